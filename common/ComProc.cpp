@@ -1,0 +1,28 @@
+// Computer name lookup.
+#include "common/ComProc.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace common {
+
+bool LocalComputerName(std::string& name) {
+  std::string raw;
+  if (const char* env = std::getenv("APB_COMPUTER_NAME"); env != nullptr && *env != '\0') {
+    raw = env;
+  } else {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return false;
+    raw = buf;
+    if (const auto dot = raw.find('.'); dot != std::string::npos) raw.resize(dot);
+  }
+  // The installation's names are NetBIOS names: at most 15 bytes.
+  if (raw.empty() || raw.size() > 15) return false;
+  for (char& c : raw) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  name = raw;
+  return true;
+}
+
+}  // namespace common
