@@ -1,0 +1,13 @@
+// The process-wide database lock.
+#include "database/DatabaseLock.h"
+
+namespace database {
+
+platform::ReentrantLock& DatabaseLock() {
+  // Deliberately never destroyed: the event callback of the client library may
+  // still take it while static objects are torn down at process end.
+  static auto* lock = new platform::ReentrantLock();
+  return *lock;
+}
+
+}  // namespace database

@@ -1,0 +1,15 @@
+// The process-wide re-entrant database lock. It serialises every database statement
+// (StartSQL .. FinishSQL), the liveness test, the before-disconnect handler, the
+// creation and freeing of settings readers and the event listener's queueing,
+// cancelling and callback.
+#pragma once
+
+#include "platform/ReentrantLock.h"
+
+namespace database {
+
+// Created at first use (process start for practical purposes), never destroyed
+// before the process ends. Thread rule: any thread.
+platform::ReentrantLock& DatabaseLock();
+
+}  // namespace database

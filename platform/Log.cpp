@@ -1,0 +1,70 @@
+// System log lines on standard error.
+#include "platform/Log.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex g_mutex;
+LogSink g_sink;
+
+bool UnderJournal() {
+  static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  return journal;
+}
+
+}  // namespace
+
+void Log(LogLevel level, std::string_view text) {
+  std::string line;
+  if (UnderJournal()) {
+    line += '<';
+    line += static_cast<char>('0' + static_cast<int>(level));
+    line += '>';
+  } else {
+    line += level == LogLevel::Error ? "error: " : level == LogLevel::Warning ? "warning: " : "";
+  }
+  // One record per line: embedded line breaks would split it in the journal.
+  for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_sink) {
+    g_sink(level, std::string(text));
+    return;
+  }
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void ShowMessageBox(std::string_view caption, std::string_view text) {
+  std::string line(caption);
+  line += ": ";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      line += " / ";
+      ++i;
+    } else if (text[i] == '\r' || text[i] == '\n') {
+      line += " / ";
+    } else {
+      line += text[i];
+    }
+  }
+  Log(LogLevel::Error, line);
+}
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_sink = std::move(sink);
+}
+
+}  // namespace platform
