@@ -40,3 +40,31 @@ TEST(ThreadMessagesTest, FullQueueRefusesAndUnknownThreadFails) {
 }
 
 }  // namespace
+
+#include "platform/Timer.h"
+
+namespace {
+
+TEST(TimerTest, TicksArriveOnTheOwnerQueueWithoutPilingUp) {
+  auto& q = platform::CurrentThreadQueue();
+  platform::ThreadMessage m;
+  while (q.Peek(m)) {
+  }
+  platform::Timer timer(42);
+  timer.Start(5);
+  ASSERT_TRUE(q.Get(m, 5000));
+  EXPECT_EQ(m.message, platform::kTimerMessage);
+  EXPECT_EQ(m.wParam, 42u);
+  // Not handled yet: no second tick is queued however long we wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(q.Size(), 0u);
+  timer.TickHandled();
+  ASSERT_TRUE(q.Get(m, 5000));
+  EXPECT_EQ(m.wParam, 42u);
+  timer.Stop();
+  timer.TickHandled();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(q.Peek(m));
+}
+
+}  // namespace
