@@ -1,0 +1,94 @@
+// The client registry: one TAPBClientItem per accepted client connection, keyed by
+// the decimal text of the connection's socket handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "apb/InfoList.h"
+#include "apb/Lines.h"
+#include "platform/ClientConnection.h"
+#include "platform/ReentrantLock.h"
+#include "platform/ThreadAnnotations.h"
+
+namespace apb {
+
+// Everything the server knows about one client. Owned by the registry; reached only
+// under the registry lock. The connection is not owned.
+class TAPBClientItem {
+ public:
+  explicit TAPBClientItem(platform::ClientConnection* socket);
+  ~TAPBClientItem() = default;
+  TAPBClientItem(const TAPBClientItem&) = delete;
+  TAPBClientItem& operator=(const TAPBClientItem&) = delete;
+
+  platform::ClientConnection* Socket;    // the connection this item belongs to
+  std::unique_ptr<TAPBInfoList> Queue;   // send queue; null if it could not be created
+  bool Receiving = false;                // a "BEGIN" chunk was accepted, no overflow since
+  LineList Buffer;                       // lines of the batch message being received
+  int32_t Status = -1;                   // result of the last received chunk, -1 .. 4
+  uint16_t AnswerId = 0;                 // batch id still to be acknowledged; 0 = none
+  bool TimeDue = true;                   // a time message is due at the next write opportunity
+  bool TimeSet = true;                   // the next time message is "TIMESET" rather than "TIME"
+};
+
+// Owns its items. Thread rule: every operation takes the registry's re-entrant lock
+// for its whole duration (so the write handler may call back in while the client pass
+// holds it), except SocketAt, whose caller holds it. Lock order: registry lock, then a
+// send queue's lock; never together with the passage register's lock.
+// Lookups cost O(log n); SocketAt costs O(1).
+class TAPBClientsList {
+ public:
+  TAPBClientsList() = default;
+  ~TAPBClientsList() = default;
+  TAPBClientsList(const TAPBClientsList&) = delete;
+  TAPBClientsList& operator=(const TAPBClientsList&) = delete;
+
+  void Lock() APB_ACQUIRE(lock_) { lock_.Lock(); }
+  void Unlock() APB_RELEASE(lock_) { lock_.Unlock(); }
+
+  // Registers a new client for the socket (both time flags on, empty queue). An
+  // existing entry for the handle is left as it is (still true). False on failure.
+  bool AddClient(platform::ClientConnection* socket);
+  // Deletes the entry and frees its item with its queue and buffer.
+  void RemoveClient(int handle);
+  // ExpireOutstanding (taking each queue's lock) on every client's queue, in index
+  // order. A failure passes to the caller.
+  void Sweep();
+  // The client's acknowledgement; unknown handle or any failure: nothing happens.
+  void HandleAnswer(int handle, const LineList& lines);
+  // One received chunk of a batch message; returns the client's status (1 for an
+  // unknown handle).
+  int Feed(int handle, const LineList& lines);
+  // Appends the acknowledgement owed to the client; false when none or unknown.
+  bool TakeAnswer(int handle, LineList& out);
+  // Appends the client's next batch message of up to 100 records; false when none.
+  bool TakeBatch(int handle, LineList& out);
+  // Appends the stored lines of the client's last message; false when unknown.
+  bool CopyReceived(int handle, LineList& out);
+  // Merges the batch into the queue of every client but `handle` (all of them when
+  // `handle` is not registered).
+  void Broadcast(int handle, const TAPBInfoList& batch);
+  bool GetTimeFlags(int handle, bool& due, bool& set);
+  void ClearTimeFlags(int handle);
+  void MarkAllTimeDue();
+  // The connection at an index of the registry's order, or nullptr outside
+  // 0..Count-1. Takes no lock: call it between Lock and Unlock.
+  platform::ClientConnection* SocketAt(int index);
+  int Count();
+
+ private:
+  struct Entry {
+    KeyOrder order;  // order of the handle's decimal text
+    int handle;
+    std::unique_ptr<TAPBClientItem> item;
+  };
+  // The entry of a handle or nullptr; the caller holds the lock.
+  TAPBClientItem* Find(int handle) APB_REQUIRES(lock_);
+
+  platform::ReentrantLock lock_;
+  std::vector<Entry> entries_ APB_GUARDED_BY(lock_);
+};
+
+}  // namespace apb

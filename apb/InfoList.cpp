@@ -1,0 +1,158 @@
+// Operations of the passage register, the send queues and the batches.
+#include "apb/InfoList.h"
+
+#include "platform/Tick.h"
+
+namespace apb {
+namespace {
+
+// Takes the list's lock for the scope when asked to (the LockFlag rule).
+class MaybeLock {
+ public:
+  MaybeLock(platform::ReentrantLock& lock, bool take) APB_NO_THREAD_SAFETY_ANALYSIS : lock_(take ? &lock : nullptr) {
+    if (lock_ != nullptr) lock_->Lock();
+  }
+  ~MaybeLock() APB_NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_ != nullptr) lock_->Unlock();
+  }
+  MaybeLock(const MaybeLock&) = delete;
+  MaybeLock& operator=(const MaybeLock&) = delete;
+
+ private:
+  platform::ReentrantLock* lock_;
+};
+
+using Pos = RecordChunks::Pos;
+
+}  // namespace
+
+bool TAPBInfoList::AddOrUpdateUnlocked(const TAPBInfoItem& record) {
+  Pos pos;
+  if (records_.Find(record.Key, pos)) {
+    if (records_.At(pos).Stamp < record.Stamp) records_.Replace(pos, record.Stamp, record.Mark);
+    return false;
+  }
+  records_.Insert(pos, record);
+  return true;
+}
+
+bool TAPBInfoList::AddOrUpdate(const TAPBInfoItem& record, bool LockFlag) {
+  MaybeLock guard(lock_, LockFlag);
+  try {
+    return AddOrUpdateUnlocked(record);
+  } catch (...) {
+    return false;
+  }
+}
+
+void TAPBInfoList::MergeIncoming(const TAPBInfoList& batch, bool LockFlag) {
+  if (&batch == this) return;  // a list merged into itself would change nothing
+  MaybeLock guard(lock_, LockFlag);
+  try {
+    batch.records_.ForEach([this](const TAPBInfoItem& b) {
+      Pos pos;
+      if (records_.Find(b.Key, pos)) {
+        // An equal stamp with another mark is taken; a later stamp with the same mark is not.
+        const TAPBInfoItem& e = records_.At(pos);
+        if (b.Stamp >= e.Stamp && b.Mark != e.Mark) records_.Replace(pos, b.Stamp, b.Mark);
+      } else {
+        records_.Insert(pos, b);
+      }
+    });
+  } catch (...) {
+    // The first failure ends the pass; what was merged before it stays.
+  }
+}
+
+void TAPBInfoList::MergeAndPrune(TAPBInfoList& batch, bool LockFlag) {
+  if (&batch == this) return;  // would prune every record of the list
+  MaybeLock guard(lock_, LockFlag);
+  try {
+    batch.records_.RemoveIf(
+        [this](const TAPBInfoItem& b) {
+          Pos pos;
+          if (!records_.Find(b.Key, pos)) {
+            records_.Insert(pos, b);
+            return false;
+          }
+          if (records_.At(pos).Stamp >= b.Stamp) return true;  // nothing new: not passed on
+          records_.Replace(pos, b.Stamp, b.Mark);
+          return false;
+        },
+        false);
+  } catch (...) {
+    // The first failure ends the pass; the batch keeps the records from that one on.
+  }
+}
+
+bool TAPBInfoList::SelectUnsent(int maxCount, uint32_t& id, TAPBInfoList& dest, bool LockFlag) {
+  if (&dest == this) return false;
+  MaybeLock guard(lock_, LockFlag);
+  if (records_.Unsent() == 0) return true;
+  try {
+    int taken = 0;
+    bool started = false;
+    uint32_t tick = 0;
+    for (int c = 0; c < records_.ChunkCount(); ++c) {
+      if (records_.ChunkOutstanding(c) == records_.ChunkSize(c)) continue;
+      for (int i = 0; i < records_.ChunkSize(c); ++i) {
+        const Pos pos{c, i};
+        const TAPBInfoItem& r = records_.At(pos);
+        if (r.SendId != 0) continue;
+        if (!started) {
+          nextId_ = nextId_ < kMaxBatchId ? static_cast<uint16_t>(nextId_ + 1) : uint16_t{1};
+          id = nextId_;
+          tick = platform::GetTickCount();
+          started = true;
+        }
+        records_.MarkSent(pos, nextId_, tick);
+        dest.AddOrUpdateUnlocked(r);  // the copy starts unsent
+        if (++taken >= maxCount) return true;
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TAPBInfoList::RemoveAcknowledged(uint16_t id, bool LockFlag) {
+  // Id 0 marks the records that are not outstanding: removing "its" records would
+  // delete records never delivered.
+  if (id == 0) return;
+  MaybeLock guard(lock_, LockFlag);
+  if (records_.Outstanding() == 0) return;
+  records_.RemoveIf([id](const TAPBInfoItem& r) { return r.SendId == id; }, true);
+}
+
+void TAPBInfoList::ReleaseOutstanding(uint16_t id, bool LockFlag) {
+  if (id == 0) return;  // records with SendId 0 are unsent already
+  MaybeLock guard(lock_, LockFlag);
+  for (int c = 0; c < records_.ChunkCount() && records_.Outstanding() > 0; ++c) {
+    if (records_.ChunkOutstanding(c) == 0) continue;
+    for (int i = 0; i < records_.ChunkSize(c); ++i) {
+      const Pos pos{c, i};
+      if (records_.At(pos).SendId == id) records_.MarkUnsent(pos);
+    }
+  }
+}
+
+void TAPBInfoList::ExpireOutstanding(bool LockFlag) {
+  MaybeLock guard(lock_, LockFlag);
+  if (records_.Outstanding() == 0) return;
+  const uint32_t now = platform::GetTickCount();
+  for (int c = 0; c < records_.ChunkCount() && records_.Outstanding() > 0; ++c) {
+    if (records_.ChunkOutstanding(c) == 0) continue;
+    for (int i = 0; i < records_.ChunkSize(c); ++i) {
+      const Pos pos{c, i};
+      if (!IsFresh(records_.At(pos), now)) records_.MarkUnsent(pos);
+    }
+  }
+}
+
+const TAPBInfoItem* TAPBInfoList::FindKey(int64_t key) const {
+  Pos pos;
+  return records_.Find(key, pos) ? &records_.At(pos) : nullptr;
+}
+
+}  // namespace apb

@@ -1,0 +1,102 @@
+// The passage register, a send queue or a batch: a sorted, locked list of passage
+// records with one record per key, in ascending key-text order.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "apb/InfoItem.h"
+#include "apb/RecordChunks.h"
+#include "platform/ReentrantLock.h"
+#include "platform/ThreadAnnotations.h"
+
+namespace apb {
+
+// Owns its records. Thread rule: every operation but Lock/Unlock takes a LockFlag:
+// true takes the list's own re-entrant lock for the whole operation; false means the
+// caller guarantees exclusive use (it holds this lock, or the client registry's lock
+// for a send queue, or the list is private to it). Lock order: client registry
+// first, then a send queue; the passage register's lock is never held together with
+// the registry's.
+class TAPBInfoList {
+ public:
+  // Batch ids run 1 .. kMaxBatchId and then 1 again; 0 and 65535 are never handed out.
+  static constexpr uint16_t kMaxBatchId = 0xFFFE;
+
+  TAPBInfoList() = default;
+  ~TAPBInfoList() = default;
+  TAPBInfoList(const TAPBInfoList&) = delete;
+  TAPBInfoList& operator=(const TAPBInfoList&) = delete;
+
+  void Lock() APB_ACQUIRE(lock_) { lock_.Lock(); }
+  void Unlock() APB_RELEASE(lock_) { lock_.Unlock(); }
+
+  // Inserts a new record (unsent, whatever SendId/SendTick the argument holds) or
+  // gives a held one a strictly later stamp, with its mark, making it unsent. True
+  // only when a new record was inserted. Failures are swallowed (false).
+  bool AddOrUpdate(const TAPBInfoItem& record, bool LockFlag);
+
+  // A send queue takes a batch another client delivered: a held record takes the
+  // batch record's stamp and mark (and becomes unsent) when the stamp is equal or
+  // later AND the mark differs; an unknown key is inserted. The batch is unchanged.
+  // The first failure ends the pass (swallowed).
+  void MergeIncoming(const TAPBInfoList& batch, bool LockFlag);
+
+  // The passage register takes a received batch: new keys are inserted, strictly
+  // later stamps replace the held record; every other batch record is removed from
+  // the batch, which then holds exactly the changes. The first failure ends the
+  // pass (swallowed); the batch records from that one on stay.
+  void MergeAndPrune(TAPBInfoList& batch, bool LockFlag);
+
+  // Picks up to maxCount unsent records in key-text order (at least one when any is
+  // unsent), marks them outstanding under the next batch id and the current tick,
+  // and copies them (unsent) into dest. `id` is written only when a record was
+  // picked. True unless a failure ended the pass (records already marked stay
+  // outstanding). Costs O(1) when nothing is unsent.
+  bool SelectUnsent(int maxCount, uint32_t& id, TAPBInfoList& dest, bool LockFlag);
+
+  // Deletes every record outstanding under `id`. Id 0 names no batch (it marks the
+  // records that are not outstanding) and deletes nothing.
+  void RemoveAcknowledged(uint16_t id, bool LockFlag);
+
+  // Makes every record outstanding under `id` unsent.
+  void ReleaseOutstanding(uint16_t id, bool LockFlag);
+
+  // Makes every record that is no longer fresh (sent 5000 ms ago or earlier) unsent.
+  // Costs O(1) when nothing is outstanding.
+  void ExpireOutstanding(bool LockFlag);
+
+  // Reading; the caller holds the lock when others may use the list.
+  int Count() const { return records_.Count(); }
+  int UnsentCount() const { return records_.Unsent(); }
+  int OutstandingCount() const { return records_.Outstanding(); }
+  // Record at an index of key-text order; std::out_of_range outside 0..Count-1.
+  const TAPBInfoItem& Item(int index) const {
+    if (index < 0 || index >= records_.Count()) throw std::out_of_range("TAPBInfoList index out of bounds");
+    return records_.ItemAt(index);
+  }
+  // The held record of a key, or nullptr.
+  const TAPBInfoItem* FindKey(int64_t key) const;
+  // Calls f(const TAPBInfoItem&) for every record in ascending key-text order.
+  template <class F>
+  void ForEach(F&& f) const {
+    records_.ForEach(f);
+  }
+  // The last batch id handed out; 0 before the first.
+  uint16_t NextId() const { return nextId_; }
+
+  // Frees every record (the caller holds the lock when others may use the list).
+  void Clear() noexcept { records_.Clear(); }
+
+  size_t MemoryBytes() const { return sizeof(*this) + records_.MemoryBytes(); }
+
+ private:
+  // Inserts or updates without locking or catching; throws on failure.
+  bool AddOrUpdateUnlocked(const TAPBInfoItem& record);
+
+  platform::ReentrantLock lock_;
+  RecordChunks records_;
+  uint16_t nextId_ = 0;
+};
+
+}  // namespace apb
