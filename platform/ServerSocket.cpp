@@ -79,7 +79,7 @@ ServerClientConnection::~ServerClientConnection() { CloseFd(fd_); }
 int ServerClientConnection::SendText(std::string_view text) {
   if (closing_) return -1;
   if (text.empty()) return 0;
-  if (PendingOutput() + text.size() > ServerSocket::kHardOutputLimit) {
+  if (PendingOutput() + text.size() > server_.hardOutputLimit_) {
     LogWarning("closing client connection " + std::to_string(fd_) + ": it has stopped reading (" +
                std::to_string(PendingOutput()) + " bytes unsent)");
     StartClose(SocketErrorKind::Send, 0);
@@ -138,7 +138,7 @@ void ServerClientConnection::Write() {
   server_.events_.OnClientWrite(server_, *this);
 }
 
-bool ServerClientConnection::OutputCongested() const { return PendingOutput() > ServerSocket::kCongestionBound; }
+bool ServerClientConnection::OutputCongested() const { return PendingOutput() > server_.congestionBound_; }
 
 size_t ServerClientConnection::ReceiveText(std::string& out) {
   size_t total = 0;

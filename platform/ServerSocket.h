@@ -88,6 +88,7 @@ class ServerSocketEvents {
 // thread is the one that calls Open() and Poll().
 class ServerSocket {
  public:
+  // Default bounds of the unsent output of one connection.
   // Unsent output above this makes OutputCongested() true.
   static constexpr size_t kCongestionBound = size_t{1} << 20;
   // Unsent output above this closes the connection: the client has stopped reading.
@@ -108,6 +109,14 @@ class ServerSocket {
   bool Active() const { return listenFd_ >= 0; }
   // The port actually bound (differs from Port() when that is 0); 0 when inactive.
   uint16_t BoundPort() const { return boundPort_; }
+
+  // Replaces the two output bounds (for tests that need a client to congest fast).
+  void SetOutputLimits(size_t congestionBound, size_t hardLimit) {
+    congestionBound_ = congestionBound;
+    hardOutputLimit_ = hardLimit;
+  }
+  size_t CongestionBound() const { return congestionBound_; }
+  size_t HardOutputLimit() const { return hardOutputLimit_; }
 
   // Listens on every local address (IPv6 dual-stack when available, else IPv4).
   // False, with the reason in `error`, when the port cannot be taken.
@@ -140,6 +149,8 @@ class ServerSocket {
   std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
   std::vector<epoll_event> ready_;
   bool acceptWarned_ = false;
+  size_t congestionBound_ = kCongestionBound;
+  size_t hardOutputLimit_ = kHardOutputLimit;
 };
 
 }  // namespace platform
