@@ -275,6 +275,7 @@ void ServerSocket::AcceptAll() {
     acceptWarned_ = false;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (sendBufferSize_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
     auto* c = new ServerClientConnection(*this, fd);
     epoll_event ev{};
     ev.events = kBaseEvents;

@@ -115,6 +115,9 @@ class ServerSocket {
     congestionBound_ = congestionBound;
     hardOutputLimit_ = hardLimit;
   }
+  // SO_SNDBUF of connections accepted from now on (0: the system's autotuning). Tests
+  // pin it small so that a client that stops reading congests after a few bytes.
+  void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
   size_t CongestionBound() const { return congestionBound_; }
   size_t HardOutputLimit() const { return hardOutputLimit_; }
 
@@ -151,6 +154,7 @@ class ServerSocket {
   bool acceptWarned_ = false;
   size_t congestionBound_ = kCongestionBound;
   size_t hardOutputLimit_ = kHardOutputLimit;
+  int sendBufferSize_ = 0;
 };
 
 }  // namespace platform
