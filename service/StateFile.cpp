@@ -143,7 +143,9 @@ bool WriteStateFile(const std::string& path, std::string_view bytes, std::string
     return false;
   }
   const char* step = nullptr;
-  if (::ftruncate(fd.get(), 0) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0) {  // a left-over temporary file keeps its old mode otherwise
+    step = "set the mode of";
+  } else if (::ftruncate(fd.get(), 0) != 0) {
     step = "truncate";
   } else if (!WriteAll(fd.get(), bytes)) {
     step = "write";

@@ -63,9 +63,15 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envWords;
-  for (char** e = environ; *e != nullptr; ++e) envWords.emplace_back(*e);
-  envWords.insert(envWords.end(), env.begin(), env.end());
+  // The given variables replace inherited ones of the same name.
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> envWords(env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string inherited = *e;
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || nameOf(given) == nameOf(inherited);
+    if (!replaced) envWords.push_back(inherited);
+  }
   std::vector<char*> envp;
   for (auto& e : envWords) envp.push_back(e.data());
   envp.push_back(nullptr);

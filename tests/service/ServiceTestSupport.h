@@ -40,8 +40,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts `program` with `args`; `env` entries ("NAME=value") are added to this
-  // process's environment. Standard output is captured into a file when asked.
+  // Starts `program` with `args` and this process's environment, in which the `env`
+  // entries ("NAME=value") replace variables of the same name. Standard output is captured into a file when asked.
   bool Start(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env = {}, const std::string& stdoutFile = "",
              const std::string& stderrFile = "");
