@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -206,6 +207,8 @@ ServerSocket::~ServerSocket() {
 
 bool ServerSocket::Open(std::string& error) {
   if (Active()) return true;
+  assert(owner_ == 0 || owner_ == CurrentThreadId());
+  owner_ = CurrentThreadId();
   if (epollFd_ < 0) {
     error = "cannot create the event queue: " + SystemErrorText(errno);
     return false;
@@ -238,6 +241,7 @@ void ServerSocket::CloseListener() {
 }
 
 int ServerSocket::Poll(int timeoutMs) {
+  assert(owner_ == 0 || owner_ == CurrentThreadId());
   ReapClosed();
   if (epollFd_ < 0) return -1;
   const size_t want = std::clamp(connections_.size() + 1, kMinReady, kMaxReady);

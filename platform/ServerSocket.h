@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ClientConnection.h"
+#include "platform/ThreadMessages.h"
 
 namespace platform {
 
@@ -152,6 +153,7 @@ class ServerSocket {
   std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
   std::vector<epoll_event> ready_;
   bool acceptWarned_ = false;
+  ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds
   size_t congestionBound_ = kCongestionBound;
   size_t hardOutputLimit_ = kHardOutputLimit;
   int sendBufferSize_ = 0;

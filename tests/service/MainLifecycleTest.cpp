@@ -227,6 +227,10 @@ TEST_F(LifecycleTest, StartsListeningWithinASecondOfThePortBeingFreed) {
   EXPECT_EQ(m.front(), "TIMESET");
   // One period plus the tick; generous for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(2500));
+  // At the real period a batch is acknowledged within about one tick.
+  const auto sent = std::chrono::steady_clock::now();
+  Report(c, 1, {{1, 1, 1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
   EXPECT_EQ(StopServer(), 0);
 }
 
