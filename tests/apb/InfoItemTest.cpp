@@ -37,7 +37,9 @@ std::vector<int64_t> EdgeKeys() {
     if (p <= kMax / 10) p *= 10;
   }
   const size_t n = keys.size();
-  for (size_t i = 0; i < n; ++i) keys.push_back(-keys[i] == kMin ? kMin : -keys[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (keys[i] != kMin) keys.push_back(-keys[i]);
+  }
   return keys;
 }
 
