@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -143,6 +144,56 @@ TEST(RecordChunksTest, OutstandingCountsFollowEveryChange) {
   }());
   chunks.RemoveIf([](const TAPBInfoItem& r) { return r.SendId == 5; }, true);
   EXPECT_EQ(chunks.Outstanding(), 1);
+}
+
+TEST(RecordChunksTest, HintsGiveTheSameAnswerOrAreIgnoredWhenStale) {
+  std::mt19937_64 rng(11);
+  RecordChunks chunks;
+  std::vector<int64_t> held;
+  for (int i = 0; i < 8 * kCap; ++i) {
+    const int64_t k = static_cast<int64_t>(rng() % 100000) - 50000;
+    RecordChunks::Pos pos;
+    if (chunks.Find(k, pos)) continue;
+    InsertKey(chunks, k);
+    held.push_back(k);
+  }
+  // Held keys, absent keys, both ends.
+  std::vector<int64_t> probes(held.begin(), held.begin() + 40);
+  for (int i = 0; i < 40; ++i) probes.push_back(static_cast<int64_t>(rng() % 200000) - 100000);
+  probes.push_back(std::numeric_limits<int64_t>::min());
+  probes.push_back(std::numeric_limits<int64_t>::max());
+  std::vector<RecordChunks::Hint> hints(probes.size());
+  chunks.Prefetch(probes.data(), static_cast<int>(probes.size()), hints.data());
+  for (size_t i = 0; i < probes.size(); ++i) {
+    RecordChunks::Pos plain, hinted;
+    const bool found = chunks.Find(probes[i], plain);
+    ASSERT_EQ(chunks.Find(probes[i], hinted, &hints[i]), found) << probes[i];
+    ASSERT_EQ(hinted.chunk, plain.chunk);
+    ASSERT_EQ(hinted.index, plain.index);
+    RecordChunks::Pos other;
+    ASSERT_EQ(chunks.Find(probes[i], other, &hints[(i + 1) % hints.size()]), found) << "a hint for another key";
+    ASSERT_EQ(other.index, plain.index);
+  }
+  // After records moved, every hint is stale and ignored.
+  for (int i = 0; i < 3 * kCap; ++i) {
+    const int64_t k = 60000 + i;
+    InsertKey(chunks, k);
+    held.push_back(k);
+  }
+  for (size_t i = 0; i < probes.size(); ++i) {
+    RecordChunks::Pos plain, hinted;
+    const bool found = chunks.Find(probes[i], plain);
+    ASSERT_EQ(chunks.Find(probes[i], hinted, &hints[i]), found);
+    ASSERT_EQ(hinted.chunk, plain.chunk);
+    ASSERT_EQ(hinted.index, plain.index);
+  }
+  ExpectConsistent(chunks, held);
+  RecordChunks empty;
+  RecordChunks::Hint h;
+  const int64_t key = 5;
+  empty.Prefetch(&key, 1, &h);
+  RecordChunks::Pos pos;
+  EXPECT_FALSE(empty.Find(key, pos, &h));
 }
 
 }  // namespace
