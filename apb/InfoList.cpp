@@ -1,6 +1,9 @@
 // Operations of the passage register, the send queues and the batches.
 #include "apb/InfoList.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/Tick.h"
 
 namespace apb {
@@ -23,6 +26,40 @@ class MaybeLock {
 };
 
 using Pos = RecordChunks::Pos;
+
+// The keys of a batch in its order, for prefetching; empty if there is no memory for it.
+std::vector<int64_t> KeysOf(const RecordChunks& batch) noexcept {
+  std::vector<int64_t> keys;
+  try {
+    keys.reserve(static_cast<size_t>(batch.Count()));
+    batch.ForEach([&keys](const TAPBInfoItem& r) { keys.push_back(r.Key); });
+  } catch (...) {
+    keys.clear();
+  }
+  return keys;
+}
+
+// Prefetches for the records of a batch a group ahead of the one being merged.
+class BatchPrefetcher {
+ public:
+  BatchPrefetcher(const RecordChunks& target, const RecordChunks& batch) : target_(target), keys_(KeysOf(batch)) {}
+  // Called before the batch record with this running index is merged; the hint for
+  // its Find in the target.
+  const RecordChunks::Hint* Before(size_t index) noexcept {
+    if (index >= keys_.size()) return nullptr;
+    if (index % kGroup == 0) {
+      const size_t n = std::min(kGroup, keys_.size() - index);
+      target_.Prefetch(keys_.data() + index, static_cast<int>(n), hints_);
+    }
+    return &hints_[index % kGroup];
+  }
+
+ private:
+  static constexpr size_t kGroup = 16;
+  const RecordChunks& target_;
+  std::vector<int64_t> keys_;
+  RecordChunks::Hint hints_[kGroup];
+};
 
 }  // namespace
 
@@ -49,9 +86,12 @@ void TAPBInfoList::MergeIncoming(const TAPBInfoList& batch, bool LockFlag) {
   if (&batch == this) return;  // a list merged into itself would change nothing
   MaybeLock guard(lock_, LockFlag);
   try {
-    batch.records_.ForEach([this](const TAPBInfoItem& b) {
+    BatchPrefetcher prefetch(records_, batch.records_);
+    size_t index = 0;
+    batch.records_.ForEach([this, &prefetch, &index](const TAPBInfoItem& b) {
+      const RecordChunks::Hint* hint = prefetch.Before(index++);
       Pos pos;
-      if (records_.Find(b.Key, pos)) {
+      if (records_.Find(b.Key, pos, hint)) {
         // An equal stamp with another mark is taken; a later stamp with the same mark is not.
         const TAPBInfoItem& e = records_.At(pos);
         if (b.Stamp >= e.Stamp && b.Mark != e.Mark) records_.Replace(pos, b.Stamp, b.Mark);
@@ -68,10 +108,13 @@ void TAPBInfoList::MergeAndPrune(TAPBInfoList& batch, bool LockFlag) {
   if (&batch == this) return;  // would prune every record of the list
   MaybeLock guard(lock_, LockFlag);
   try {
+    BatchPrefetcher prefetch(records_, batch.records_);
+    size_t index = 0;
     batch.records_.RemoveIf(
-        [this](const TAPBInfoItem& b) {
+        [this, &prefetch, &index](const TAPBInfoItem& b) {
+          const RecordChunks::Hint* hint = prefetch.Before(index++);
           Pos pos;
-          if (!records_.Find(b.Key, pos)) {
+          if (!records_.Find(b.Key, pos, hint)) {
             records_.Insert(pos, b);
             return false;
           }

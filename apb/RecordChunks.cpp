@@ -9,41 +9,112 @@ namespace apb {
 
 static_assert(std::is_trivially_copyable_v<TAPBInfoItem>, "records are moved with memmove");
 static_assert(sizeof(TAPBInfoItem) == 24, "records are kept inline, 24 bytes each");
+static_assert(RecordChunks::kFences * sizeof(int64_t) % 64 == 0, "the fences fill whole cache lines");
 
-std::unique_ptr<TAPBInfoItem[]> RecordChunks::NewChunkItems() {
-  return std::unique_ptr<TAPBInfoItem[]>(new TAPBInfoItem[kChunkCapacity]);
+void RecordChunks::Refresh(int chunk) noexcept {
+  Chunk& c = chunks_[static_cast<size_t>(chunk)];
+  const Block& b = *c.block;
+  firsts_[static_cast<size_t>(chunk)] = KeyTextOrder(b.items[0].Key);
+  for (int j = 0; j * kSegment < c.size; ++j) c.block->fence[j] = b.items[j * kSegment].Key;
 }
 
-bool RecordChunks::Find(int64_t key, Pos& pos) const {
+// The searches below are branch-free (a conditional move per step): the comparisons
+// of random keys are unpredictable, and a mispredicted branch per step would cost more
+// than the step itself.
+
+int RecordChunks::SegmentOf(const Chunk& c, KeyOrder k) noexcept {
+  // The last segment whose fence is not above k holds the place (segment 0 when k is
+  // below all): every record before it is below k, every one after it above.
+  const int64_t* fence = c.block->fence;
+  int base = 0;
+  int n = (c.size + kSegment - 1) / kSegment;
+  while (n > 1) {
+    const int half = n / 2;
+    base = KeyTextOrder(fence[base + half]) <= k ? base + half : base;
+    n -= half;
+  }
+  return base;
+}
+
+int RecordChunks::LowerBound(const Chunk& c, int segment, KeyOrder k) noexcept {
+  const TAPBInfoItem* items = c.block->items;
+  const int first = segment * kSegment;
+  int n = std::min(kSegment, static_cast<int>(c.size) - first);  // at least 1
+  const TAPBInfoItem* base = items + first;
+  while (n > 1) {
+    const int half = n / 2;
+    base = KeyTextOrder(base[half].Key) < k ? base + half : base;
+    n -= half;
+  }
+  return static_cast<int>(base - items) + (KeyTextOrder(base->Key) < k ? 1 : 0);
+}
+
+int RecordChunks::ChunkOf(KeyOrder k) const noexcept {
+  const KeyOrder* base = firsts_.data();
+  size_t n = firsts_.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] <= k ? base + half : base;
+    n -= half;
+  }
+  return static_cast<int>(base - firsts_.data());
+}
+
+namespace {
+
+void PrefetchSpan(const void* from, const void* to) {
+  for (const char* p = static_cast<const char*>(from); p < static_cast<const char*>(to); p += 64) {
+    __builtin_prefetch(p);
+  }
+}
+
+}  // namespace
+
+void RecordChunks::Prefetch(const int64_t* keys, int n, Hint* hints) const noexcept {
+  for (int i = 0; i < n; ++i) hints[i] = Hint{};
+  if (chunks_.empty()) return;
+  for (int i = 0; i < n; ++i) {
+    hints[i].key = keys[i];
+    hints[i].order = KeyTextOrder(keys[i]);
+    hints[i].chunk = ChunkOf(hints[i].order);
+    PrefetchSpan(chunks_[hints[i].chunk].block->fence, chunks_[hints[i].chunk].block->fence + kFences);
+  }
+  for (int i = 0; i < n; ++i) {
+    const Chunk& c = chunks_[hints[i].chunk];
+    hints[i].segment = SegmentOf(c, hints[i].order);
+    hints[i].layout = layout_;
+    const int first = hints[i].segment * kSegment;
+    PrefetchSpan(c.block->items + first, c.block->items + std::min(first + kSegment, static_cast<int>(c.size)));
+  }
+}
+
+bool RecordChunks::Find(int64_t key, Pos& pos, const Hint* hint) const {
   if (chunks_.empty()) {
     pos = Pos{0, 0};
     return false;
   }
-  const KeyOrder k = KeyTextOrder(key);
-  // Past the last record: the common case of records arriving in order (loading the
-  // state file, filling a batch) needs no search.
-  const Chunk& last = chunks_.back();
-  if (k > KeyTextOrder(last.items[last.size - 1].Key)) {
-    pos = Pos{ChunkCount() - 1, last.size};
-    return false;
-  }
-  // The last chunk whose first key is not above k (chunk 0 when k is below all).
-  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), k,
-                             [](KeyOrder v, const Chunk& c) { return v < c.first; });
-  const int chunk = it == chunks_.begin() ? 0 : static_cast<int>(it - chunks_.begin()) - 1;
-  const Chunk& c = chunks_[chunk];
-  int lo = 0;
-  int hi = c.size;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (KeyTextOrder(c.items[mid].Key) < k) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  const bool hinted = hint != nullptr && hint->chunk >= 0 && hint->layout == layout_ && hint->key == key;
+  const KeyOrder k = hinted ? hint->order : KeyTextOrder(key);
+  int chunk = 0;
+  int segment = 0;
+  if (hinted) {
+    chunk = hint->chunk;
+    segment = hint->segment;
+  } else {
+    // Past the last record: the common case of records arriving in order (loading the
+    // state file, filling a batch) needs no search.
+    const Chunk& last = chunks_.back();
+    if (k > KeyTextOrder(last.block->items[last.size - 1].Key)) {
+      pos = Pos{ChunkCount() - 1, last.size};
+      return false;
     }
+    chunk = ChunkOf(k);
+    segment = SegmentOf(chunks_[chunk], k);
   }
-  pos = Pos{chunk, lo};
-  return lo < c.size && c.items[lo].Key == key;
+  const Chunk& c = chunks_[chunk];
+  const int index = LowerBound(c, segment, k);
+  pos = Pos{chunk, index};
+  return index < c.size && c.block->items[index].Key == key;
 }
 
 void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
@@ -54,8 +125,10 @@ void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
 
   if (chunks_.empty()) {
     Chunk c;
-    c.items = NewChunkItems();
-    chunks_.push_back(std::move(c));  // an empty vector: strong guarantee
+    c.block = std::make_unique<Block>();
+    ReserveChunk();
+    chunks_.push_back(std::move(c));
+    firsts_.push_back(0);
     pos = Pos{0, 0};
   }
   Chunk* c = &chunks_[pos.chunk];
@@ -73,13 +146,13 @@ void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
     }
     c = &chunks_[pos.chunk];
   }
-  TAPBInfoItem* items = c->items.get();
+  TAPBInfoItem* items = c->block->items;
   std::memmove(items + pos.index + 1, items + pos.index,
                static_cast<size_t>(c->size - pos.index) * sizeof(TAPBInfoItem));
   items[pos.index] = record;
   ++c->size;
   ++count_;
-  if (pos.index == 0) c->first = KeyTextOrder(record.Key);
+  Refresh(pos.chunk);
   Touched(pos.chunk + 1);
 }
 
@@ -87,30 +160,33 @@ void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
 // to it; otherwise the chunk is split in halves and the record joins its half.
 void RecordChunks::InsertSplitting(Pos pos, const TAPBInfoItem& record) {
   Chunk fresh;
-  fresh.items = NewChunkItems();
-  chunks_.reserve(chunks_.size() + 1);  // the only other step that can fail
+  fresh.block = std::make_unique<Block>();
+  ReserveChunk();
   const int at = pos.index == 0 ? pos.chunk : pos.chunk + 1;
   chunks_.insert(chunks_.begin() + at, std::move(fresh));
+  firsts_.insert(firsts_.begin() + at, KeyOrder{0});
   Touched(at);
   if (pos.index == 0 || pos.index == kChunkCapacity) {
     Chunk& c = chunks_[at];
-    c.items[0] = record;
+    c.block->items[0] = record;
     c.size = 1;
-    c.first = KeyTextOrder(record.Key);
     ++count_;
+    Refresh(at);
     return;
   }
   Chunk& left = chunks_[pos.chunk];
   Chunk& right = chunks_[pos.chunk + 1];
   const int half = kChunkCapacity / 2;
-  std::memcpy(right.items.get(), left.items.get() + half, static_cast<size_t>(kChunkCapacity - half) * sizeof(TAPBInfoItem));
+  std::memcpy(right.block->items, left.block->items + half,
+              static_cast<size_t>(kChunkCapacity - half) * sizeof(TAPBInfoItem));
   right.size = kChunkCapacity - half;
   left.size = half;
   int moved = 0;
-  for (int i = 0; i < right.size; ++i) moved += right.items[i].SendId != 0 ? 1 : 0;
+  for (int i = 0; i < right.size; ++i) moved += right.block->items[i].SendId != 0 ? 1 : 0;
   right.outstanding = moved;
   left.outstanding -= moved;
-  right.first = KeyTextOrder(right.items[0].Key);
+  Refresh(pos.chunk);
+  Refresh(pos.chunk + 1);
   if (pos.index <= half) {
     Insert(pos, record);
   } else {
@@ -120,7 +196,7 @@ void RecordChunks::InsertSplitting(Pos pos, const TAPBInfoItem& record) {
 
 void RecordChunks::Replace(Pos pos, int32_t stamp, uint8_t mark) {
   Chunk& c = chunks_[pos.chunk];
-  TAPBInfoItem& it = c.items[pos.index];
+  TAPBInfoItem& it = c.block->items[pos.index];
   if (it.SendId != 0) {
     --c.outstanding;
     --outstanding_;
@@ -133,7 +209,7 @@ void RecordChunks::Replace(Pos pos, int32_t stamp, uint8_t mark) {
 
 void RecordChunks::MarkSent(Pos pos, uint16_t id, uint32_t tick) {
   Chunk& c = chunks_[pos.chunk];
-  TAPBInfoItem& it = c.items[pos.index];
+  TAPBInfoItem& it = c.block->items[pos.index];
   const int delta = (id != 0 ? 1 : 0) - (it.SendId != 0 ? 1 : 0);
   c.outstanding += delta;
   outstanding_ += delta;
@@ -155,24 +231,31 @@ const TAPBInfoItem& RecordChunks::ItemAt(int index) const {
   auto it = std::upper_bound(chunks_.begin(), chunks_.end(), index,
                              [](int v, const Chunk& c) { return v < c.start; });
   const Chunk& c = *(it - 1);
-  return c.items[index - c.start];
+  return c.block->items[index - c.start];
+}
+
+void RecordChunks::ReserveChunk() {
+  // Geometric growth, as push_back would; once both have room, inserting moves only.
+  if (chunks_.size() == chunks_.capacity()) chunks_.reserve(std::max<size_t>(16, chunks_.capacity() * 2));
+  if (firsts_.size() == firsts_.capacity()) firsts_.reserve(std::max<size_t>(16, firsts_.capacity() * 2));
 }
 
 void RecordChunks::RemoveChunk(int chunk) noexcept {
   chunks_.erase(chunks_.begin() + chunk);
+  firsts_.erase(firsts_.begin() + chunk);
   Touched(chunk);
 }
 
 int RecordChunks::SettleAfterRemoval(int chunk) noexcept {
   Chunk& c = chunks_[chunk];
-  c.first = KeyTextOrder(c.items[0].Key);
   Touched(chunk + 1);
   if (chunk > 0 && c.size < kChunkCapacity / 4) {
     Chunk& prev = chunks_[chunk - 1];
     if (prev.size + c.size <= kChunkCapacity * 3 / 4) {
-      std::memcpy(prev.items.get() + prev.size, c.items.get(), static_cast<size_t>(c.size) * sizeof(TAPBInfoItem));
+      std::memcpy(prev.block->items + prev.size, c.block->items, static_cast<size_t>(c.size) * sizeof(TAPBInfoItem));
       prev.size += c.size;
       prev.outstanding += c.outstanding;
+      Refresh(chunk - 1);
       RemoveChunk(chunk);
       return chunk;
     }
@@ -181,14 +264,16 @@ int RecordChunks::SettleAfterRemoval(int chunk) noexcept {
 }
 
 void RecordChunks::Clear() noexcept {
+  ++layout_;
   chunks_.clear();
+  firsts_.clear();
   count_ = 0;
   outstanding_ = 0;
   startsValid_ = 0;
 }
 
 size_t RecordChunks::MemoryBytes() const {
-  return chunks_.capacity() * sizeof(Chunk) + chunks_.size() * kChunkCapacity * sizeof(TAPBInfoItem);
+  return chunks_.capacity() * sizeof(Chunk) + firsts_.capacity() * sizeof(KeyOrder) + chunks_.size() * sizeof(Block);
 }
 
 }  // namespace apb

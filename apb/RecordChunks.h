@@ -1,10 +1,13 @@
 // Internal to the anti-passback core: the ordered container behind TAPBInfoList.
 // Records are kept inline (24 bytes each) in chunks of up to kChunkCapacity records;
 // each chunk is a contiguous array sorted by key-text order, and the chunks follow one
-// another in that order. Lookups are a binary search over the chunks' first keys and
-// then inside one chunk; an insert moves at most one chunk's records. Per-chunk counts
-// of outstanding records let the send operations skip chunks that have nothing for
-// them, and per-chunk start indexes (rebuilt lazily) give index access.
+// another in that order. A lookup is a binary search over the chunks' first keys (a
+// compact table that stays in cache), then over the chunk's fences (the key of every
+// kSegment-th record, one cache line at the head of the chunk), then inside one
+// segment whose cache lines are all fetched at once: a few memory round trips per
+// lookup however large the list. An insert moves at most one chunk's records.
+// Per-chunk counts of outstanding records let the send operations skip chunks that
+// have nothing for them, and per-chunk start indexes (rebuilt lazily) give index access.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,8 @@ namespace apb {
 class RecordChunks {
  public:
   static constexpr int kChunkCapacity = 256;
+  static constexpr int kSegment = 16;
+  static constexpr int kFences = kChunkCapacity / kSegment;
 
   // A record's place: chunk number and index inside the chunk.
   struct Pos {
@@ -34,11 +39,27 @@ class RecordChunks {
   int Outstanding() const { return outstanding_; }
   int Unsent() const { return count_ - outstanding_; }
 
-  // True when a record with this key is held (pos = its place); otherwise pos is
-  // where it would be inserted.
-  bool Find(int64_t key, Pos& pos) const;
+  // Where Prefetch found a key's place; valid while no record has moved since.
+  struct Hint {
+    int64_t key = 0;
+    KeyOrder order = 0;  // KeyTextOrder(key)
+    int chunk = -1;
+    int segment = 0;
+    uint64_t layout = 0;
+  };
 
-  const TAPBInfoItem& At(Pos pos) const { return chunks_[pos.chunk].items[pos.index]; }
+  // True when a record with this key is held (pos = its place); otherwise pos is
+  // where it would be inserted. A hint for this key from Prefetch saves the search
+  // for its segment when no record has moved since.
+  bool Find(int64_t key, Pos& pos, const Hint* hint = nullptr) const;
+
+  // Asks the memory system for everything a Find of these keys will read (the fence
+  // line, then the segment of the record's place), so that a batch of lookups costs
+  // about one memory round trip instead of several per key, and leaves a hint per
+  // key in hints[0..n-1].
+  void Prefetch(const int64_t* keys, int n, Hint* hints) const noexcept;
+
+  const TAPBInfoItem& At(Pos pos) const { return chunks_[pos.chunk].block->items[pos.index]; }
 
   // Inserts a record with Key, Stamp and Mark of `item` (SendId 0, SendTick 0) at
   // the place Find returned for its key. Strong guarantee: on std::bad_alloc nothing changed.
@@ -67,7 +88,7 @@ class RecordChunks {
   template <class F>
   void ForEach(F&& f) const {
     for (const Chunk& c : chunks_) {
-      for (int i = 0; i < c.size; ++i) f(c.items[i]);
+      for (int i = 0; i < c.size; ++i) f(static_cast<const TAPBInfoItem&>(c.block->items[i]));
     }
   }
 
@@ -77,17 +98,33 @@ class RecordChunks {
   size_t MemoryBytes() const;
 
  private:
+  // The records of one chunk with their fences: fence[j] is the key of items[j * kSegment].
+  struct alignas(64) Block {
+    int64_t fence[kFences];
+    TAPBInfoItem items[kChunkCapacity];
+  };
   struct Chunk {
-    std::unique_ptr<TAPBInfoItem[]> items;  // kChunkCapacity slots
-    KeyOrder first = 0;                      // order of items[0].Key
+    std::unique_ptr<Block> block;
     int32_t size = 0;
     int32_t outstanding = 0;
     mutable int32_t start = 0;  // index of items[0] in the whole list, valid below startsValid_
   };
 
-  static std::unique_ptr<TAPBInfoItem[]> NewChunkItems();
+  // After the records of a chunk moved: its first key and fences again.
+  void Refresh(int chunk) noexcept;
+  // Room for one more chunk in both chunk tables (the only step of a split that can fail).
+  void ReserveChunk();
+  // First index of the chunk's segment whose key order is not below k.
+  static int LowerBound(const Chunk& c, int segment, KeyOrder k) noexcept;
+  // The segment of a chunk that holds the place of k.
+  static int SegmentOf(const Chunk& c, KeyOrder k) noexcept;
+  // The chunk that holds the place of k (0 when k is below all); chunks_ not empty.
+  int ChunkOf(KeyOrder k) const noexcept;
   void InsertSplitting(Pos pos, const TAPBInfoItem& record);
-  void Touched(int chunk) const {
+  // Records moved in this chunk or a chunk was added or removed here: later start
+  // indexes and every hint are stale.
+  void Touched(int chunk) noexcept {
+    ++layout_;
     if (startsValid_ > chunk) startsValid_ = chunk;
   }
   void RemoveChunk(int chunk) noexcept;
@@ -100,7 +137,11 @@ class RecordChunks {
   int CompactChunk(int chunk, Pred& drop);
 
   std::vector<Chunk> chunks_;
+  // Order of each chunk's first key: a compact table for the search of a key's chunk,
+  // parallel to chunks_.
+  std::vector<KeyOrder> firsts_;
   int count_ = 0;
+  uint64_t layout_ = 0;  // changes whenever records move
   int outstanding_ = 0;
   mutable int startsValid_ = 0;  // chunks below this index have a valid `start`
 };
@@ -108,7 +149,7 @@ class RecordChunks {
 template <class Pred>
 int RecordChunks::CompactChunk(int chunk, Pred& drop) {
   Chunk& c = chunks_[chunk];
-  TAPBInfoItem* items = c.items.get();
+  TAPBInfoItem* items = c.block->items;
   int write = 0;
   int read = 0;
   int removedOutstanding = 0;
@@ -129,6 +170,7 @@ int RecordChunks::CompactChunk(int chunk, Pred& drop) {
     c.outstanding -= removedOutstanding;
     count_ -= removed;
     outstanding_ -= removedOutstanding;
+    if (c.size > 0) Refresh(chunk);
     throw;
   }
   const int removed = c.size - write;
@@ -136,6 +178,7 @@ int RecordChunks::CompactChunk(int chunk, Pred& drop) {
   c.outstanding -= removedOutstanding;
   count_ -= removed;
   outstanding_ -= removedOutstanding;
+  if (removed > 0 && c.size > 0) Refresh(chunk);
   return removed;
 }
 

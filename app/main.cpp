@@ -1,0 +1,91 @@
+// apb-server: the process entry of the anti-passback service. Handles the INSTALL,
+// UNINSTALL and SILENT switches, otherwise runs the service in the foreground until
+// it has stopped.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/ProcessInfo.h"
+#include "platform/ServiceApplication.h"
+#include "platform/ServiceInstaller.h"
+#include "platform/ThreadMessages.h"
+#include "service/DM_Dev.h"
+#include "service/Main.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --help\n"
+    "\n"
+    "Kelvor APB Service: the anti-passback server. Without a switch it runs the service\n"
+    "RUR_APB_Server in the foreground until SIGTERM or SIGINT (stop), SIGPWR (system\n"
+    "shutdown); SIGHUP reports its status. The exit status is 0 after a normal stop and\n"
+    "1 when a failure ended the service.\n"
+    "\n"
+    "Switches (\"-\" or \"/\", any letter case):\n"
+    "  INSTALL    write the systemd unit RUR_APB_Server.service naming this executable,\n"
+    "             then systemctl daemon-reload and enable (skipped without systemd)\n"
+    "  UNINSTALL  systemctl disable, remove the unit, systemctl daemon-reload\n"
+    "  SILENT     with INSTALL or UNINSTALL: no success message (failures are still\n"
+    "             reported on standard error)\n"
+    "\n"
+    "Environment:\n"
+    "  APB_UNIT_DIR           directory of the unit file (default /etc/systemd/system)\n"
+    "  APB_SYSTEM_DIR         directory of VTR.ini (default /etc)\n"
+    "  APB_COMPUTER_NAME      this computer's name as the installation knows it\n"
+    "                         (default: the host name up to its first dot)\n"
+    "  CREDENTIALS_DIRECTORY  with the file apb-admin-password: the administrator\n"
+    "                         password of the start-up login (systemd LoadCredential=)\n"
+    "  APB_ADMIN_PASSWORD     that password when no credential file is given\n"
+    "  NOTIFY_SOCKET          status reports to the service manager (set by systemd)\n"
+    "  JOURNAL_STREAM         log lines with priority prefixes (set by systemd)\n"
+    "\n"
+    "Files:\n"
+    "  Torvane.dat            the passage register, beside this executable\n"
+    "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n";
+
+int InstallOrUninstall(const platform::CommandLine& cl, const service::TSKD_APB_Server& module) {
+  const platform::UnitDescription unit{module.Name(), module.DisplayName(), platform::ExecutablePath()};
+  const platform::InstallPlace place = platform::DefaultInstallPlace();
+  const platform::InstallResult r = cl.action == platform::CommandLine::Action::Install
+                                        ? platform::InstallService(unit, place)
+                                        : platform::UninstallService(unit, place);
+  if (!r.ok) {
+    std::fprintf(stderr, "apb-server: %s\n", r.message.c_str());
+    return 1;
+  }
+  if (!cl.silent) {
+    for (const auto& note : r.notes) std::printf("%s\n", note.c_str());
+    std::printf("%s\n", r.message.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the control signals reach only the control thread, and
+  // a client that vanishes cannot kill the process with SIGPIPE.
+  platform::BlockControlSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::SetMainThreadId(platform::CurrentThreadId());
+
+  const platform::CommandLine cl = platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (cl.action) {
+    case platform::CommandLine::Action::Help:
+      std::fputs(kHelp, stdout);
+      return 0;
+    case platform::CommandLine::Action::Invalid:
+      std::fprintf(stderr, "apb-server: %s\nTry 'apb-server --help'.\n", cl.error.c_str());
+      return 2;
+    default:
+      break;
+  }
+
+  service::TdmDev dmDev;
+  service::TSKD_APB_Server module;
+  if (cl.action != platform::CommandLine::Action::Run) return InstallOrUninstall(cl, module);
+  platform::ServiceApplication application(module);
+  return application.Run();
+}

@@ -1,0 +1,335 @@
+// epoll-driven TCP server: level-triggered readiness, per-connection output buffers,
+// connections freed only at the safe points of Poll().
+#include "platform/ServerSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Log.h"
+#include "platform/ProcessInfo.h"
+#include "platform/SystemError.h"
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kBaseEvents = EPOLLIN | EPOLLRDHUP;
+constexpr size_t kMinReady = 64;
+constexpr size_t kMaxReady = 16384;
+constexpr size_t kReadStep = 64 * 1024;
+constexpr size_t kKeepCapacity = 64 * 1024;  // output capacity kept after draining
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A listening socket on every local address of one family; -1 and errno on failure.
+int ListenOn(int family, uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc;
+  if (family == AF_INET6) {
+    const int off = 0;  // dual stack: IPv4 clients arrive as mapped addresses
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  return 0;
+}
+
+}  // namespace
+
+// ---- ServerClientConnection ----
+
+ServerClientConnection::~ServerClientConnection() { CloseFd(fd_); }
+
+int ServerClientConnection::SendText(std::string_view text) {
+  if (closing_) return -1;
+  if (text.empty()) return 0;
+  if (PendingOutput() + text.size() > server_.hardOutputLimit_) {
+    LogWarning("closing client connection " + std::to_string(fd_) + ": it has stopped reading (" +
+               std::to_string(PendingOutput()) + " bytes unsent)");
+    StartClose(SocketErrorKind::Send, 0);
+    return -1;
+  }
+  size_t sent = 0;
+  if (PendingOutput() == 0) {
+    while (sent < text.size()) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        StartClose(SocketErrorKind::Send, n < 0 ? errno : EPIPE);
+        return -1;
+      }
+    }
+  }
+  if (sent < text.size()) {
+    out_.append(text.substr(sent));
+    WantWritable(true);
+  }
+  return static_cast<int>(std::min<size_t>(text.size(), INT32_MAX));
+}
+
+bool ServerClientConnection::Flush() {
+  while (PendingOutput() > 0) {
+    const ssize_t n = ::send(fd_, out_.data() + outHead_, PendingOutput(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      outHead_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      StartClose(SocketErrorKind::Send, n < 0 ? errno : EPIPE);
+      return false;
+    }
+  }
+  if (PendingOutput() == 0) {
+    out_.clear();
+    outHead_ = 0;
+    if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
+  } else if (outHead_ > out_.size() / 2) {
+    out_.erase(0, outHead_);
+    outHead_ = 0;
+  }
+  return true;
+}
+
+void ServerClientConnection::Write() {
+  if (closing_ || !Flush()) return;
+  server_.events_.OnClientWrite(server_, *this);
+}
+
+bool ServerClientConnection::OutputCongested() const { return PendingOutput() > server_.congestionBound_; }
+
+size_t ServerClientConnection::ReceiveText(std::string& out) {
+  size_t total = 0;
+  while (!closing_ && total < ServerSocket::kReadLimitPerEvent) {
+    const size_t step = std::min(kReadStep, ServerSocket::kReadLimitPerEvent - total);
+    const size_t old = out.size();
+    out.resize(old + step);
+    const ssize_t n = ::recv(fd_, out.data() + old, step, 0);
+    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+    } else if (n == 0) {
+      StartClose(SocketErrorKind::Receive, 0);  // the peer has closed its side
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      StartClose(SocketErrorKind::Receive, errno);
+    }
+  }
+  return total;
+}
+
+void ServerClientConnection::Close() { StartClose(SocketErrorKind::General, 0); }
+
+void ServerClientConnection::StartClose(SocketErrorKind kind, int err) {
+  if (closing_) return;
+  closing_ = true;
+  hasError_ = err != 0;
+  errorKind_ = kind;
+  errorCode_ = err;
+  ::epoll_ctl(server_.epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+  std::string().swap(out_);
+  outHead_ = 0;
+  server_.MarkClosing(*this);
+}
+
+void ServerClientConnection::WantWritable(bool want) {
+  if (closing_ || want == writeInterest_) return;
+  epoll_event ev{};
+  ev.events = kBaseEvents | (want ? EPOLLOUT : 0u);
+  ev.data.ptr = this;
+  if (::epoll_ctl(server_.epollFd_, EPOLL_CTL_MOD, fd_, &ev) == 0) writeInterest_ = want;
+}
+
+// ---- ServerSocket ----
+
+ServerSocket::ServerSocket(ServerSocketEvents& events) : events_(events) {
+  static const unsigned long limit = RaiseOpenFileLimit();
+  (void)limit;
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+ServerSocket::~ServerSocket() {
+  CloseListener();
+  for (auto& [fd, c] : connections_) {
+    (void)fd;
+    delete c;
+  }
+  connections_.clear();
+  closing_.clear();
+  CloseFd(epollFd_);
+}
+
+bool ServerSocket::Open(std::string& error) {
+  if (Active()) return true;
+  assert(owner_ == 0 || owner_ == CurrentThreadId());
+  owner_ = CurrentThreadId();
+  if (epollFd_ < 0) {
+    error = "cannot create the event queue: " + SystemErrorText(errno);
+    return false;
+  }
+  const auto port = static_cast<uint16_t>(port_ & 0xFFFF);
+  int fd = ListenOn(AF_INET6, port);
+  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) fd = ListenOn(AF_INET, port);
+  if (fd < 0) {
+    error = "cannot listen on port " + std::to_string(port) + ": " + SystemErrorText(errno);
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listenTag_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    error = "cannot watch the listening socket: " + SystemErrorText(errno);
+    ::close(fd);
+    return false;
+  }
+  listenFd_ = fd;
+  boundPort_ = LocalPort(fd);
+  return true;
+}
+
+void ServerSocket::CloseListener() {
+  if (listenFd_ < 0) return;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+  CloseFd(listenFd_);
+  boundPort_ = 0;
+}
+
+int ServerSocket::Poll(int timeoutMs) {
+  assert(owner_ == 0 || owner_ == CurrentThreadId());
+  ReapClosed();
+  if (epollFd_ < 0) return -1;
+  const size_t want = std::clamp(connections_.size() + 1, kMinReady, kMaxReady);
+  if (ready_.size() < want) ready_.resize(want);
+  int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
+  if (n < 0) {
+    if (errno != EINTR) return -1;
+    n = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (ready_[static_cast<size_t>(i)].data.ptr == &listenTag_) {
+      AcceptAll();
+    } else {
+      HandleEvent(*static_cast<ServerClientConnection*>(ready_[static_cast<size_t>(i)].data.ptr),
+                  ready_[static_cast<size_t>(i)].events);
+    }
+  }
+  ReapClosed();
+  return n;
+}
+
+void ServerSocket::AcceptAll() {
+  for (int i = 0; i < kAcceptsPerPoll && listenFd_ >= 0; ++i) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      // Out of descriptors or memory: the connection waits in the backlog and the
+      // next poll tries again. Said once per episode, not once per attempt.
+      if (!acceptWarned_) LogWarning("cannot accept a client connection: " + SystemErrorText(err));
+      acceptWarned_ = true;
+      return;
+    }
+    acceptWarned_ = false;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (sendBufferSize_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
+    auto* c = new ServerClientConnection(*this, fd);
+    epoll_event ev{};
+    ev.events = kBaseEvents;
+    ev.data.ptr = c;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      LogWarning("cannot watch a client connection: " + SystemErrorText(errno));
+      delete c;
+      continue;
+    }
+    connections_[fd] = c;
+    events_.OnClientConnect(*this, *c);
+  }
+}
+
+void ServerSocket::HandleEvent(ServerClientConnection& c, uint32_t ev) {
+  if (c.closing_) return;
+  if (ev & EPOLLERR) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(c.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = EIO;
+    c.StartClose(SocketErrorKind::General, err);
+    return;
+  }
+  if (ev & EPOLLOUT) {
+    if (!c.Flush()) return;
+    if (c.PendingOutput() == 0) {
+      c.WantWritable(false);
+      events_.OnClientWrite(*this, c);
+    }
+  }
+  if (!c.closing_ && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) events_.OnClientRead(*this, c);
+}
+
+void ServerSocket::MarkClosing(ServerClientConnection& c) { closing_.push_back(&c); }
+
+void ServerSocket::ReapClosed() {
+  while (!closing_.empty()) {
+    std::vector<ServerClientConnection*> batch;
+    batch.swap(closing_);
+    for (ServerClientConnection* c : batch) {
+      if (c->hasError_) {
+        int code = c->errorCode_;
+        events_.OnClientError(*this, *c, c->errorKind_, code);
+        if (code != 0) LogWarning("client connection " + std::to_string(c->fd_) + ": " + SystemErrorText(code));
+      }
+      events_.OnClientDisconnect(*this, *c);
+      connections_.erase(c->fd_);
+      delete c;
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,162 @@
+// The non-blocking, event-driven TCP server: one listening socket on all local
+// addresses and the client connections it accepts, driven by epoll on the thread
+// that owns it. Events wait in the kernel until the owner calls Poll(), so they are
+// dispatched only when the owner's loop processes its queue.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ClientConnection.h"
+#include "platform/ThreadMessages.h"
+
+namespace platform {
+
+class ServerSocket;
+
+// Where a socket error came from, for the error event.
+enum class SocketErrorKind { General, Send, Receive, Accept };
+
+// One accepted client connection. Owned by its ServerSocket: it stays valid (and
+// its handle stays unique) until the disconnect event for it has been dispatched,
+// which happens only at a safe point of Poll(), never inside a handler.
+// Thread rule: the ServerSocket's owner thread only.
+class ServerClientConnection final : public ClientConnection {
+ public:
+  ServerClientConnection(const ServerClientConnection&) = delete;
+  ServerClientConnection& operator=(const ServerClientConnection&) = delete;
+
+  int SocketHandle() const override { return fd_; }
+  int SendText(std::string_view text) override;
+  void Write() override;
+  bool OutputCongested() const override;
+
+  // Appends the bytes that have arrived (at most ServerSocket::kReadLimitPerEvent;
+  // the rest raises another read event) to `out`; returns how many. The peer's
+  // end of stream or a receive error closes the connection.
+  size_t ReceiveText(std::string& out);
+
+  // False once the connection is closing (peer gone, error, limit, Close()).
+  bool Connected() const { return !closing_; }
+  size_t PendingOutput() const { return out_.size() - outHead_; }
+
+  // Closes the connection at the next safe point (the disconnect event follows).
+  void Close();
+
+ private:
+  friend class ServerSocket;
+  ServerClientConnection(ServerSocket& server, int fd) : server_(server), fd_(fd) {}
+  ~ServerClientConnection() override;
+
+  bool Flush();  // false when the connection failed
+  void StartClose(SocketErrorKind kind, int err);
+  void WantWritable(bool want);
+
+  ServerSocket& server_;
+  int fd_;
+  bool closing_ = false;
+  bool writeInterest_ = false;
+  bool hasError_ = false;
+  SocketErrorKind errorKind_ = SocketErrorKind::General;
+  int errorCode_ = 0;
+  std::string out_;     // unsent bytes from outHead_ on
+  size_t outHead_ = 0;
+};
+
+// The handlers of the server's events. Each runs on the owner thread, from Poll()
+// or, for the write event, from ServerClientConnection::Write().
+class ServerSocketEvents {
+ public:
+  virtual ~ServerSocketEvents() = default;
+  virtual void OnClientConnect(ServerSocket& sender, ServerClientConnection& socket) = 0;
+  virtual void OnClientDisconnect(ServerSocket& sender, ServerClientConnection& socket) = 0;
+  virtual void OnClientRead(ServerSocket& sender, ServerClientConnection& socket) = 0;
+  virtual void OnClientWrite(ServerSocket& sender, ServerClientConnection& socket) = 0;
+  // errorCode comes in as the errno; a handler that leaves it non-zero gets the
+  // error logged. The connection is closed after a send, receive or socket error.
+  virtual void OnClientError(ServerSocket& sender, ServerClientConnection& socket, SocketErrorKind kind,
+                             int& errorCode) = 0;
+
+};
+
+// Thread rule: created, used and destroyed on one thread (the owner). The owner
+// thread is the one that calls Open() and Poll().
+class ServerSocket {
+ public:
+  // Default bounds of the unsent output of one connection.
+  // Unsent output above this makes OutputCongested() true.
+  static constexpr size_t kCongestionBound = size_t{1} << 20;
+  // Unsent output above this closes the connection: the client has stopped reading.
+  static constexpr size_t kHardOutputLimit = size_t{16} << 20;
+  // One read event takes at most this much; more data raises another read event.
+  static constexpr size_t kReadLimitPerEvent = size_t{1} << 20;
+  // Connections accepted per Poll() at most, so a connect storm cannot starve the rest.
+  static constexpr int kAcceptsPerPoll = 4096;
+
+  explicit ServerSocket(ServerSocketEvents& events);
+  ~ServerSocket();  // closes the listener and every connection without raising events
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
+
+  // The port Open() listens on; only its low 16 bits are used.
+  void SetPort(int port) { port_ = port; }
+  int Port() const { return port_; }
+  bool Active() const { return listenFd_ >= 0; }
+  // The port actually bound (differs from Port() when that is 0); 0 when inactive.
+  uint16_t BoundPort() const { return boundPort_; }
+
+  // Replaces the two output bounds (for tests that need a client to congest fast).
+  void SetOutputLimits(size_t congestionBound, size_t hardLimit) {
+    congestionBound_ = congestionBound;
+    hardOutputLimit_ = hardLimit;
+  }
+  // SO_SNDBUF of connections accepted from now on (0: the system's autotuning). Tests
+  // pin it small so that a client that stops reading congests after a few bytes.
+  void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
+  size_t CongestionBound() const { return congestionBound_; }
+  size_t HardOutputLimit() const { return hardOutputLimit_; }
+
+  // Listens on every local address (IPv6 dual-stack when available, else IPv4).
+  // False, with the reason in `error`, when the port cannot be taken.
+  bool Open(std::string& error);
+  // Stops listening; established connections stay.
+  void CloseListener();
+
+  // Dispatches the events that are ready now, waiting up to timeoutMs (0: not at
+  // all, negative: until one arrives) for the first. Closed connections get their
+  // disconnect event and are freed before it returns. Returns the number of epoll
+  // events handled, or -1 when waiting failed.
+  int Poll(int timeoutMs);
+
+  size_t ConnectionCount() const { return connections_.size(); }
+
+ private:
+  friend class ServerClientConnection;
+  void AcceptAll();
+  void HandleEvent(ServerClientConnection& c, uint32_t events);
+  void ReapClosed();
+  void MarkClosing(ServerClientConnection& c);
+
+  ServerSocketEvents& events_;
+  int port_ = 0;
+  int epollFd_ = -1;
+  int listenFd_ = -1;
+  uint16_t boundPort_ = 0;
+  int listenTag_ = 0;  // its address marks the listener's epoll events
+  std::unordered_map<int, ServerClientConnection*> connections_;  // owned, by handle
+  std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
+  std::vector<epoll_event> ready_;
+  bool acceptWarned_ = false;
+  ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds
+  size_t congestionBound_ = kCongestionBound;
+  size_t hardOutputLimit_ = kHardOutputLimit;
+  int sendBufferSize_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,166 @@
+// The worker-thread side of the service framework and the status reports.
+#include "platform/Service.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "platform/Log.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxUndelivered = 16;  // stop, shutdown and interrogate: a few suffice
+
+}  // namespace
+
+const char* ServiceStateText(ServiceState state) {
+  switch (state) {
+    case ServiceState::Stopped:
+      return "stopped";
+    case ServiceState::StartPending:
+      return "starting";
+    case ServiceState::StopPending:
+      return "stopping";
+    case ServiceState::Running:
+      return "running";
+  }
+  return "unknown";
+}
+
+void ReportServiceState(const std::string& displayName, ServiceState state) {
+  const std::string status = "STATUS=" + displayName + ": " + ServiceStateText(state);
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') {
+    LogInfo(displayName + ": " + ServiceStateText(state));
+    return;
+  }
+  std::string message;
+  if (state == ServiceState::Running) message = "READY=1\n";
+  if (state == ServiceState::StopPending) message = "STOPPING=1\n";
+  message += status;
+  const int rc = sd_notify(0, message.c_str());
+  if (rc < 0) LogWarning("status report to the service manager failed (" + std::to_string(-rc) + ")");
+}
+
+Service::Service(std::string name, std::string displayName)
+    : name_(std::move(name)), displayName_(std::move(displayName)) {}
+
+Service::~Service() = default;
+
+void Service::Control(ServiceControl code) {
+  std::lock_guard<std::mutex> guard(controlMutex_);
+  if (worker_ != 0 && PostThreadMessage(worker_, kServiceControlMessage, static_cast<uintptr_t>(code), 0)) return;
+  // No worker queue yet (still starting) or its queue is full: keep the code for
+  // the worker's next pass over requests, so a stop is never lost.
+  if (undelivered_.size() < kMaxUndelivered) undelivered_.push_back(code);
+}
+
+void Service::ProcessRequests() {
+  std::deque<ServiceControl> early;
+  {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    early.swap(undelivered_);
+  }
+  for (ServiceControl code : early) Act(code);
+  auto& queue = CurrentThreadQueue();
+  ThreadMessage m;
+  while (queue.Peek(m)) {
+    if (m.message == kServiceControlMessage) {
+      Act(static_cast<ServiceControl>(m.wParam));
+    } else {
+      OnThreadMessage(m);
+    }
+  }
+}
+
+void Service::Act(ServiceControl code) {
+  if (stoppedReported_) return;  // the service is over; nothing is accepted any more
+  switch (code) {
+    case ServiceControl::Stop: {
+      SetState(ServiceState::StopPending);
+      bool stopped = true;
+      try {
+        OnStop(stopped);
+      } catch (const std::exception& e) {
+        LogError(displayName_ + ": stop failed: " + e.what());
+      }
+      if (stopped) {
+        terminated_ = true;
+      } else {
+        SetState(ServiceState::Running);
+      }
+      break;
+    }
+    case ServiceControl::Shutdown:
+      SetState(ServiceState::StopPending);
+      try {
+        OnShutdown();
+      } catch (const std::exception& e) {
+        LogError(displayName_ + ": shutdown failed: " + e.what());
+      }
+      terminated_ = true;
+      break;
+    case ServiceControl::Interrogate:
+      ReportServiceState(displayName_, state_.load());
+      break;
+  }
+}
+
+void Service::ReportStopped() {
+  stoppedReported_ = true;
+  terminated_ = true;
+  SetState(ServiceState::Stopped);
+}
+
+void Service::SetState(ServiceState state) {
+  if (state_.exchange(state) != state) ReportServiceState(displayName_, state);
+}
+
+void Service::OnExecute() {
+  while (!Terminated()) {
+    ProcessRequests();
+    if (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Service::RunWorker() {
+  {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    CurrentThreadQueue();
+    worker_ = CurrentThreadId();
+  }
+  SetState(ServiceState::StartPending);
+  bool started = false;
+  try {
+    OnStart(started);
+  } catch (const std::exception& e) {
+    LogError(displayName_ + ": start failed: " + e.what());
+    started = false;
+  }
+  if (!started) {
+    failed_ = true;
+  } else {
+    if (!stoppedReported_) SetState(ServiceState::Running);
+    try {
+      OnExecute();
+    } catch (const std::exception& e) {
+      LogError(displayName_ + ": " + e.what());
+      failed_ = true;
+    } catch (...) {
+      LogError(displayName_ + ": unknown failure");
+      failed_ = true;
+    }
+    ProcessRequests();
+  }
+  {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    worker_ = 0;
+  }
+  SetState(ServiceState::Stopped);
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+// The framework's service class: a service with start, execute, stop and shutdown
+// events run on its own worker thread, control codes that reach that thread as
+// thread messages, and status reports to the service manager (sd_notify) or the log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "platform/ThreadMessages.h"
+
+namespace platform {
+
+// The control codes a service can receive (the numbers of the original platform).
+enum class ServiceControl : uint32_t { Stop = 1, Interrogate = 4, Shutdown = 5 };
+
+// The thread message that carries a control code to the worker thread (wParam = code).
+constexpr uint32_t kServiceControlMessage = 0x0400 + 1;
+
+enum class ServiceState { Stopped, StartPending, StopPending, Running };
+const char* ServiceStateText(ServiceState state);
+
+// Where status reports go: sd_notify when NOTIFY_SOCKET is set, plain log lines
+// otherwise. Thread rule: any thread.
+void ReportServiceState(const std::string& displayName, ServiceState state);
+
+// A service. Subclasses override the events; ServiceApplication runs them.
+// Thread rule: the events and ProcessRequests() run on the worker thread;
+// Control() and the status getters are for any thread.
+class Service {
+ public:
+  Service(std::string name, std::string displayName);
+  virtual ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& DisplayName() const { return displayName_; }
+
+  // The control handler: hands the code to the worker thread as a thread message
+  // (kept until the worker thread exists). Never runs any service code itself.
+  void Control(ServiceControl code);
+
+  ServiceState Status() const { return state_.load(); }
+  // True once a stop or shutdown has been taken up (or the service reported itself
+  // stopped): the execute event must return.
+  bool Terminated() const { return terminated_.load(); }
+  // True when a failure escaped the execute event.
+  bool Failed() const { return failed_.load(); }
+
+  // Worker thread: acts on every control code queued for this thread without
+  // waiting (stop -> OnStop, shutdown -> OnShutdown, interrogate -> status report);
+  // other thread messages go to OnThreadMessage.
+  void ProcessRequests();
+
+  // Worker thread: the service reports itself stopped; no further tick may run.
+  void ReportStopped();
+
+  // Runs the worker thread's whole life: start event, running, execute event, one
+  // more pass over requests. Called by ServiceApplication on the worker thread.
+  void RunWorker();
+
+ protected:
+  // Events, all on the worker thread. Failures that escape OnExecute end the service.
+  virtual void OnStart(bool& started) { started = true; }
+  virtual void OnExecute();
+  virtual void OnStop(bool& stopped) { stopped = true; }
+  virtual void OnShutdown() {}
+  virtual void OnThreadMessage(const ThreadMessage&) {}
+
+ private:
+  void SetState(ServiceState state);
+  void Act(ServiceControl code);
+
+  const std::string name_;
+  const std::string displayName_;
+  std::atomic<ServiceState> state_{ServiceState::Stopped};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> stoppedReported_{false};
+
+  std::mutex controlMutex_;
+  ThreadId worker_ = 0;                    // guarded by controlMutex_
+  std::deque<ServiceControl> undelivered_;  // guarded by controlMutex_; posts that found no queue
+};
+
+}  // namespace platform

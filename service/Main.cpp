@@ -1,0 +1,153 @@
+// Lifecycle of the service module and its supervision loop.
+#include "service/Main.h"
+
+#include <exception>
+#include <new>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/ProcessInfo.h"
+
+namespace service {
+
+bool Configured = false;
+int32_t ListenPort = 1250;
+
+TSKD_APB_Server::TSKD_APB_Server()
+    : platform::Service("RUR_APB_Server", "Kelvor APB Service"),
+      ServerSocket1(static_cast<platform::ServerSocketEvents&>(*this)),
+      stateDirectory_(platform::ExecutableDirectory()) {}
+
+TSKD_APB_Server::~TSKD_APB_Server() = default;
+
+void TSKD_APB_Server::SetStateDirectory(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  stateDirectory_ = std::move(dir);
+}
+
+std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "Torvane.dat"; }
+
+// ---- lifecycle ----
+
+void TSKD_APB_Server::ServiceStart(bool& Started) {
+  CreateRegisters();
+  Started = true;
+}
+
+void TSKD_APB_Server::CreateRegisters() {
+  BatchCount = 0;
+  try {
+    InfoList = std::make_unique<apb::TAPBInfoList>();
+  } catch (const std::exception& e) {
+    InfoList.reset();
+    platform::LogError(std::string("cannot create the passage register: ") + e.what());
+  }
+  try {
+    ClientsList = std::make_unique<apb::TAPBClientsList>();
+  } catch (const std::exception& e) {
+    ClientsList.reset();
+    platform::LogError(std::string("cannot create the client registry: ") + e.what());
+  }
+  DayStamp = platform::DayNumber(platform::LocalNow());
+}
+
+void TSKD_APB_Server::ReleaseRegisters() {
+  // Each step on its own, so a failing one does not keep the others from running.
+  try {
+    SaveStateFile();
+  } catch (const std::exception& e) {
+    platform::LogError(std::string("state file not saved: ") + e.what());
+  }
+  InfoList.reset();
+  ClientsList.reset();
+  readers_.clear();
+  try {
+    ReleaseMasterModule();
+  } catch (const std::exception& e) {
+    platform::LogError(std::string("cannot release the database session: ") + e.what());
+  }
+}
+
+void TSKD_APB_Server::ServiceStop(bool& Stopped) {
+  Stopped = true;
+  ReleaseRegisters();
+}
+
+void TSKD_APB_Server::ServiceShutdown() { ReleaseRegisters(); }
+
+// ---- the loop ----
+
+void TSKD_APB_Server::ServiceExecute() {
+  while (!Terminated()) {
+    WaitForNextTick();
+    SupervisionTick();
+    if (Terminated()) break;  // the gate reported the service stopped: nothing more runs
+    ProcessQueuedRequests();
+  }
+}
+
+// Step 1. The socket events wait in the kernel meanwhile; an immediate dispatch
+// mode would poll the listener here until the period is over instead of sleeping.
+void TSKD_APB_Server::WaitForNextTick() { std::this_thread::sleep_for(loopPeriod_); }
+
+// Step 3: every socket event that is ready, then the control codes. Socket events go
+// first so that a stop taken up in this pass still saves what they brought.
+void TSKD_APB_Server::ProcessQueuedRequests() {
+  if (ServerSocket1.Poll(0) < 0) platform::LogWarning("waiting for socket events failed");
+  ProcessRequests();
+}
+
+void TSKD_APB_Server::SupervisionTick() {
+  if (!Configured) {
+    StartupGate();
+    return;
+  }
+  if (!KeepListenerOpen()) return;
+  if (!ClientsList) return;
+  ClientPass();
+  ResendSweep();
+  DayChange();
+}
+
+bool TSKD_APB_Server::KeepListenerOpen() {
+  if (ServerSocket1.Active()) return true;
+  ServerSocket1.SetPort(ListenPort);
+  std::string error;
+  if (!ServerSocket1.Open(error)) {
+    // Retried every tick; said once until it works.
+    if (!listenFailureReported_) platform::LogWarning(error + "; retrying every tick");
+    listenFailureReported_ = true;
+    return false;
+  }
+  listenFailureReported_ = false;
+  platform::LogInfo("listening on port " + std::to_string(ServerSocket1.BoundPort()));
+  return true;
+}
+
+// Raises a write opportunity for every client while holding the registry lock; the
+// write handler takes the same (re-entrant) lock again.
+void TSKD_APB_Server::ClientPass() {
+  ClientsList->Lock();
+  try {
+    const int n = ClientsList->Count();
+    for (int i = 0; i < n; ++i) {
+      if (platform::ClientConnection* socket = ClientsList->SocketAt(i)) socket->Write();
+    }
+  } catch (...) {
+    ClientsList->Unlock();
+    throw;
+  }
+  ClientsList->Unlock();
+}
+
+void TSKD_APB_Server::ResendSweep() { ClientsList->Sweep(); }
+
+void TSKD_APB_Server::DayChange() {
+  const int32_t today = platform::DayNumber(platform::LocalNow());
+  if (today == DayStamp) return;
+  DayStamp = today;
+  ClientsList->MarkAllTimeDue();
+}
+
+}  // namespace service

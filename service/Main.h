@@ -1,0 +1,122 @@
+// The service module of the anti-passback server: its lifecycle, the once-a-second
+// supervision loop, the five client connection handlers and the state file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "apb/ClientsList.h"
+#include "apb/InfoList.h"
+#include "apb/Lines.h"
+#include "apb/MessageReader.h"
+#include "platform/ServerSocket.h"
+#include "platform/Service.h"
+
+namespace service {
+
+// Process-wide configuration, filled by the start-up gate and read by the
+// supervision loop. Worker thread only (tests set them before the service starts).
+extern bool Configured;      // false at start; set once by the gate, never cleared
+extern int32_t ListenPort;   // the listener uses its low 16 bits
+
+// Frees the database master module if one exists (the gate's database session).
+void ReleaseMasterModule();
+
+// The service RUR_APB_Server ("Kelvor APB Service"). It owns the listener, the
+// passage register and the client registry for its whole run.
+// Thread rule: everything below runs on the service's worker thread: the events,
+// the loop, the handlers (dispatched by the loop), the state file. The only
+// exceptions are construction, the setters (before the service starts) and
+// destruction (after it has stopped).
+class TSKD_APB_Server : public platform::Service, private platform::ServerSocketEvents {
+ public:
+  static constexpr int kSaveEveryBatches = 100;  // the file is written at every 101st merged batch
+
+  TSKD_APB_Server();
+  ~TSKD_APB_Server() override;
+
+  // Directory of "Torvane.dat", with or without a trailing '/'. Defaults to the
+  // directory of the running executable; only tests change it.
+  void SetStateDirectory(std::string dir);
+  std::string StateFilePath() const;
+  // Period of the supervision loop (default 1000 ms); only tests shorten it.
+  void SetLoopPeriod(std::chrono::milliseconds period) { loopPeriod_ = period; }
+
+  // Service events.
+  void ServiceStart(bool& Started);
+  void ServiceExecute();
+  void ServiceStop(bool& Stopped);
+  void ServiceShutdown();
+
+  // One tick of the supervision loop: the gate while unconfigured, else the
+  // listener, the client pass, the resend sweep and the day change.
+  void SupervisionTick();
+
+  // Start and stop actions on the two registers.
+  void CreateRegisters();
+  void ReleaseRegisters();
+
+  // The state file (Torvane.dat): load into and save from the passage register.
+  // Failures are logged and swallowed; the previous file survives a failed save.
+  void LoadStateFile();
+  void SaveStateFile();
+
+  // The client connection handlers.
+  void ServerSocket1ClientConnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
+  void ServerSocket1ClientDisconnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
+  void ServerSocket1ClientError(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket,
+                                platform::SocketErrorKind ErrorEvent, int& ErrorCode);
+  void ServerSocket1ClientRead(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
+  void ServerSocket1ClientWrite(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
+
+ protected:
+  // The start-up configuration gate: run by every tick while Configured is false.
+  virtual void StartupGate();
+
+  platform::ServerSocket ServerSocket1;
+  int32_t BatchCount = 0;  // merged batches since the last counted save
+  std::unique_ptr<apb::TAPBInfoList> InfoList;       // the passage register; may be absent
+  std::unique_ptr<apb::TAPBClientsList> ClientsList;  // the client registry; may be absent
+  int32_t DayStamp = 0;    // day number of the last day-change action
+
+ private:
+  // platform::Service
+  void OnStart(bool& started) override { ServiceStart(started); }
+  void OnExecute() override { ServiceExecute(); }
+  void OnStop(bool& stopped) override { ServiceStop(stopped); }
+  void OnShutdown() override { ServiceShutdown(); }
+
+  // platform::ServerSocketEvents: each runs its handler and keeps a failure in it
+  // from ending the loop.
+  void OnClientConnect(platform::ServerSocket& sender, platform::ServerClientConnection& socket) override;
+  void OnClientDisconnect(platform::ServerSocket& sender, platform::ServerClientConnection& socket) override;
+  void OnClientRead(platform::ServerSocket& sender, platform::ServerClientConnection& socket) override;
+  void OnClientWrite(platform::ServerSocket& sender, platform::ServerClientConnection& socket) override;
+  void OnClientError(platform::ServerSocket& sender, platform::ServerClientConnection& socket,
+                     platform::SocketErrorKind kind, int& errorCode) override;
+
+  // The steps of the loop and of a configured tick.
+  void WaitForNextTick();
+  void ProcessQueuedRequests();
+  bool KeepListenerOpen();
+  void ClientPass();
+  void ResendSweep();
+  void DayChange();
+
+  // One whole message received from a client.
+  void HandleMessage(platform::ServerClientConnection& socket, const apb::LineList& lines);
+  // The records of a complete, valid batch message: merge, pass on, count.
+  void MergeReceivedBatch(int handle);
+  void CountMergedBatch();
+
+  std::string stateDirectory_;
+  std::chrono::milliseconds loopPeriod_{1000};
+  bool listenFailureReported_ = false;
+  // One byte-stream reader per connection, by socket handle; dropped at disconnect.
+  std::unordered_map<int, apb::MessageReader> readers_;
+};
+
+}  // namespace service

@@ -1,0 +1,126 @@
+#include "apb/MessageReader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using apb::LineList;
+using apb::MessageReader;
+using Messages = std::vector<LineList>;
+
+Messages Read(const std::vector<std::string>& reads, MessageReader& reader) {
+  Messages out;
+  for (const auto& r : reads) reader.Append(r, out);
+  return out;
+}
+
+Messages Read(const std::vector<std::string>& reads) {
+  MessageReader reader;
+  return Read(reads, reader);
+}
+
+const std::string kBatch = "BEGIN\r\n7\r\n100045,734512,2\r\n100046,734515,1\r\n20367\r\nEND\r\n";
+const LineList kBatchLines = {"BEGIN", "7", "100045,734512,2", "100046,734515,1", "20367", "END"};
+const std::string kAnswer = "ANSWER\r\n1\r\n0\r\n8687\r\nEND\r\n";
+const LineList kAnswerLines = {"ANSWER", "1", "0", "8687", "END"};
+
+TEST(MessageReaderTest, WholeMessagesWhateverTheReads) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    Messages expected;
+    bool anySplit;  // the same messages come out however the bytes are cut into reads
+  };
+  const Case cases[] = {
+      {"one message in one read", {kBatch}, {kBatchLines}, true},
+      {"cut inside a line", {kBatch.substr(0, 17), kBatch.substr(17)}, {kBatchLines}, true},
+      {"CR and LF in different reads", {"BEGIN\r", "\n7\r", "\n100045,734512,2\r\n100046,734515,1\r\n20367\r\nEND\r", "\n"},
+       {kBatchLines}, true},
+      {"lone LF endings", {"BEGIN\n7\n100045,734512,2\n100046,734515,1\n20367\nEND\n"}, {kBatchLines}, true},
+      {"lone CR endings", {"BEGIN\r7\r100045,734512,2\r100046,734515,1\r20367\rEND\r"}, {kBatchLines}, true},
+      {"LF CR is two endings", {"BEGIN\n\r7\r\nEND\r\n"}, {{"BEGIN", "", "7", "END"}}, true},
+      {"two messages in one read", {kBatch + kBatch}, {kBatchLines, kBatchLines}, true},
+      {"answer and batch in one read", {kAnswer + kBatch}, {kAnswerLines, kBatchLines}, true},
+      {"END without its ending waits", {"BEGIN\r\n7\r\nEND"}, {}, true},
+      {"stray bytes after END start the next message", {kBatch + "xy", "z\r\n"}, {kBatchLines}, true},
+      {"a BEGIN line yields the lines before it on their own", {kBatch + "xyz\r\n\r\n" + kBatch},
+       {kBatchLines, {"xyz", ""}, kBatchLines}, true},
+      {"an ANSWER line too", {"BEGIN\r\n7\r\n1,1,1\r\n" + kAnswer}, {{"BEGIN", "7", "1,1,1"}, kAnswerLines}, true},
+      {"an empty line is a line", {"\r\nEND\r\n"}, {{"", "END"}}, true},
+      {"END must match exactly", {"end\r\nEND \r\n END\r\nEND\r\n"}, {{"end", "END ", " END", "END"}}, true},
+      {"NUL ends the read; the line before it is complete", {std::string("AB\0CD\r\n", 7), "END\r\n"},
+       {{"AB", "END"}}, false},
+      {"NUL right after an ending adds no line", {std::string("AB\r\n\0CD\r\n", 9), "END\r\n"}, {{"AB", "END"}}, false},
+      {"NUL after a CR: the LF of the next read is a new ending", {std::string("AB\r\0", 4), "\nEND\r\n"},
+       {{"AB", "", "END"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.reads), c.expected) << c.what;
+    if (!c.anySplit) continue;
+    std::string all;
+    for (const auto& r : c.reads) all += r;
+    std::vector<std::string> bytes;
+    for (char ch : all) bytes.emplace_back(1, ch);
+    EXPECT_EQ(Read(bytes), c.expected) << c.what << ", one byte per read";
+    for (size_t cut = 1; cut < all.size(); ++cut) {
+      ASSERT_EQ(Read({all.substr(0, cut), all.substr(cut)}), c.expected) << c.what << ", cut at " << cut;
+    }
+  }
+}
+
+TEST(MessageReaderTest, AnEndlessLineIsCutAt1KiB) {
+  MessageReader reader;
+  Messages out;
+  const std::string chunk(4096, 'a');
+  for (int i = 0; i < 256; ++i) {  // 1 MiB without an ending
+    reader.Append(chunk, out);
+    ASSERT_LE(reader.BufferedBytes(), MessageReader::kMaxLineBytes);
+  }
+  reader.Append("bbb\r\nEND\r\n", out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (LineList{std::string(MessageReader::kMaxLineBytes, 'a'), "END"}));
+  EXPECT_EQ(reader.BufferedBytes(), 0u);
+
+  // Exactly 1 KiB is kept whole; the next line is not affected by the cut.
+  out.clear();
+  reader.Append(std::string(1024, 'c') + "\r" + std::string(1025, 'd') + "\nx\r\nEND\r\n", out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (LineList{std::string(1024, 'c'), std::string(1024, 'd'), "x", "END"}));
+}
+
+TEST(MessageReaderTest, AMessageWithoutEndIsYieldedAt5004Lines) {
+  MessageReader reader;
+  Messages out;
+  std::string text = "BEGIN\r\n1\r\n";
+  for (int i = 0; i < 5010; ++i) text += std::to_string(i) + ",1,1\r\n";
+  reader.Append(text, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), MessageReader::kMaxMessageLines);
+  EXPECT_EQ(out[0][0], "BEGIN");
+  // The lines after the cut form the start of the next message.
+  reader.Append("END\r\n", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].size(), 5012u - 5004u + 1u);
+  EXPECT_EQ(out[1][0], "5002,1,1");
+}
+
+TEST(MessageReaderTest, MemoryStaysBoundedWhateverArrives) {
+  // Many long lines and no END: at most one message of cut lines plus one line.
+  MessageReader reader;
+  Messages out;
+  const std::string line = std::string(3000, 'z') + "\n";
+  size_t peak = 0;
+  for (int i = 0; i < 12000; ++i) {
+    reader.Append(line, out);
+    peak = std::max(peak, reader.BufferedBytes());
+  }
+  EXPECT_LE(peak, MessageReader::kMaxLineBytes * (MessageReader::kMaxMessageLines + 1));
+  EXPECT_EQ(out.size(), 2u);
+  reader.Reset();
+  EXPECT_EQ(reader.BufferedBytes(), 0u);
+}
+
+}  // namespace

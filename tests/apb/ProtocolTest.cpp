@@ -1,0 +1,378 @@
+#include "apb/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apb/ClientsList.h"
+#include "apb/Crc.h"
+#include "platform/Clock.h"
+#include "platform/Tick.h"
+
+namespace {
+
+using apb::LineList;
+using apb::TAPBClientItem;
+
+// Appends the checksum line over `lines` and "END".
+LineList Closed(LineList lines) {
+  apb::CloseMessage(lines);
+  return lines;
+}
+
+TEST(ProtocolTest, IntegerConversion) {
+  struct Case {
+    const char* text;
+    bool ok32;
+    int32_t v32;
+    bool ok64;
+    int64_t v64;
+  };
+  const int32_t i32min = std::numeric_limits<int32_t>::min();
+  const int64_t i64min = std::numeric_limits<int64_t>::min();
+  const int64_t i64max = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {"0", true, 0, true, 0},
+      {"42", true, 42, true, 42},
+      {"   42", true, 42, true, 42},  // leading blanks
+      {"+42", true, 42, true, 42},
+      {"-42", true, -42, true, -42},
+      {"007", true, 7, true, 7},
+      {"2147483647", true, 2147483647, true, 2147483647},
+      {"-2147483648", true, i32min, true, -2147483648LL},
+      {"2147483648", false, 0, true, 2147483648LL},
+      {"-2147483649", false, 0, true, -2147483649LL},
+      {"9223372036854775807", false, 0, true, i64max},
+      {"-9223372036854775808", false, 0, true, i64min},
+      {"9223372036854775808", false, 0, false, 0},
+      {"99999999999999999999999", false, 0, false, 0},
+      {"$ff", true, 255, true, 255},
+      {"0x1F", true, 31, true, 31},
+      {"0X1f", true, 31, true, 31},
+      {"-$10", true, -16, true, -16},
+      {"$FFFFFFFF", true, -1, true, 0xFFFFFFFFLL},  // hexadecimal: the whole unsigned width
+      {"$100000000", false, 0, true, 0x100000000LL},
+      {"$FFFFFFFFFFFFFFFF", false, 0, true, -1},
+      {"$10000000000000000", false, 0, false, 0},
+      {"", false, 0, false, 0},
+      {"   ", false, 0, false, 0},
+      {"-", false, 0, false, 0},
+      {"+", false, 0, false, 0},
+      {"$", false, 0, false, 0},
+      {"0x", false, 0, false, 0},
+      {"42 ", false, 0, false, 0},  // trailing blank fails
+      {"4 2", false, 0, false, 0},
+      {"- 4", false, 0, false, 0},
+      {"--4", false, 0, false, 0},
+      {"+-4", false, 0, false, 0},
+      {"\t4", false, 0, false, 0},
+      {"4x", false, 0, false, 0},
+      {"$g", false, 0, false, 0},
+      {"0x-1", false, 0, false, 0},
+      {"1e3", false, 0, false, 0},
+      {"４", false, 0, false, 0},  // non-ASCII digit
+  };
+  for (const auto& c : cases) {
+    int32_t v32 = 12345;
+    int64_t v64 = 12345;
+    EXPECT_EQ(apb::StrToInt32(c.text, v32), c.ok32) << "'" << c.text << "'";
+    EXPECT_EQ(v32, c.ok32 ? c.v32 : 12345) << "a failed conversion leaves the value alone";
+    EXPECT_EQ(apb::StrToInt64(c.text, v64), c.ok64) << "'" << c.text << "'";
+    EXPECT_EQ(v64, c.ok64 ? c.v64 : 12345) << c.text;
+  }
+}
+
+TEST(ProtocolTest, RecordLineChecks) {
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"100045,734512,2", true},
+      {"0,0,0", true},
+      {"9223372036854775807,2147483647,254", true},  // both ranges at their limits
+      {"$10,0x10,$FE", true},
+      {"  5,  6,  7", true},
+      {"+5,+6,+7", true},
+      {"007,008,009", true},
+      {"1,1,255", false},  // 255 fits the layout but is refused
+      {"1,1,$FF", false},
+      {"1,1,-1", false},
+      {"-1,0,0", false},
+      {"1,-1,0", false},
+      {"9223372036854775808,0,0", false},
+      {"1,2147483648,0", false},
+      {"$8000000000000000,0,0", false},  // negative as two's complement
+      {"1,$FFFFFFFF,0", false},
+      {"1,1", false},  // missing field
+      {"1", false},
+      {"", false},
+      {"1,1,1,1", false},  // extra comma: the mark text is "1,1"
+      {"1,,1", false},
+      {",1,1", false},
+      {"1,1,", false},
+      {"1 ,1,1", false},
+      {"1,1 ,1", false},
+      {"1,1,1 ", false},
+      {"1;1;1", false},
+      {"1,1,\t1", false},
+      {"a,b,c", false},
+      {"0x,1,1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apb::CheckRecordLine(c.line), c.ok) << "'" << c.line << "'";
+
+  std::string_view k, s, m;
+  ASSERT_TRUE(apb::SplitRecordLine("12,-3,4,5", k, s, m));
+  EXPECT_EQ(k, "12");
+  EXPECT_EQ(s, "-3");
+  EXPECT_EQ(m, "4,5");
+  EXPECT_FALSE(apb::SplitRecordLine("12;3", k, s, m));
+}
+
+TEST(ProtocolTest, ParseRecordsKeepsTheGreaterStampPerKey) {
+  apb::TAPBInfoList batch;
+  ASSERT_TRUE(apb::ParseRecords({"5,10,1", "5,12,2", "5,12,3", "-7,-1,258", "3,4,5"}, batch));
+  ASSERT_EQ(batch.Count(), 3);
+  const apb::TAPBInfoItem* r = batch.FindKey(5);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Stamp, 12);
+  EXPECT_EQ(r->Mark, 2);  // equal stamps: the earlier line stays
+  r = batch.FindKey(-7);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Mark, 2);  // low 8 bits of the mark
+  apb::TAPBInfoList bad;
+  EXPECT_FALSE(apb::ParseRecords({"1,2,3", "x,2,3"}, bad));
+  EXPECT_FALSE(apb::ParseRecords({"1,2"}, bad));
+}
+
+// Record lines "k,1,1" for k = first .. first+n-1.
+LineList RecordLines(int n, int first = 1) {
+  LineList lines;
+  for (int i = 0; i < n; ++i) lines.push_back(std::to_string(first + i) + ",1,1");
+  return lines;
+}
+
+LineList Concat(LineList a, const LineList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ProtocolTest, FeedStatus) {
+  const LineList valid = Closed({"BEGIN", "7", "100045,734512,2", "100046,734515,1"});
+  const LineList validCrc = {valid[4]};
+  struct Case {
+    const char* what;
+    std::vector<LineList> chunks;
+    std::vector<int> statuses;  // after each chunk
+    uint16_t answerId;
+  };
+  std::vector<Case> cases = {
+      {"the exchange's first message", {valid}, {0}, 7},
+      {"no record lines", {Closed({"BEGIN", "7"})}, {2}, 7},
+      {"bare BEGIN", {{"BEGIN"}}, {2}, 0},
+      {"id not a number", {Closed({"BEGIN", "x", "1,1,1"})}, {2}, 0},
+      {"chunk that continues no message", {Closed({"1,1,1"})}, {2}, 0},
+      {"mark 255", {Closed({"BEGIN", "7", "1,1,255"})}, {2}, 7},
+      {"negative key", {Closed({"BEGIN", "7", "-1,1,1"})}, {2}, 7},
+      {"checksum mismatch", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", "20368", "END"}}, {4}, 7},
+      {"checksum with a leading zero", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", "020367", "END"}}, {4}, 7},
+      {"checksum with a blank", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", " 20367", "END"}}, {4}, 7},
+      {"5000 record lines in one chunk", {Closed(Concat({"BEGIN", "9"}, RecordLines(5000)))}, {0}, 9},
+      {"5001 record lines in one chunk", {Closed(Concat({"BEGIN", "9"}, RecordLines(5001)))}, {3}, 9},
+      {"two chunks", {{"BEGIN", "7", "100045,734512,2"}, {"100046,734515,1", valid[4], "END"}}, {-1, 0}, 7},
+      // The refused header chunk still opened the message: the rest fails its checksum.
+      {"first chunk only header", {{"BEGIN", "7"}, {"100045,734512,2", "100046,734515,1", valid[4], "END"}}, {2, 4}, 7},
+      {"last chunk only trailer", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1"}, {valid[4], "END"}}, {-1, 2}, 7},
+      {"a line cut between chunks", {{"BEGIN", "7", "100045,734512,2", "1000"}, {"46,734515,1", valid[4], "END"}}, {-1, 4}, 7},
+      {"two messages in one chunk", {Concat(valid, valid)}, {4}, 7},
+      {"an empty line after END", {Concat(valid, {""})}, {-1}, 7},
+      {"stray chunk after a complete message", {valid, {"x"}}, {0, -1}, 7},
+      {"stray chunk with END after a complete message", {valid, {"x", "1", "END"}}, {0, 4}, 7},
+      {"a new BEGIN starts over", {{"BEGIN", "3", "1,1,1"}, valid}, {-1, 0}, 7},
+      {"id 65537 is answered as 1", {Closed({"BEGIN", "65537", "1,1,1"})}, {0}, 1},
+      {"id 65536 is never answered", {Closed({"BEGIN", "65536", "1,1,1"})}, {0}, 0},
+      {"hexadecimal id", {Closed({"BEGIN", "$10", "1,1,1"})}, {0}, 16},
+      {"empty chunk", {{}}, {-1}, 0},
+  };
+  // Spread over chunks a message may store 5000 lines, its header included.
+  LineList first = Concat({"BEGIN", "9"}, RecordLines(2498));
+  LineList second = RecordLines(2500, 3000);
+  LineList whole = Concat(first, second);
+  apb::CloseMessage(whole);
+  cases.push_back({"4998 record lines over two chunks",
+                   {first, Concat(second, {whole[whole.size() - 2], "END"})}, {-1, 0}, 9});
+  second.push_back("9999,1,1");
+  cases.push_back({"4999 record lines over two chunks", {first, Concat(second, {"1", "END"})}, {-1, 3}, 9});
+
+  for (const auto& c : cases) {
+    TAPBClientItem item(nullptr);
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(apb::Feed(item, c.chunks[i]), c.statuses[i]) << c.what << ", chunk " << i;
+      EXPECT_EQ(item.Status, c.statuses[i]) << c.what;
+      EXPECT_LE(item.Buffer.size(), 5002u);
+    }
+    EXPECT_EQ(item.AnswerId, c.answerId) << c.what;
+  }
+}
+
+TEST(ProtocolTest, FeedAfterOverflowNeedsANewBegin) {
+  TAPBClientItem item(nullptr);
+  EXPECT_EQ(apb::Feed(item, Concat({"BEGIN", "9"}, RecordLines(5001))), 3);
+  EXPECT_FALSE(item.Receiving);
+  EXPECT_TRUE(item.Buffer.empty());
+  EXPECT_EQ(apb::Feed(item, Closed({"1,1,1"})), 2);
+}
+
+TEST(ProtocolTest, ChecksumOfLongMessagesTakesTheLow16BitsOfTheLength) {
+  // About 75,000 bytes of stored text: the checksum covers its first (length mod 65536) bytes.
+  LineList body = {"BEGIN", "5"};
+  for (int i = 0; i < 4000; ++i) body.push_back(std::to_string(1000000000000LL + i) + ",1,1");
+  const std::string text = apb::JoinLines(body);
+  ASSERT_GT(text.size(), 65536u);
+  const std::string truncated = apb::CrcText(text.substr(0, text.size() % 65536));
+  TAPBClientItem item(nullptr);
+  EXPECT_EQ(apb::Feed(item, Concat(body, {truncated, "END"})), 0);
+  EXPECT_EQ(apb::CrcText(text), truncated);  // CrcText applies the same rule
+}
+
+TEST(ProtocolTest, AnswerCarriesTheCurrentStatus) {
+  struct Case {
+    const char* what;
+    LineList chunk;
+    LineList answer;  // without checksum and END; empty: none owed
+  };
+  const Case cases[] = {
+      {"accepted", Closed({"BEGIN", "7", "100045,734512,2", "100046,734515,1"}), {"ANSWER", "7", "0"}},
+      {"incomplete", {"BEGIN", "8", "1,1,1"}, {"ANSWER", "8", "-1"}},
+      {"refused", Closed({"BEGIN", "9"}), {"ANSWER", "9", "2"}},
+      {"nothing owed", Closed({"1,1,1"}), {}},
+  };
+  for (const auto& c : cases) {
+    TAPBClientItem item(nullptr);
+    apb::Feed(item, c.chunk);
+    LineList out;
+    EXPECT_EQ(apb::BuildAnswer(item, out), !c.answer.empty()) << c.what;
+    EXPECT_EQ(out, c.answer.empty() ? LineList{} : Closed(c.answer)) << c.what;
+    EXPECT_EQ(item.AnswerId, 0) << c.what;
+    out.clear();
+    EXPECT_FALSE(apb::BuildAnswer(item, out)) << "answered once";
+  }
+  TAPBClientItem item(nullptr);
+  apb::Feed(item, Closed({"BEGIN", "7", "100045,734512,2", "100046,734515,1"}));
+  LineList out;
+  apb::BuildAnswer(item, out);
+  EXPECT_EQ(apb::JoinLines(out), "ANSWER\r\n7\r\n0\r\n18415\r\nEND\r\n");
+}
+
+class AnswerTest : public ::testing::Test {
+ protected:
+  // Keys 1..4 in the queue: 1 and 2 outstanding under id 1, 3 and 4 unsent.
+  void SetUp() override {
+    item_.Queue = std::make_unique<apb::TAPBInfoList>();
+    for (int k = 1; k <= 4; ++k) {
+      apb::TAPBInfoItem r;
+      r.Key = k;
+      r.Stamp = k;
+      item_.Queue->AddOrUpdate(r, false);
+    }
+    apb::TAPBInfoList sent;
+    uint32_t id = 0;
+    item_.Queue->SelectUnsent(2, id, sent, false);
+    ASSERT_EQ(id, 1u);
+  }
+  std::vector<int> SendIds() const {
+    std::vector<int> ids;
+    item_.Queue->ForEach([&](const apb::TAPBInfoItem& r) { ids.push_back(r.SendId); });
+    return ids;
+  }
+  platform::ManualTickSource ticks_{100};
+  platform::ScopedTickSource scoped_{ticks_};
+  TAPBClientItem item_{nullptr};
+};
+
+TEST_F(AnswerTest, OnlyAWellFormedAnswerActs) {
+  const std::vector<int> unchanged = {1, 1, 0, 0};
+  struct Case {
+    const char* what;
+    LineList lines;
+    std::vector<int> ids;
+  };
+  const Case cases[] = {
+      {"positive", Closed({"ANSWER", "1", "0"}), {0, 0}},
+      {"negative", Closed({"ANSWER", "1", "4"}), {0, 0, 0, 0}},
+      {"negative -1", Closed({"ANSWER", "1", "-1"}), {0, 0, 0, 0}},
+      {"65537 is 1", Closed({"ANSWER", "65537", "0"}), {0, 0}},
+      {"id 0: ignored, unsent records stay", Closed({"ANSWER", "0", "0"}), unchanged},
+      {"id 65536: ignored", Closed({"ANSWER", "65536", "0"}), unchanged},
+      {"id $10000: ignored", Closed({"ANSWER", "$10000", "0"}), unchanged},
+      {"other id", Closed({"ANSWER", "2", "0"}), unchanged},
+      {"bad checksum", {"ANSWER", "1", "0", "8688", "END"}, unchanged},
+      {"checksum with leading zero", {"ANSWER", "1", "0", "0" + apb::CrcText("ANSWER\r\n1\r\n0\r\n"), "END"}, unchanged},
+      {"four lines", {"ANSWER", "1", "0", "END"}, unchanged},
+      {"six lines", Concat(Closed({"ANSWER", "1", "0"}), {""}), unchanged},
+      {"lower-case keyword", Closed({"answer", "1", "0"}), unchanged},
+      {"no END", {"ANSWER", "1", "0", apb::CrcText("ANSWER\r\n1\r\n0\r\n"), "end"}, unchanged},
+      {"id not a number", Closed({"ANSWER", "one", "0"}), unchanged},
+      {"result not a number", Closed({"ANSWER", "1", "ok"}), unchanged},
+      {"empty", {}, unchanged},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh queue per case
+    apb::HandleAnswer(item_, c.lines);
+    EXPECT_EQ(SendIds(), c.ids) << c.what;
+    EXPECT_EQ(item_.Status, -1) << "an answer never changes the status";
+    EXPECT_EQ(item_.AnswerId, 0);
+  }
+}
+
+TEST_F(AnswerTest, BatchMessagesCarryUpTo100RecordsInKeyTextOrder) {
+  LineList out;
+  ASSERT_TRUE(apb::BuildBatch(item_, out));
+  EXPECT_EQ(out, Closed({"BEGIN", "2", "3,3,0", "4,4,0"}));
+  out.clear();
+  EXPECT_FALSE(apb::BuildBatch(item_, out)) << "nothing unsent";
+  EXPECT_TRUE(out.empty());
+
+  TAPBClientItem big(nullptr);
+  for (int k = 0; k < 250; ++k) {
+    apb::TAPBInfoItem r;
+    r.Key = k;
+    big.Queue->AddOrUpdate(r, false);
+  }
+  for (int round = 1; round <= 3; ++round) {
+    out.clear();
+    ASSERT_TRUE(apb::BuildBatch(big, out));
+    EXPECT_EQ(out[1], std::to_string(round));
+    EXPECT_EQ(out.size(), (round < 3 ? 100u : 50u) + 4u);
+    EXPECT_EQ(out[out.size() - 2], apb::CrcText(apb::JoinLines(LineList(out.begin(), out.end() - 2))));
+  }
+  TAPBClientItem noQueue(nullptr);
+  noQueue.Queue.reset();
+  EXPECT_FALSE(apb::BuildBatch(noQueue, out));
+  apb::HandleAnswer(noQueue, Closed({"ANSWER", "1", "0"}));  // no queue: nothing happens
+}
+
+TEST(ProtocolTest, TimeMessages) {
+  struct Case {
+    platform::LocalDateTime when;
+    bool due, set;
+    const char* text;  // "" = nothing built
+  };
+  const Case cases[] = {
+      {{2024, 12, 13, 1, 26, 0}, true, true, "TIMESET\r\n13.12.2024 01:26:00\r\n37211\r\nEND\r\n"},
+      {{2024, 12, 14, 0, 0, 1}, true, false, "TIME\r\n14.12.2024 00:00:01\r\n37268\r\nEND\r\n"},
+      {{2024, 12, 14, 0, 0, 1}, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    platform::ManualClockSource clock(c.when);
+    platform::ScopedClockSource scoped(clock);
+    LineList out;
+    EXPECT_EQ(apb::BuildTimeMessage(c.due, c.set, out), c.text[0] != '\0');
+    EXPECT_EQ(apb::JoinLines(out), c.text);
+  }
+}
+
+}  // namespace

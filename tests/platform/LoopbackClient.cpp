@@ -1,0 +1,138 @@
+// Blocking loopback client for tests.
+#include "LoopbackClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+LoopbackClient::~LoopbackClient() { Close(); }
+
+LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept : fd_(other.fd_), rcvbuf_(other.rcvbuf_) {
+  other.fd_ = -1;
+}
+
+LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    rcvbuf_ = other.rcvbuf_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool LoopbackClient::Connect(uint16_t port, int timeoutMs) {
+  Close();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    if (rcvbuf_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const int on = 1;  // every Send() leaves as its own segment
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return true;
+    }
+    Close();
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool LoopbackClient::Send(std::string_view bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+long LoopbackClient::ReceiveSome(std::string& out, int timeoutMs, size_t maxBytes) {
+  if (fd_ < 0) return -1;
+  pollfd p{fd_, POLLIN, 0};
+  const int rc = ::poll(&p, 1, timeoutMs);
+  if (rc == 0) return 0;
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  const size_t old = out.size();
+  out.resize(old + maxBytes);
+  const ssize_t n = ::recv(fd_, out.data() + old, maxBytes, 0);
+  out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) return static_cast<long>(n);
+  return -1;
+}
+
+bool LoopbackClient::ReceiveUntil(std::string& buffer, std::string_view needle, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (buffer.find(needle) == std::string::npos) {
+    const int left = RemainingMs(deadline);
+    if (left == 0) return false;
+    if (ReceiveSome(buffer, left) < 0) return buffer.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+bool LoopbackClient::WaitClosed(int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string sink;
+  for (;;) {
+    sink.clear();
+    const long n = ReceiveSome(sink, RemainingMs(deadline));
+    if (n < 0) return true;
+    if (RemainingMs(deadline) == 0) return false;
+  }
+}
+
+void LoopbackClient::Abort() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+void LoopbackClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace testing_support

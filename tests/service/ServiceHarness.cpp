@@ -1,0 +1,135 @@
+// Test harness: runs the real service module with its real threads and signals,
+// configured by a stand-in gate (the given port, the state file loaded from the
+// given directory) so tests can start it as a process, signal and restart it.
+//   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
+//                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
+//                       [--unconfigured]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "apb/InfoList.h"
+#include "platform/Clock.h"
+#include "platform/ServiceApplication.h"
+#include "platform/Tick.h"
+#include "service/Main.h"
+
+namespace {
+
+// A tick counter running `scale` times faster than the real one, so the 5000 ms
+// resend window passes in 5000/scale real milliseconds.
+class ScaledTickSource final : public platform::TickSource {
+ public:
+  explicit ScaledTickSource(uint32_t scale) : scale_(scale) {}
+  uint32_t Now() const override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms * scale_);
+  }
+
+ private:
+  uint32_t scale_;
+};
+
+// The real local time, moved on by one day once `afterMs` have passed: a day change
+// without waiting for midnight.
+class NextDayClockSource final : public platform::ClockSource {
+ public:
+  explicit NextDayClockSource(long afterMs) : start_(std::chrono::steady_clock::now()), afterMs_(afterMs) {}
+  platform::LocalDateTime Now() const override {
+    std::time_t now = std::time(nullptr);
+    if (std::chrono::steady_clock::now() - start_ >= std::chrono::milliseconds(afterMs_)) now += 24 * 3600;
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  long afterMs_;
+};
+
+class HarnessServer final : public service::TSKD_APB_Server {
+ public:
+  HarnessServer(int port, bool configure) : port_(port), configure_(configure) {}
+  void SetOutputLimits(size_t congestion, size_t hard) {
+    ServerSocket1.SetOutputLimits(congestion, hard);
+    ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
+  }
+
+ protected:
+  // The part of the gate that follows a successful database pass.
+  void StartupGate() override {
+    if (!configure_) return;
+    service::ListenPort = port_;
+    if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
+    LoadStateFile();
+    service::Configured = true;
+  }
+
+ private:
+  int port_;
+  bool configure_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::BlockControlSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  int port = -1;
+  std::string stateDir;
+  long periodMs = 50;
+  long tickScale = 1;
+  size_t congestion = 0;
+  size_t hard = 0;
+  bool configure = true;
+  long nextDayAfterMs = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--port" && more) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--state-dir" && more) {
+      stateDir = argv[++i];
+    } else if (a == "--period-ms" && more) {
+      periodMs = std::atol(argv[++i]);
+    } else if (a == "--tick-scale" && more) {
+      tickScale = std::atol(argv[++i]);
+    } else if (a == "--output-limits" && i + 2 < argc) {
+      congestion = std::strtoul(argv[++i], nullptr, 10);
+      hard = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--next-day-after-ms" && more) {
+      nextDayAfterMs = std::atol(argv[++i]);
+    } else if (a == "--unconfigured") {
+      configure = false;
+    } else {
+      std::fprintf(stderr, "apb-service-harness: bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (port < 0 || stateDir.empty() || periodMs <= 0 || tickScale <= 0) {
+    std::fprintf(stderr, "apb-service-harness: --port and --state-dir are required\n");
+    return 2;
+  }
+  ScaledTickSource ticks(static_cast<uint32_t>(tickScale));
+  if (tickScale != 1) platform::SetTickSource(&ticks);
+  NextDayClockSource clock(nextDayAfterMs);
+  if (nextDayAfterMs >= 0) platform::SetClockSource(&clock);
+
+  HarnessServer server(port, configure);
+  server.SetStateDirectory(stateDir);
+  server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
+  if (congestion > 0) server.SetOutputLimits(congestion, hard);
+  platform::ServiceApplication app(server);
+  const int status = app.Run();
+  platform::SetTickSource(nullptr);
+  platform::SetClockSource(nullptr);
+  return status;
+}

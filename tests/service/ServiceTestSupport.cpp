@@ -1,0 +1,250 @@
+// Test helpers for the service host.
+#include "ServiceTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apb/Crc.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/apb-service-test.XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& stdoutFile,
+                         const std::string& stderrFile) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // The given variables replace inherited ones of the same name.
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> envWords(env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string inherited = *e;
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || nameOf(given) == nameOf(inherited);
+    if (!replaced) envWords.push_back(inherited);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envWords) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdoutFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!stderrFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  // The child must not inherit a blocked signal mask from a test that blocked one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void ChildProcess::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool ChildProcess::Wait(int timeoutMs, int& status) {
+  if (pid_ <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return true;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string Frame(apb::LineList body) {
+  const std::string crc = apb::CrcText(apb::JoinLines(body));
+  body.push_back(crc);
+  body.emplace_back("END");
+  return apb::JoinLines(body);
+}
+
+std::string BatchMessage(uint32_t id, const std::vector<Record>& records) {
+  apb::LineList body{"BEGIN", std::to_string(id)};
+  for (const auto& r : records) {
+    body.push_back(std::to_string(r.key) + "," + std::to_string(r.stamp) + "," + std::to_string(r.mark));
+  }
+  return Frame(body);
+}
+
+std::string AnswerMessage(uint32_t id, int result) {
+  return Frame({"ANSWER", std::to_string(id), std::to_string(result)});
+}
+
+bool ChecksumValid(const apb::LineList& message) {
+  if (message.size() < 3 || message.back() != "END") return false;
+  const apb::LineList body(message.begin(), message.end() - 2);
+  return apb::CrcText(apb::JoinLines(body)) == message[message.size() - 2];
+}
+
+std::vector<Record> RecordsOf(const apb::LineList& batch) {
+  std::vector<Record> out;
+  for (size_t i = 2; i + 2 < batch.size(); ++i) {
+    Record r{};
+    long long key = 0;
+    long stamp = 0;
+    unsigned mark = 0;
+    if (std::sscanf(batch[i].c_str(), "%lld,%ld,%u", &key, &stamp, &mark) == 3) {
+      r.key = key;
+      r.stamp = static_cast<int32_t>(stamp);
+      r.mark = static_cast<uint8_t>(mark);
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::string StateBytes(const std::vector<Record>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    const auto k = static_cast<uint64_t>(r.key);
+    const auto s = static_cast<uint32_t>(r.stamp);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(k >> (8 * i));
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(s >> (8 * i));
+    out += static_cast<char>(r.mark);
+  }
+  return out;
+}
+
+std::vector<Record> RecordsOfState(const std::string& bytes) {
+  std::vector<Record> out;
+  for (size_t off = 0; off + 13 <= bytes.size(); off += 13) {
+    uint64_t k = 0;
+    uint32_t s = 0;
+    for (int i = 0; i < 8; ++i) k |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[off + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i) s |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[off + 8 + i])) << (8 * i);
+    out.push_back({static_cast<int64_t>(k), static_cast<int32_t>(s), static_cast<uint8_t>(bytes[off + 12])});
+  }
+  return out;
+}
+
+bool ProtocolClient::TakeMessage(apb::LineList& message) {
+  // Whole lines only; a message ends at a line that is exactly "END".
+  message.clear();
+  size_t pos = 0;
+  for (;;) {
+    const size_t eol = pending_.find("\r\n", pos);
+    if (eol == std::string::npos) return false;
+    message.push_back(pending_.substr(pos, eol - pos));
+    pos = eol + 2;
+    if (message.back() == "END") {
+      pending_.erase(0, pos);
+      return true;
+    }
+  }
+}
+
+bool ProtocolClient::Read(apb::LineList& message, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (TakeMessage(message)) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    if (conn_.ReceiveSome(pending_, static_cast<int>(left)) < 0) return TakeMessage(message);
+  }
+}
+
+bool ProtocolClient::Silent(int ms) {
+  if (!pending_.empty()) return false;
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (conn_.ReceiveSome(got, static_cast<int>(std::max<long>(left, 1))) != 0) {
+      pending_ += got;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ProtocolClient::ReadBatch(apb::LineList& batch, int timeoutMs, int result) {
+  if (!Read(batch, timeoutMs)) return false;
+  if (batch.empty() || batch.front() != "BEGIN" || !ChecksumValid(batch)) return false;
+  if (result != kNoAnswer) return Send(AnswerMessage(static_cast<uint32_t>(std::stoul(batch[1])), result));
+  return true;
+}
+
+}  // namespace testing_support

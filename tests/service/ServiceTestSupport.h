@@ -1,0 +1,104 @@
+// Test helpers for the service host: a child process to start, signal and reap; a
+// client of the line protocol (messages framed with checksum and "END"); temporary
+// folders and state-file records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "apb/Lines.h"
+
+namespace testing_support {
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);  // "" when missing
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+// A program run as a child process. Killed (SIGKILL) if still running at destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `program` with `args` and this process's environment, in which the `env`
+  // entries ("NAME=value") replace variables of the same name. Standard output is captured into a file when asked.
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {}, const std::string& stdoutFile = "",
+             const std::string& stderrFile = "");
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  void Signal(int sig);
+  // Waits for the end; true with its exit status (128+signal when killed), false on timeout.
+  bool Wait(int timeoutMs, int& status);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(pid_t pid);
+
+struct Record {
+  int64_t key;
+  int32_t stamp;
+  uint8_t mark;
+  bool operator==(const Record&) const = default;
+};
+
+// The message with its checksum line and "END" appended, every line ended by CR LF.
+std::string Frame(apb::LineList body);
+std::string BatchMessage(uint32_t id, const std::vector<Record>& records);
+std::string AnswerMessage(uint32_t id, int result);
+// True when the message ends in "END" and its checksum line matches its text.
+bool ChecksumValid(const apb::LineList& message);
+// The record lines of a batch message ("BEGIN", id, records..., checksum, "END").
+std::vector<Record> RecordsOf(const apb::LineList& batch);
+
+// The state file's bytes for records, 13 each.
+std::string StateBytes(const std::vector<Record>& records);
+std::vector<Record> RecordsOfState(const std::string& bytes);
+
+// A client of the server's line protocol on loopback.
+class ProtocolClient {
+ public:
+  bool Connect(uint16_t port, int timeoutMs = 5000) { return conn_.Connect(port, timeoutMs); }
+  LoopbackClient& Connection() { return conn_; }
+  bool Send(const std::string& bytes) { return conn_.Send(bytes); }
+
+  // The next whole message (lines up to and including "END"); false on timeout or
+  // when the server closed the connection.
+  bool Read(apb::LineList& message, int timeoutMs);
+  // True when no byte at all arrives within ms.
+  bool Silent(int ms);
+  // Reads the next message and checks it is a valid batch; acknowledges it with
+  // `result` unless result is kNoAnswer.
+  static constexpr int kNoAnswer = 1000;
+  bool ReadBatch(apb::LineList& batch, int timeoutMs, int result = 0);
+
+ private:
+  bool TakeMessage(apb::LineList& message);
+  LoopbackClient conn_;
+  std::string pending_;
+};
+
+}  // namespace testing_support

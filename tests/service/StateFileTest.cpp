@@ -1,0 +1,194 @@
+#include "service/StateFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "ServiceTestSupport.h"
+#include "service/Main.h"
+
+namespace {
+
+using namespace testing_support;
+using service::StateReadResult;
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+TEST(StateRecordTest, ThirteenBytesLittleEndianBothWays) {
+  struct Case {
+    apb::TAPBInfoItem item;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0, 0}, "00000000000000000000000000"},
+      {{0x0102030405060708, 0x0A0B0C0D, 0xEE, 0, 0}, "0807060504030201" "0D0C0B0A" "EE"},
+      {{-1, -1, 255, 0, 0}, "FFFFFFFFFFFFFFFF" "FFFFFFFF" "FF"},
+      {{INT64_MIN, INT32_MIN, 1, 0, 0}, "0000000000000080" "00000080" "01"},
+      {{100045, 734512, 2, 0, 0}, "CD86010000000000" "30350B00" "02"},
+  };
+  for (const auto& c : cases) {
+    uint8_t bytes[13] = {};
+    service::EncodeStateRecord(c.item, bytes);
+    EXPECT_EQ(Hex(bytes, 13), c.hex);
+    const apb::TAPBInfoItem back = service::DecodeStateRecord(bytes);
+    EXPECT_EQ(back.Key, c.item.Key);
+    EXPECT_EQ(back.Stamp, c.item.Stamp);
+    EXPECT_EQ(back.Mark, c.item.Mark);
+  }
+  // The send bookkeeping is not stored: a loaded record starts unsent.
+  uint8_t bytes[13] = {};
+  service::EncodeStateRecord({5, 6, 7, 1234, 99999}, bytes);
+  const apb::TAPBInfoItem loaded = service::DecodeStateRecord(bytes);
+  EXPECT_EQ(loaded.SendId, 0);
+  EXPECT_EQ(loaded.SendTick, 0u);
+}
+
+TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int length;  // -1: no file
+    StateReadResult result;
+  };
+  const std::vector<Case> cases = {
+      {"missing", -1, StateReadResult::Missing},   {"empty", 0, StateReadResult::Loaded},
+      {"one record", 13, StateReadResult::Loaded}, {"fourteen bytes", 14, StateReadResult::BadLength},
+      {"twelve bytes", 12, StateReadResult::BadLength}, {"two records", 26, StateReadResult::Loaded},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File(c.name);
+    if (c.length >= 0) WriteWholeFile(path, std::string(static_cast<size_t>(c.length), '\x11'));
+    std::string bytes, error;
+    EXPECT_EQ(service::ReadStateFile(path, bytes, error), c.result) << c.name;
+    if (c.result == StateReadResult::Loaded) {
+      EXPECT_EQ(bytes.size(), static_cast<size_t>(c.length)) << c.name;
+    }
+    if (c.result == StateReadResult::BadLength) {
+      EXPECT_NE(error.find("multiple of 13"), std::string::npos);
+    }
+  }
+  // A huge (sparse) file is refused before anything is allocated for it.
+  const std::string huge = dir.File("huge");
+  const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((service::kMaxStateRecords + 1) * 13)), 0);
+  ::close(fd);
+  std::string bytes, error;
+  EXPECT_EQ(service::ReadStateFile(huge, bytes, error), StateReadResult::TooLarge);
+  EXPECT_TRUE(bytes.empty());
+  // A directory where the file should be is a failure, not a crash.
+  std::filesystem::create_directory(dir.File("adir"));
+  EXPECT_EQ(service::ReadStateFile(dir.File("adir"), bytes, error), StateReadResult::Failed);
+}
+
+// A save that fails at any step leaves the previous file as it was and no temporary
+// file behind.
+TEST(StateFileWriteTest, FailedSaveKeepsThePreviousFile) {
+  struct Case {
+    const char* name;
+    void (*sabotage)(const std::string& path);
+  };
+  const std::vector<Case> cases = {
+      {"temporary name taken by a directory",
+       [](const std::string& path) { std::filesystem::create_directory(path + ".tmp"); }},
+      {"temporary name is a symbolic link",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/null", path + ".tmp"); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("Torvane.dat");
+    WriteWholeFile(path, "previous content");
+    c.sabotage(path);
+    std::string error;
+    EXPECT_FALSE(service::WriteStateFile(path, std::string(26, 'n'), error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(ReadWholeFile(path), "previous content") << c.name;
+  }
+  // The rename fails (the target is a directory that is not empty): the written
+  // temporary file is removed again.
+  TempDir dir;
+  const std::string path = dir.File("Torvane.dat");
+  std::filesystem::create_directories(path + "/occupied");
+  std::string error;
+  EXPECT_FALSE(service::WriteStateFile(path, std::string(13, 'n'), error));
+  EXPECT_NE(error.find("rename"), std::string::npos) << error;
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  // A missing directory.
+  EXPECT_FALSE(service::WriteStateFile(dir.File("absent/Torvane.dat"), "x", error));
+}
+
+TEST(StateFileWriteTest, SaveReplacesTheFileWhole) {
+  TempDir dir;
+  const std::string path = dir.File("Torvane.dat");
+  WriteWholeFile(path, std::string(39, 'o'));
+  WriteWholeFile(path + ".tmp", "left over by a killed save");
+  std::string error;
+  ASSERT_TRUE(service::WriteStateFile(path, std::string(13, 'n'), error)) << error;
+  EXPECT_EQ(ReadWholeFile(path), std::string(13, 'n'));
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The module's load and save around the register, run on the test thread (no
+// service threads exist).
+class ModuleStateFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  service::TSKD_APB_Server module;
+  void SetUp() override {
+    module.SetStateDirectory(dir.Path());
+    module.CreateRegisters();
+  }
+  std::string Path() const { return dir.File("Torvane.dat"); }
+};
+
+TEST_F(ModuleStateFileTest, LoadResolvesDuplicatesAndSaveWritesRegisterOrder) {
+  // Key 5 three times: the greatest stamp wins, the first of equal stamps stays.
+  WriteWholeFile(Path(), StateBytes({{5, 10, 1}, {-3, -7, 2}, {5, 20, 3}, {5, 20, 4}, {40, 1, 255}, {5, 15, 6}}));
+  module.LoadStateFile();
+  module.SaveStateFile();
+  // Register order is ascending key text: "-3" < "40" < "5".
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{-3, -7, 2}, {40, 1, 255}, {5, 20, 3}}));
+}
+
+TEST_F(ModuleStateFileTest, UnreadableFileLeavesRegisterEmptyAndSaveLeavesItAlone) {
+  const std::vector<std::string> contents = {std::string(14, 'x'), std::string()};
+  for (const auto& content : contents) {
+    WriteWholeFile(Path(), content);
+    module.LoadStateFile();
+    module.SaveStateFile();  // empty register: the file is not touched
+    EXPECT_EQ(ReadWholeFile(Path()), content);
+  }
+  std::filesystem::remove(Path());
+  module.LoadStateFile();
+  module.SaveStateFile();
+  EXPECT_FALSE(FileExists(Path()));
+}
+
+TEST_F(ModuleStateFileTest, ReleaseSavesOnceAndLeavesNothingToSaveTwice) {
+  WriteWholeFile(Path(), StateBytes({{1, 1, 1}}));
+  module.LoadStateFile();
+  std::filesystem::remove(Path());
+  module.ReleaseRegisters();
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{1, 1, 1}}));
+  std::filesystem::remove(Path());
+  module.ReleaseRegisters();  // a shutdown after a stop: registers absent, no save
+  module.SaveStateFile();
+  EXPECT_FALSE(FileExists(Path()));
+}
+
+}  // namespace
