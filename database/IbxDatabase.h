@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace database {
@@ -50,6 +51,15 @@ class IbxDatabase {
 
   // Attaches. Throws IbxError; does nothing when already connected.
   void Connect();
+
+  // Creates the database file named by DatabaseName with the parameter lines (the
+  // owner's user name and password), this dialect, the page size and default
+  // character set given, and leaves it connected. Throws IbxError.
+  void CreateDatabase(int pageSize = 4096, std::string_view defaultCharset = "WIN1251");
+
+  // Deletes the connected database's file and ends the connection (the hook runs
+  // first). Throws IbxError; the connection is closed in every case.
+  void DropDatabase();
   bool Connected() const { return handle_ != 0; }
 
   // Runs the before-disconnect hook, ends the active transactions, frees the
@@ -83,6 +93,7 @@ class IbxDatabase {
   void Register(IbxStatement* s);
   void Unregister(IbxStatement* s);
   void Close(bool force);
+  void ReleaseObjects(bool force) noexcept;
 
   std::string databaseName_;
   std::vector<std::string> params_;

@@ -16,6 +16,12 @@ namespace database {
 
 class IbxStatement;
 
+// The text sent to the server for a statement text: every ":NAME" (letters, digits,
+// "_", "$", or a double-quoted name) outside string literals, quoted identifiers and
+// comments becomes "?"; `names` receives one entry per "?" in order, upper-cased
+// (quoted names as written), "" for a "?" of the text itself. Pure; thread rule: any.
+std::string ParseSqlParams(std::string_view sql, std::vector<std::string>& names);
+
 // One input parameter, or every parameter of one name. Values are kept by the
 // statement until the text changes; a parameter never set is NULL. Strings go to the
 // server as text and the server converts them to the parameter's type.
