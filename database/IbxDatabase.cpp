@@ -89,9 +89,11 @@ IbxDatabase::IbxDatabase() = default;
 
 IbxDatabase::~IbxDatabase() {
   ForceClose();
-  // Transactions and statements must be gone by now; any left would point here.
+  // Objects that outlive the connection are orphaned, not left pointing here.
   platform::LockGuard guard(DatabaseLock());
   ReleaseObjects(true);
+  for (IbxStatement* s : statements_) s->database_ = nullptr;
+  for (IbxTransaction* t : transactions_) t->database_ = nullptr;
 }
 
 void IbxDatabase::Connect() {
@@ -292,21 +294,28 @@ std::string BuildTpb(const std::vector<std::string>& params) {
 }  // namespace
 
 IbxTransaction::IbxTransaction(IbxDatabase& database, std::vector<std::string> params)
-    : database_(database), params_(std::move(params)) {
-  database_.Register(this);
+    : database_(&database), params_(std::move(params)) {
+  database_->Register(this);
 }
 
 IbxTransaction::~IbxTransaction() {
+  platform::LockGuard guard(DatabaseLock());
   EndForClose(true);
-  database_.Unregister(this);
+  if (database_ != nullptr) database_->Unregister(this);
+}
+
+IbxDatabase& IbxTransaction::Database() const {
+  if (database_ == nullptr) throw IbxError("the transaction's database connection is gone");
+  return *database_;
 }
 
 void IbxTransaction::Start() {
   if (handle_ != 0) throw IbxError("transaction is already active");
-  if (!database_.Connected()) throw IbxError("cannot start a transaction: database not connected");
+  IbxDatabase& database = Database();
+  if (!database.Connected()) throw IbxError("cannot start a transaction: database not connected");
   const std::string tpb = BuildTpb(params_);
   ISC_STATUS_ARRAY status = {};
-  isc_db_handle db = database_.Handle();
+  isc_db_handle db = database.Handle();
   isc_tr_handle handle = 0;
   isc_start_transaction(status, &handle, 1, &db, static_cast<unsigned short>(tpb.size()),
                         tpb.empty() ? nullptr : tpb.data());

@@ -20,9 +20,11 @@ class IbxTransaction;
 class IbxStatement;
 
 // Ownership: the connection does not own its transactions and statements; they
-// register themselves with it and must be destroyed before it. Disconnecting ends
-// every active transaction (commit; rollback when the commit fails) and frees every
-// statement handle, so no server object outlives the attachment.
+// register themselves with it. Disconnecting ends every active transaction (commit;
+// rollback when the commit fails) and frees every statement handle, so no server
+// object outlives the attachment. A transaction or statement that outlives its
+// connection is orphaned when the connection is destroyed: its operations then fail
+// with IbxError and destroying it touches nothing else.
 // Thread rule: any thread; callers serialise all use of one connection and the objects
 // on it with the DatabaseLock (connect, disconnect and the liveness test take it too).
 class IbxDatabase {
@@ -118,7 +120,7 @@ class IbxTransaction {
   IbxTransaction(const IbxTransaction&) = delete;
   IbxTransaction& operator=(const IbxTransaction&) = delete;
 
-  IbxDatabase& Database() const { return database_; }
+  IbxDatabase& Database() const;  // throws IbxError when the connection is gone
   std::vector<std::string>& Params() { return params_; }
 
   void Start();     // throws IbxError (also when already active or not connected)
@@ -132,7 +134,7 @@ class IbxTransaction {
  private:
   friend class IbxDatabase;
   void EndForClose(bool force) noexcept;  // commit, else rollback, else drop the handle
-  IbxDatabase& database_;
+  IbxDatabase* database_;  // nullptr once the connection is destroyed
   std::vector<std::string> params_;
   NativeHandle handle_ = 0;
 };

@@ -159,13 +159,21 @@ struct IbxStatement::Impl {
 };
 
 IbxStatement::IbxStatement(IbxDatabase& database, IbxTransaction& transaction)
-    : database_(database), transaction_(transaction), impl_(std::make_unique<Impl>()) {
-  database_.Register(this);
+    : database_(&database), transaction_(transaction), impl_(std::make_unique<Impl>()) {
+  database_->Register(this);
 }
 
 IbxStatement::~IbxStatement() {
+  platform::LockGuard guard(DatabaseLock());
   ReleaseForClose(true);
-  database_.Unregister(this);
+  if (database_ != nullptr) database_->Unregister(this);
+}
+
+IbxDatabase& IbxStatement::Database() const { return Db(); }
+
+IbxDatabase& IbxStatement::Db() const {
+  if (database_ == nullptr) throw IbxError("the statement's database connection is gone");
+  return *database_;
 }
 
 void IbxStatement::SetSql(std::string text) {
@@ -191,19 +199,20 @@ void IbxStatement::Prepare() {
   Impl& m = *impl_;
   Close();
   m.Unprepare();
-  if (!database_.Connected()) throw IbxError("cannot prepare: database not connected");
+  IbxDatabase& database = Db();
+  if (!database.Connected()) throw IbxError("cannot prepare: database not connected");
   if (!transaction_.InTransaction()) throw IbxError("cannot prepare: transaction not active");
   if (sql_.find('\0') != std::string::npos) throw IbxError("statement text holds a NUL byte");
   m.serverSql = ParseSqlParams(sql_, m.paramNames);
   if (m.serverSql.size() > 65535) throw IbxError("statement text is too long");
 
   ISC_STATUS_ARRAY status = {};
-  isc_db_handle db = database_.Handle();
+  isc_db_handle db = database.Handle();
   isc_tr_handle tr = transaction_.Handle();
   if (m.handle == 0) {
     if (isc_dsql_allocate_statement(status, &db, &m.handle) != 0) ThrowIscError(status, "cannot allocate statement");
   }
-  const unsigned short dialect = static_cast<unsigned short>(database_.SqlDialect());
+  const unsigned short dialect = static_cast<unsigned short>(database.SqlDialect());
   SqldaPtr out = NewSqlda(8);
   if (isc_dsql_prepare(status, &tr, &m.handle, 0, m.serverSql.c_str(), dialect, out.get()) != 0) {
     ThrowIscError(status, "cannot prepare statement");
@@ -371,7 +380,7 @@ void IbxStatement::ExecQuery() {
   for (short& ind : m.outInd) ind = 0;
   ISC_STATUS_ARRAY status = {};
   isc_tr_handle tr = transaction_.Handle();
-  const unsigned short dialect = static_cast<unsigned short>(database_.SqlDialect());
+  const unsigned short dialect = static_cast<unsigned short>(Db().SqlDialect());
   XSQLDA* in = m.values.empty() ? nullptr : m.in.get();
   if (m.type == isc_info_sql_stmt_select || m.type == isc_info_sql_stmt_select_for_upd) {
     if (isc_dsql_execute(status, &tr, &m.handle, dialect, in) != 0) ThrowIscError(status, "cannot execute statement");
@@ -400,7 +409,7 @@ bool IbxStatement::Next() {
   }
   ISC_STATUS_ARRAY status = {};
   for (short& ind : m.outInd) ind = 0;
-  const ISC_STATUS r = isc_dsql_fetch(status, &m.handle, static_cast<unsigned short>(database_.SqlDialect()), m.out.get());
+  const ISC_STATUS r = isc_dsql_fetch(status, &m.handle, static_cast<unsigned short>(Db().SqlDialect()), m.out.get());
   if (r == 100) {
     m.eof = true;
     return false;

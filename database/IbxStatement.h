@@ -76,7 +76,7 @@ class IbxStatement {
   IbxStatement(const IbxStatement&) = delete;
   IbxStatement& operator=(const IbxStatement&) = delete;
 
-  IbxDatabase& Database() const { return database_; }
+  IbxDatabase& Database() const;  // throws IbxError when the connection is gone
   IbxTransaction& Transaction() const { return transaction_; }
 
   // Replaces the text (closes and unprepares). Lines are joined with "\n".
@@ -116,8 +116,9 @@ class IbxStatement {
   friend class IbxParam;
   friend class IbxField;
   void ReleaseForClose(bool force) noexcept;  // frees the server handle before detach
+  IbxDatabase& Db() const;                    // the connection, or IbxError
 
-  IbxDatabase& database_;
+  IbxDatabase* database_;  // nullptr once the connection is destroyed
   IbxTransaction& transaction_;
   std::string sql_;
   std::unique_ptr<Impl> impl_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,24 @@ TEST_P(IbxEngineTest, HookThatClosesByForceDoesNotRecurse) {
   EXPECT_EQ(hookRuns, 1);
   EXPECT_FALSE(db_.Connected());
   db_.BeforeDisconnect = nullptr;
+}
+
+TEST_P(IbxEngineTest, ObjectsOutlivingTheirConnectionAreOrphaned) {
+  auto other = std::make_unique<IbxDatabase>();
+  other->SetDatabaseName(name_);
+  other->Params() = db_.Params();
+  other->Connect();
+  IbxTransaction t(*other);
+  IbxStatement s(*other, t);
+  t.Start();
+  s.SetSql("select 1 from rdb$database");
+  s.ExecQuery();
+  other.reset();  // freed first, as the gate frees the module before the settings reader
+  EXPECT_FALSE(t.InTransaction());
+  EXPECT_FALSE(s.Prepared());
+  EXPECT_THROW(t.Start(), IbxError);
+  EXPECT_THROW(s.ExecQuery(), IbxError);
+  EXPECT_THROW(s.Database(), IbxError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IbxEngineTest, ::testing::Values(false, true),
