@@ -346,6 +346,50 @@ TEST_P(IbxEngineTest, ObjectsOutlivingTheirConnectionAreOrphaned) {
   EXPECT_THROW(s.Database(), IbxError);
 }
 
+TEST_P(IbxEngineTest, FailuresAndEarlyDestructionLeaveNoServerObjects) {
+  Exec({"create table T (ID integer, B blob sub_type 0)", "insert into T values (1, null)",
+        "insert into T values (2, null)"});
+  IbxTransaction t(db_);
+  t.Start();
+  for (int i = 0; i < 30; ++i) {
+    {
+      IbxStatement bad(db_, t);
+      bad.SetSql("select * from NO_SUCH_TABLE");
+      EXPECT_THROW(bad.Prepare(), IbxError);
+    }
+    {
+      IbxStatement open(db_, t);  // destroyed with its cursor open
+      open.SetSql("select ID from T");
+      open.ExecQuery();
+    }
+    {
+      IbxStatement failing(db_, t);
+      failing.SetSql("insert into T (ID) values (:ID)");
+      failing.Param(0).SetString("not a number");
+      EXPECT_THROW(failing.ExecQuery(), IbxError);
+    }
+    {
+      IbxBlob blob(db_, t);  // destroyed while being written
+      blob.Create();
+      blob.Put("abc", 3);
+    }
+    IbxTransaction dangling(db_);  // destroyed while active: committed
+    dangling.Start();
+  }
+  t.Commit();
+  IbxTransaction probe(db_, {"read"});
+  IbxStatement count(db_, probe);
+  probe.Start();
+  count.SetSql("select count(*) from mon$statements where mon$attachment_id = current_connection");
+  count.ExecQuery();
+  EXPECT_LE(count.Field(0).AsInteger(), 2);  // this statement (and at most one cached)
+  count.SetSql("select count(*) from mon$transactions where mon$attachment_id = current_connection");
+  count.ExecQuery();
+  EXPECT_EQ(count.Field(0).AsInteger(), 1);  // the probe itself
+  count.Close();
+  probe.Commit();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, IbxEngineTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Embedded" : "Server"; });
 
