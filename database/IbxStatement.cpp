@@ -57,7 +57,16 @@ std::string ParseSqlParams(std::string_view sql, std::vector<std::string>& names
   const size_t n = sql.size();
   while (i < n) {
     const char c = sql[i];
-    if (c == '\'' || c == '"') {
+    if ((c == 'q' || c == 'Q') && i + 2 < n && sql[i + 1] == '\'' && (i == 0 || !IsNameChar(sql[i - 1]))) {
+      // An alternative literal q'<d>...<d>' (brackets close with their partner).
+      const char open = sql[i + 2];
+      const char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}' : open == '<' ? '>' : open;
+      size_t j = i + 3;
+      while (j + 1 < n && !(sql[j] == close && sql[j + 1] == '\'')) ++j;
+      j = j + 1 < n ? j + 2 : n;
+      out.append(sql.substr(i, j - i));
+      i = j;
+    } else if (c == '\'' || c == '"') {
       // A literal or quoted identifier; a doubled quote inside stays inside.
       size_t j = i + 1;
       while (j < n) {

@@ -43,6 +43,10 @@ TEST(ParseSqlParams, NamesOutsideQuotesAndCommentsBecomeMarkers) {
       {"'unterminated :p", "'unterminated :p", {}},
       {":", ":", {}},
       {":\"open", ":\"open", {}},
+      {"q'{it's :no}' = :p", "q'{it's :no}' = ?", {"P"}},
+      {"Q'!:no!' || :p", "Q'!:no!' || ?", {"P"}},
+      {"seq'x' :p", "seq'x' ?", {"P"}},  // "seq" is a name, not an alternative literal
+      {"q'(unterminated :p", "q'(unterminated :p", {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;
