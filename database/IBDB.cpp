@@ -233,8 +233,12 @@ bool TdmMaster::Login(const std::string& loginName, const std::string& password,
     }
     if (executed && !IBS.Eof()) {
       abonent_.reset();
-      abonent_ = std::make_unique<exchange::TVTRAbonent>(address, address, nullptr, connection_->PostHandlerFn(),
-                                                         nullptr);
+      // Posts go to the module's current exchange connection: the subscriber outlives
+      // the connection it was created with (a later login or the logout replaces it).
+      exchange::PostHandler post = [this](const std::string& receiver, const uint8_t* frame, uint32_t size) {
+        return connection_ ? connection_->PostRequest(receiver, frame, size) : -1;
+      };
+      abonent_ = std::make_unique<exchange::TVTRAbonent>(address, address, nullptr, std::move(post), nullptr);
       exchange::TVTROperator& op = abonent_->Operator();
       op.Login = login;
       op.Password = lowered;
