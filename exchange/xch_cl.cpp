@@ -328,7 +328,9 @@ TVTRAbonent* TVTRInterface::Route(const TFrameView& frame) {
   const bool fits = budget_.Fits(frame.TotalLength) && (peer != nullptr || abonents_.Count() < kMaxAbonents);
   if (!fits) {
     if (!budgetWarned_) {
-      platform::LogWarning("exchange: frame store full, frames from other subscribers are dropped");
+      platform::LogWarning("exchange: frame store full (" + std::to_string(budget_.Limit) + " bytes or " +
+                           std::to_string(kMaxAbonents) +
+                           " subscribers); frames are dropped until old sessions are swept");
       budgetWarned_ = true;
     }
     return nullptr;

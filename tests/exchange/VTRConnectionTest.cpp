@@ -291,8 +291,11 @@ TEST_F(ExchangeEndToEnd, PostOnALostConnectionThrowsAndReleasesTheLock) {
                database::IbxError);
   bool taken = false;
   std::thread other([&taken] {
-    taken = database::DatabaseLock().TryLock();
-    if (taken) database::DatabaseLock().Unlock();
+    platform::ReentrantLock& lock = database::DatabaseLock();
+    if (lock.TryLock()) {
+      taken = true;
+      lock.Unlock();
+    }
   });
   other.join();
   EXPECT_TRUE(taken) << "the DatabaseLock must be free after the failed post";
