@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/IBDB.h"
+#include "exchange/xch_cl.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ServiceApplication.h"
 #include "platform/ServiceInstaller.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   platform::ServiceApplication application(module);
   // Database events (and the master module's timer) reach the module through the
   // main thread's message loop; a message for a module already gone reaches nothing.
-  application.SetMessageHook([](const platform::ThreadMessage& m) { database::DispatchAppMessage(m); });
+  application.SetMessageHook([](const platform::ThreadMessage& m) {
+    if (!database::DispatchAppMessage(m)) exchange::DispatchSweepTick(m);
+  });
   return application.Run();
 }

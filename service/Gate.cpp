@@ -13,6 +13,7 @@
 #include "database/IBDB.h"
 #include "database/StartupConnect.h"
 #include "database/VtrIni.h"
+#include "exchange/xch_cl.h"
 #include "platform/Log.h"
 #include "service/Main.h"
 
@@ -164,7 +165,7 @@ void TSKD_APB_Server::StartupGate() {
 }
 
 void TSKD_APB_Server::OnThreadMessage(const platform::ThreadMessage& message) {
-  database::DispatchAppMessage(message);
+  if (!database::DispatchAppMessage(message)) exchange::DispatchSweepTick(message);
 }
 
 void TSKD_APB_Server::SetGatePause(std::function<void(std::chrono::milliseconds)> pause) {
