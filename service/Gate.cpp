@@ -108,6 +108,10 @@ void TSKD_APB_Server::StartupGate() {
       gatePause_(kPauseAfterFailedLogin);
       return;
     }
+    // Say that the database is back before anything this pass goes on to log.
+    if (lastGateOutcome_ == GateOutcome::DatabaseUnreachable || lastGateOutcome_ == GateOutcome::LoginRefused) {
+      ReportGateOutcome(GateOutcome::None, "");
+    }
     // 2-5. Read the designated computer and the port.
     std::string name;
     {

@@ -1,4 +1,5 @@
-// apb-admin commands: scramble and unscramble a VTR.ini credential.
+// apb-admin commands: scramble and unscramble a VTR.ini credential; print and write
+// a state file.
 #include "tools/AdminCommands.h"
 
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <ostream>
 
 #include "database/Crypt.h"
+#include "tools/StateCommands.h"
 
 namespace tools {
 namespace {
@@ -96,6 +98,9 @@ const std::vector<AdminCommand> kCommands = {
     {"scramble", "", "read a value from standard input and print it scrambled for VTR.ini ([LN] L and P)",
      Scramble},
     {"unscramble", "", "read a scrambled VTR.ini value from standard input and print the plain value", Unscramble},
+    {"state-dump", "FILE", "print the records of a state file (Torvane.dat) as key,stamp,mark lines", StateDump},
+    {"state-build", "FILE",
+     "write a state file from key,stamp,mark lines on standard input (all lines checked first)", StateBuild},
     {"help", "", "show this help", Help},
 };
 
@@ -104,11 +109,13 @@ void Usage(std::ostream& os) {
   for (const AdminCommand& c : kCommands) {
     std::string head = std::string(c.name) + (c.usage[0] != '\0' ? std::string(" ") + c.usage : "");
     os << "  " << head;
-    for (size_t i = head.size(); i < 14; ++i) os << ' ';
+    for (size_t i = head.size(); i < 16; ++i) os << ' ';
     os << "  " << c.summary << '\n';
   }
-  os << "\nSecrets are never taken from the command line. Example:\n"
-        "  printf '%s' \"$DB_PASSWORD\" | apb-admin scramble\n";
+  os << "\nSecrets are never taken from the command line. Examples:\n"
+        "  printf '%s' \"$DB_PASSWORD\" | apb-admin scramble\n"
+        "  apb-admin state-dump Torvane.dat > register.txt\n"
+        "  apb-admin state-build Torvane.dat < register.txt   # the server must not be running\n";
 }
 
 int Help(const std::vector<std::string>&, AdminIo& io) {

@@ -1,0 +1,149 @@
+// TCP forwarder for the end-to-end tests.
+#include "TcpForwarder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace e2e {
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+TcpForwarder::TcpForwarder(uint16_t targetPort) : targetPort_(targetPort) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || wakeFd_ < 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  listenFd_ = fd;
+  port_ = ntohs(a.sin_port);
+}
+
+TcpForwarder::~TcpForwarder() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& t : pumps_) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool TcpForwarder::Listen(bool hold) {
+  if (listenFd_ < 0 || acceptor_.joinable()) return false;
+  held_ = hold;
+  if (::listen(listenFd_, 16) != 0) return false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TcpForwarder::Release() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+bool TcpForwarder::WaitAccepted(int n, int timeoutMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (accepted_.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Only the acceptor touches pumps_ until the destructor joins it.
+void TcpForwarder::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    accepted_.fetch_add(1);
+    pumps_.emplace_back([this, client] { Pump(client); });
+  }
+}
+
+void TcpForwarder::Pump(int client) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return !held_ || stopping_; });
+    if (stopping_) {
+      ::close(client);
+      return;
+    }
+  }
+  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = Loopback(targetPort_);
+  if (target < 0 || ::connect(target, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (target >= 0) ::close(target);
+    ::close(client);
+    return;
+  }
+  char buffer[65536];
+  bool open = true;
+  while (open) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {target, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      open = n > 0 && SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(target);
+  ::close(client);
+}
+
+}  // namespace e2e

@@ -1,0 +1,169 @@
+// apb-admin state-dump and state-build, run in-process on files in a temporary folder.
+#include "tools/StateCommands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/AdminCommands.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result Admin(const std::vector<std::string>& args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  AdminIo io{in, out, err, false};
+  const int status = RunAdmin(args, io);
+  return {status, out.str(), err.str()};
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class StateCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "apb-state-cmd.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(StateCommandsTest, BuildWritesTheRecordLayoutAndDumpGivesTheLinesBack) {
+  const std::string file = File("Torvane.dat");
+  // Extremes of every field, blanks, CR LF and blank lines; order is kept as given.
+  const std::string input =
+      "1,2,3\r\n"
+      "\n"
+      "  -9223372036854775808 , -2147483648 , 0  \n"
+      "9223372036854775807,2147483647,255\n"
+      "-1,-1,128";
+  const Result built = Admin({"state-build", file}, input);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_NE(built.out.find("4 records written"), std::string::npos) << built.out;
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string bytes = ReadFile(file);
+  ASSERT_EQ(bytes.size(), 4u * 13);
+  // Key, stamp little-endian, then the mark: the layout the server reads.
+  EXPECT_EQ(bytes.substr(0, 13), std::string("\x01\0\0\0\0\0\0\0\x02\0\0\0\x03", 13));
+  EXPECT_EQ(bytes.substr(13, 13), std::string("\0\0\0\0\0\0\0\x80\0\0\0\x80\0", 13));
+  EXPECT_EQ(bytes.substr(39, 13), std::string(13, '\xFF').replace(12, 1, "\x80"));
+
+  const Result dumped = Admin({"state-dump", file});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_EQ(dumped.out,
+            "1,2,3\n-9223372036854775808,-2147483648,0\n9223372036854775807,2147483647,255\n-1,-1,128\n");
+
+  // What state-dump prints, state-build takes back unchanged.
+  const std::string copy = File("copy.dat");
+  ASSERT_EQ(Admin({"state-build", copy}, dumped.out).status, 0);
+  EXPECT_EQ(ReadFile(copy), bytes);
+
+  // No records at all: an empty file, which the server loads as an empty register.
+  ASSERT_EQ(Admin({"state-build", file}, "\n\n").status, 0);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  const Result empty = Admin({"state-dump", file});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(StateCommandsTest, BadInputNamesTheLineAndWritesNothing) {
+  struct Case {
+    std::string input;
+    std::string errFragment;
+  };
+  const std::vector<Case> cases = {
+      {"1,2\n", "line 1: \"1,2\" is not KEY,STAMP,MARK"},
+      {"1,2,3\n4,5,6,7\n", "line 2: \"4,5,6,7\" is not KEY,STAMP,MARK"},
+      {"x,2,3", "line 1: key \"x\" is not a 64-bit integer"},
+      {"9223372036854775808,1,1", "key \"9223372036854775808\" is not a 64-bit integer"},
+      {"1,2147483648,1", "stamp \"2147483648\" is not a 32-bit integer"},
+      {"1,+2,3", "stamp \"+2\" is not a 32-bit integer"},
+      {"1,0x10,3", "stamp \"0x10\" is not a 32-bit integer"},
+      {"1,2,256", "mark \"256\" is not an integer from 0 to 255"},
+      {"1,2,-1", "mark \"-1\" is not an integer from 0 to 255"},
+      {"1,2,", "mark \"\" is not an integer from 0 to 255"},
+      {"1 2,3,4", "key \"1 2\" is not a 64-bit integer"},
+      {"\n\n5,1,1\n6,1,1\n5,2,2\n", "line 5: key 5 already given on line 3"},
+      {"1,2,3\n" + std::string(2000, '7') + "\n", "line 2: longer than 1024 bytes"},
+      {"1,\x1b[2J,3", "stamp \"\\x1B[2J\" is not a 32-bit integer"},  // echoed harmlessly
+  };
+  const std::string file = File("Torvane.dat");
+  const std::string before = std::string("\x07\0\0\0\0\0\0\0\x01\0\0\0\x02", 13);
+  for (const Case& c : cases) {
+    WriteFile(file, before);
+    const Result r = Admin({"state-build", file}, c.input);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not written"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(file), before) << c.input;
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+  }
+
+  // Many bad lines: every one counted, the first ten shown.
+  std::string manyBad;
+  for (int i = 0; i < 25; ++i) manyBad += "bad\n";
+  const Result r = Admin({"state-build", file}, manyBad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 10:"), std::string::npos);
+  EXPECT_EQ(r.err.find("line 11:"), std::string::npos);
+  EXPECT_NE(r.err.find("15 more errors not shown"), std::string::npos) << r.err;
+}
+
+TEST_F(StateCommandsTest, DumpRefusesWhatIsNoStateFile) {
+  WriteFile(File("short.dat"), std::string(14, '\0'));
+  fs::create_directory(File("folder"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errFragment;
+  };
+  const std::vector<Case> cases = {
+      {{"state-dump", File("missing.dat")}, 1, File("missing.dat") + ": no such file"},
+      {{"state-dump", File("short.dat")}, 1, "14 bytes long, not a multiple of 13"},
+      {{"state-dump", File("folder")}, 1, "not a regular file"},
+      {{"state-dump"}, 2, "exactly one argument"},
+      {{"state-dump", "a", "b"}, 2, "exactly one argument"},
+      {{"state-build"}, 2, "exactly one argument"},
+      {{"state-build", File("no-such-folder/Torvane.dat")}, 1, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Admin(c.args, "1,2,3\n");
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tools

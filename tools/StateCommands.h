@@ -1,0 +1,21 @@
+// apb-admin's state file commands: print a state file as text and write one from text.
+// Both use the service's own record layout and crash-safe writer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/AdminCommands.h"
+
+namespace tools {
+
+// state-dump FILE: prints "key,stamp,mark" per record, in file order. Thread rule: any.
+int StateDump(const std::vector<std::string>& args, AdminIo& io);
+
+// state-build FILE: reads "key,stamp,mark" lines from io.in, validates all of them and
+// only then replaces FILE (temporary file, flush, rename). Blank lines are skipped; a
+// key given twice is refused. Thread rule: any (concurrent builders of one file are
+// serialised by the writer's lock; the loser fails).
+int StateBuild(const std::vector<std::string>& args, AdminIo& io);
+
+}  // namespace tools
