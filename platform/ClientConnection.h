@@ -26,6 +26,12 @@ class ClientConnection {
   // connection runs before Write() returns.
   virtual void Write() = 0;
 
+  // Raises a write opportunity soon rather than at once: a connection driven by an
+  // event loop raises it at the end of the loop's current turn, at most once per turn
+  // however often it is asked for, so that what piles up in the turn leaves together.
+  // Without such a loop it is Write().
+  virtual void ScheduleWrite() { Write(); }
+
   // True while the output buffer is over its bound: the write handler must not
   // produce new batches for this client until it drains.
   virtual bool OutputCongested() const = 0;

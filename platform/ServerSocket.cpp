@@ -139,6 +139,12 @@ void ServerClientConnection::Write() {
   server_.events_.OnClientWrite(server_, *this);
 }
 
+void ServerClientConnection::ScheduleWrite() {
+  if (closing_ || writeScheduled_) return;
+  server_.scheduled_.push_back(this);
+  writeScheduled_ = true;
+}
+
 bool ServerClientConnection::OutputCongested() const { return PendingOutput() > server_.congestionBound_; }
 
 size_t ServerClientConnection::ReceiveText(std::string& out) {
@@ -202,6 +208,7 @@ ServerSocket::~ServerSocket() {
   }
   connections_.clear();
   closing_.clear();
+  scheduled_.clear();
   CloseFd(epollFd_);
 }
 
@@ -246,11 +253,10 @@ int ServerSocket::Poll(int timeoutMs) {
   if (epollFd_ < 0) return -1;
   const size_t want = std::clamp(connections_.size() + 1, kMinReady, kMaxReady);
   if (ready_.size() < want) ready_.resize(want);
-  int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
-  if (n < 0) {
-    if (errno != EINTR) return -1;
-    n = 0;
-  }
+  // Scheduled write opportunities are due now: look at what is ready, do not wait.
+  int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), scheduled_.empty() ? timeoutMs : 0);
+  const bool failed = n < 0 && errno != EINTR;
+  if (n < 0) n = 0;
   for (int i = 0; i < n; ++i) {
     if (ready_[static_cast<size_t>(i)].data.ptr == &listenTag_) {
       AcceptAll();
@@ -259,8 +265,19 @@ int ServerSocket::Poll(int timeoutMs) {
                   ready_[static_cast<size_t>(i)].events);
     }
   }
+  RunScheduledWrites();
   ReapClosed();
-  return n;
+  return failed ? -1 : n;
+}
+
+void ServerSocket::RunScheduledWrites() {
+  // What the write handlers schedule now is due at the end of the next turn.
+  running_.swap(scheduled_);
+  for (ServerClientConnection* c : running_) {
+    c->writeScheduled_ = false;
+    c->Write();  // nothing for a closing connection
+  }
+  running_.clear();
 }
 
 void ServerSocket::AcceptAll() {
@@ -326,6 +343,7 @@ void ServerSocket::ReapClosed() {
         if (code != 0) LogWarning("client connection " + std::to_string(c->fd_) + ": " + SystemErrorText(code));
       }
       events_.OnClientDisconnect(*this, *c);
+      if (c->writeScheduled_) std::erase(scheduled_, c);
       connections_.erase(c->fd_);
       delete c;
     }

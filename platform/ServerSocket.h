@@ -35,6 +35,9 @@ class ServerClientConnection final : public ClientConnection {
   int SocketHandle() const override { return fd_; }
   int SendText(std::string_view text) override;
   void Write() override;
+  // The write opportunity runs at the end of the current turn of Poll() (the next
+  // turn when called outside Poll), at most once per turn.
+  void ScheduleWrite() override;
   bool OutputCongested() const override;
 
   // Appends the bytes that have arrived (at most ServerSocket::kReadLimitPerEvent;
@@ -62,6 +65,7 @@ class ServerClientConnection final : public ClientConnection {
   int fd_;
   bool closing_ = false;
   bool writeInterest_ = false;
+  bool writeScheduled_ = false;  // in the server's scheduled_ list
   bool hasError_ = false;
   SocketErrorKind errorKind_ = SocketErrorKind::General;
   int errorCode_ = 0;
@@ -128,11 +132,14 @@ class ServerSocket {
   // Stops listening; established connections stay.
   void CloseListener();
 
-  // Dispatches the events that are ready now, waiting up to timeoutMs (0: not at
-  // all, negative: until one arrives) for the first. Closed connections get their
-  // disconnect event and are freed before it returns. Returns the number of epoll
-  // events handled, or -1 when waiting failed.
+  // One turn: dispatches the events that are ready now, waiting up to timeoutMs (0:
+  // not at all, negative: until one arrives) for the first, but not at all while
+  // write opportunities are scheduled; then runs the scheduled write opportunities.
+  // Closed connections get their disconnect event and are freed before it returns.
+  // Returns the number of epoll events handled, or -1 when waiting failed.
   int Poll(int timeoutMs);
+  // True while write opportunities wait for the end of a turn.
+  bool WritesScheduled() const { return !scheduled_.empty(); }
 
   size_t ConnectionCount() const { return connections_.size(); }
 
@@ -140,6 +147,7 @@ class ServerSocket {
   friend class ServerClientConnection;
   void AcceptAll();
   void HandleEvent(ServerClientConnection& c, uint32_t events);
+  void RunScheduledWrites();
   void ReapClosed();
   void MarkClosing(ServerClientConnection& c);
 
@@ -151,6 +159,8 @@ class ServerSocket {
   int listenTag_ = 0;  // its address marks the listener's epoll events
   std::unordered_map<int, ServerClientConnection*> connections_;  // owned, by handle
   std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
+  std::vector<ServerClientConnection*> scheduled_;  // write opportunities due at the end of the turn
+  std::vector<ServerClientConnection*> running_;    // the ones being run now
   std::vector<epoll_event> ready_;
   bool acceptWarned_ = false;
   ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds

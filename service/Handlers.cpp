@@ -62,7 +62,27 @@ void TSKD_APB_Server::MergeReceivedBatch(int handle) {
   if (!InfoList) return;
   InfoList->MergeAndPrune(batch, true);  // the batch keeps only the accepted records
   ClientsList->Broadcast(handle, batch);
+  if (dispatch_ == DispatchMode::Immediate && batch.Count() > 0) ScheduleWritesAfterBroadcast(handle);
   CountMergedBatch();
+}
+
+// A broadcast merges the batch into every other client's queue (a queue that holds
+// the same record already stays as it was; its write opportunity then finds nothing).
+// The opportunities run at the end of the loop turn, one per client however many
+// reports the turn brought, so a burst leaves as a few large batches.
+void TSKD_APB_Server::ScheduleWritesAfterBroadcast(int handle) {
+  ClientsList->Lock();
+  try {
+    const int n = ClientsList->Count();
+    for (int i = 0; i < n; ++i) {
+      platform::ClientConnection* socket = ClientsList->SocketAt(i);
+      if (socket != nullptr && socket->SocketHandle() != handle) socket->ScheduleWrite();
+    }
+  } catch (...) {
+    ClientsList->Unlock();
+    throw;
+  }
+  ClientsList->Unlock();
 }
 
 void TSKD_APB_Server::CountMergedBatch() {
@@ -89,7 +109,13 @@ void TSKD_APB_Server::ServerSocket1ClientWrite(platform::ServerSocket&, platform
   // A congested client's records wait in its queue; the resend window brings back
   // whatever was outstanding, so nothing is lost while it catches up.
   if (Socket.OutputCongested()) return;
-  if (ClientsList->TakeBatch(handle, lines) && !lines.empty()) Socket.SendText(apb::JoinLines(lines));
+  if (ClientsList->TakeBatch(handle, lines) && !lines.empty()) {
+    Socket.SendText(apb::JoinLines(lines));
+    // A full batch may have left records behind: in immediate mode they go in the
+    // next loop turn instead of waiting for the tick. ("BEGIN", id, records, checksum, "END")
+    const bool full = lines.size() >= static_cast<size_t>(apb::kMaxBatchRecords) + 4;
+    if (full && dispatch_ == DispatchMode::Immediate) Socket.ScheduleWrite();
+  }
 }
 
 // ---- dispatch from the socket layer ----

@@ -1,6 +1,7 @@
 // Lifecycle of the service module and its supervision loop.
 #include "service/Main.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <thread>
@@ -17,7 +18,8 @@ int32_t ListenPort = 1250;
 TSKD_APB_Server::TSKD_APB_Server()
     : platform::Service("RUR_APB_Server", "Kelvor APB Service"),
       ServerSocket1(static_cast<platform::ServerSocketEvents&>(*this)),
-      stateDirectory_(platform::ExecutableDirectory()) {}
+      stateDirectory_(platform::ExecutableDirectory()),
+      dispatch_(DispatchModeFromEnvironment()) {}
 
 TSKD_APB_Server::~TSKD_APB_Server() = default;
 
@@ -31,6 +33,7 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 // ---- lifecycle ----
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
+  if (dispatch_ == DispatchMode::Immediate) platform::LogInfo("socket events are dispatched as they arrive");
   CreateRegisters();
   Started = true;
 }
@@ -87,9 +90,36 @@ void TSKD_APB_Server::ServiceExecute() {
   }
 }
 
-// Step 1. The socket events wait in the kernel meanwhile; an immediate dispatch
-// mode would poll the listener here until the period is over instead of sleeping.
-void TSKD_APB_Server::WaitForNextTick() { std::this_thread::sleep_for(loopPeriod_); }
+// Step 1. In tick mode the socket events wait in the kernel meanwhile; in immediate
+// mode they are dispatched as they arrive until the period is over.
+void TSKD_APB_Server::WaitForNextTick() {
+  if (dispatch_ == DispatchMode::Immediate) {
+    DispatchUntil(std::chrono::steady_clock::now() + loopPeriod_);
+  } else {
+    std::this_thread::sleep_for(loopPeriod_);
+  }
+}
+
+// Loop turns until the deadline: each waits for socket events no longer than the time
+// left (not at all while write opportunities are due), dispatches them and runs the
+// write opportunities they scheduled.
+void TSKD_APB_Server::DispatchUntil(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= milliseconds::zero()) return;
+    const auto waitMs = std::chrono::ceil<milliseconds>(left).count();
+    if (ServerSocket1.Poll(static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60000))) < 0) {
+      // Waiting itself fails: sleep out the period rather than spin; the pass after
+      // the tick polls again.
+      if (!pollFailureReported_) platform::LogWarning("waiting for socket events failed");
+      pollFailureReported_ = true;
+      std::this_thread::sleep_until(deadline);
+      return;
+    }
+    pollFailureReported_ = false;
+  }
+}
 
 // Step 3: every socket event that is ready, then the control codes. Socket events go
 // first so that a stop taken up in this pass still saves what they brought.

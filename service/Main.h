@@ -16,6 +16,7 @@
 #include "apb/MessageReader.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
+#include "service/Dispatch.h"
 
 namespace service {
 
@@ -46,6 +47,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   std::string StateFilePath() const;
   // Period of the supervision loop (default 1000 ms); only tests shorten it.
   void SetLoopPeriod(std::chrono::milliseconds period) { loopPeriod_ = period; }
+  // When socket events are dispatched; set from APB_DISPATCH at construction.
+  void SetDispatchMode(DispatchMode mode) { dispatch_ = mode; }
+  DispatchMode Dispatch() const { return dispatch_; }
 
   // Service events.
   void ServiceStart(bool& Started);
@@ -108,6 +112,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
+  void DispatchUntil(std::chrono::steady_clock::time_point deadline);
   void ProcessQueuedRequests();
   bool KeepListenerOpen();
   void ClientPass();
@@ -118,6 +123,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void HandleMessage(platform::ServerClientConnection& socket, const apb::LineList& lines);
   // The records of a complete, valid batch message: merge, pass on, count.
   void MergeReceivedBatch(int handle);
+  // Immediate dispatch: a write opportunity at the end of this loop turn for every
+  // client but the sender, whose queues a broadcast has just filled.
+  void ScheduleWritesAfterBroadcast(int handle);
   void CountMergedBatch();
 
   // What the last pass of the gate found; each change is logged once.
@@ -141,6 +149,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   std::string stateDirectory_;
   std::chrono::milliseconds loopPeriod_{1000};
+  DispatchMode dispatch_ = DispatchMode::Tick;
+  bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   // One byte-stream reader per connection, by socket handle; dropped at disconnect.
   std::unordered_map<int, apb::MessageReader> readers_;

@@ -228,6 +228,82 @@ TEST_F(ServerSocketTest, HandlesStayUniqueWhileConnectionsComeAndGo) {
   EXPECT_EQ(server.ConnectionCount(), clients.size());
 }
 
+// Scheduled write opportunities: none runs inside the handler that asks for it; each
+// connection gets one at the end of the turn however often it was asked; one asked
+// for from inside a write opportunity waits for the next turn, and a turn with one
+// due does not wait for events.
+TEST_F(ServerSocketTest, ScheduledWritesRunOncePerConnectionAtTheEndOfTheTurn) {
+  LoopbackClient client1, client2;
+  ServerClientConnection* c1 = ConnectOne(client1);
+  ServerClientConnection* c2 = ConnectOne(client2);
+  ASSERT_NE(c1, nullptr);
+  ASSERT_NE(c2, nullptr);
+  std::vector<int> order;  // handles of the write opportunities, -1 for a read
+  int readsSeen = 0;
+  events.onRead = [&](ServerClientConnection& c) {
+    if (&c != c1 || events.received[c.SocketHandle()].empty()) return;
+    ++readsSeen;
+    order.push_back(-1);
+    for (int i = 0; i < 3; ++i) {
+      c2->ScheduleWrite();
+      c1->ScheduleWrite();
+    }
+    EXPECT_EQ(std::count(order.begin(), order.end(), c2->SocketHandle()), 0) << "ran inside the handler";
+  };
+  int again = 2;  // c2's write handler asks for two more, one per turn
+  events.onWrite = [&](ServerClientConnection& c) {
+    order.push_back(c.SocketHandle());
+    if (&c == c2 && again > 0) {
+      --again;
+      c.ScheduleWrite();
+      c.ScheduleWrite();
+    }
+  };
+  ASSERT_TRUE(client1.Send("x"));
+  ASSERT_TRUE(PollUntil([&] { return readsSeen == 1; }));
+  EXPECT_EQ(order, (std::vector<int>{-1, c2->SocketHandle(), c1->SocketHandle()}));
+  EXPECT_TRUE(server.WritesScheduled());
+  for (int turn = 0; turn < 2; ++turn) {
+    const auto start = std::chrono::steady_clock::now();
+    server.Poll(20000);  // must not wait: a write opportunity is due
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(order, (std::vector<int>{-1, c2->SocketHandle(), c1->SocketHandle(), c2->SocketHandle(),
+                                     c2->SocketHandle()}));
+  EXPECT_FALSE(server.WritesScheduled());
+}
+
+// A connection that closes while its write opportunity is scheduled gets none and is
+// freed safely, whether it closes inside the turn or before it.
+TEST_F(ServerSocketTest, ClosingConnectionLosesItsScheduledWrite) {
+  struct Case {
+    const char* name;
+    bool closeInsideTurn;
+  };
+  for (const Case& k : {Case{"closed by a handler of the turn", true}, Case{"closed before the turn", false}}) {
+    LoopbackClient client;
+    ServerClientConnection* c = ConnectOne(client);
+    ASSERT_NE(c, nullptr) << k.name;
+    const int writesBefore = events.writes;
+    if (k.closeInsideTurn) {
+      events.onRead = [](ServerClientConnection& conn) {
+        conn.ScheduleWrite();
+        conn.Close();
+      };
+      ASSERT_TRUE(client.Send("x"));
+    } else {
+      c->ScheduleWrite();
+      c->Close();
+    }
+    ASSERT_TRUE(PollUntil([&] { return events.live.empty(); })) << k.name;
+    server.Poll(0);
+    EXPECT_EQ(events.writes, writesBefore) << k.name;
+    EXPECT_FALSE(server.WritesScheduled()) << k.name;
+    EXPECT_TRUE(client.WaitClosed(5000)) << k.name;
+    events.onRead = nullptr;
+  }
+}
+
 TEST(ServerSocketListenTest, PortTakenFailsWithReasonAndSucceedsOnceFreed) {
   Recorder events;
   ServerSocket first(events);

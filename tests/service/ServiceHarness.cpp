@@ -3,7 +3,7 @@
 // given directory) so tests can start it as a process, signal and restart it.
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
-//                       [--unconfigured]
+//                       [--unconfigured] [--configured-period-ms P2]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +57,8 @@ class NextDayClockSource final : public platform::ClockSource {
 
 class HarnessServer final : public service::TSKD_APB_Server {
  public:
-  HarnessServer(int port, bool configure) : port_(port), configure_(configure) {}
+  HarnessServer(int port, bool configure, long configuredPeriodMs)
+      : port_(port), configure_(configure), configuredPeriodMs_(configuredPeriodMs) {}
   void SetOutputLimits(size_t congestion, size_t hard) {
     ServerSocket1.SetOutputLimits(congestion, hard);
     ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
@@ -71,11 +72,18 @@ class HarnessServer final : public service::TSKD_APB_Server {
     if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
     LoadStateFile();
     service::Configured = true;
+    // A period for the configured loop, with its first tick (listener, client pass)
+    // at once, so that a test with a long period need not wait for it.
+    if (configuredPeriodMs_ > 0) {
+      SetLoopPeriod(std::chrono::milliseconds(configuredPeriodMs_));
+      SupervisionTick();
+    }
   }
 
  private:
   int port_;
   bool configure_;
+  long configuredPeriodMs_;
 };
 
 }  // namespace
@@ -90,6 +98,7 @@ int main(int argc, char** argv) {
   size_t congestion = 0;
   size_t hard = 0;
   bool configure = true;
+  long configuredPeriodMs = 0;
   long nextDayAfterMs = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -109,6 +118,8 @@ int main(int argc, char** argv) {
       nextDayAfterMs = std::atol(argv[++i]);
     } else if (a == "--unconfigured") {
       configure = false;
+    } else if (a == "--configured-period-ms" && more) {
+      configuredPeriodMs = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr, "apb-service-harness: bad argument %s\n", a.c_str());
       return 2;
@@ -123,7 +134,7 @@ int main(int argc, char** argv) {
   NextDayClockSource clock(nextDayAfterMs);
   if (nextDayAfterMs >= 0) platform::SetClockSource(&clock);
 
-  HarnessServer server(port, configure);
+  HarnessServer server(port, configure, configuredPeriodMs);
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
