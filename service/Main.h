@@ -34,6 +34,9 @@ void ReleaseMasterModule();
 class TSKD_APB_Server : public platform::Service, private platform::ServerSocketEvents {
  public:
   static constexpr int kSaveEveryBatches = 100;  // the file is written at every 101st merged batch
+  // Comma-separated addresses and CIDR ranges of the clients allowed to connect
+  // (platform::PeerAllowList); unset: any address. Read once, at start.
+  static constexpr const char* kAllowedClientsVariable = "APB_ALLOWED_CLIENTS";
 
   TSKD_APB_Server();
   ~TSKD_APB_Server() override;
@@ -45,7 +48,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Period of the supervision loop (default 1000 ms); only tests shorten it.
   void SetLoopPeriod(std::chrono::milliseconds period) { loopPeriod_ = period; }
 
-  // Service events.
+  // Service events. The start fails (the service does not run) only when the
+  // allow-list setting is malformed.
   void ServiceStart(bool& Started);
   void ServiceExecute();
   void ServiceStop(bool& Stopped);
@@ -97,6 +101,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void OnClientWrite(platform::ServerSocket& sender, platform::ServerClientConnection& socket) override;
   void OnClientError(platform::ServerSocket& sender, platform::ServerClientConnection& socket,
                      platform::SocketErrorKind kind, int& errorCode) override;
+
+  // Reads the allow-list setting into the listener; false when it is malformed.
+  bool ApplyAllowedClients();
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
