@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "database/IBDB.h"
+#include "exchange/xch_cl.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ServiceApplication.h"
 #include "platform/ServiceInstaller.h"
@@ -87,5 +89,10 @@ int main(int argc, char** argv) {
   service::TSKD_APB_Server module;
   if (cl.action != platform::CommandLine::Action::Run) return InstallOrUninstall(cl, module);
   platform::ServiceApplication application(module);
+  // Database events (and the master module's timer) reach the module through the
+  // main thread's message loop; a message for a module already gone reaches nothing.
+  application.SetMessageHook([](const platform::ThreadMessage& m) {
+    if (!database::DispatchAppMessage(m)) exchange::DispatchSweepTick(m);
+  });
   return application.Run();
 }

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "apb/ClientsList.h"
@@ -80,6 +82,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // The start-up configuration gate: run by every tick while Configured is false.
   virtual void StartupGate();
 
+  // How the gate waits after a failed login (4000 ms); only tests shorten it.
+  void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
+
   platform::ServerSocket ServerSocket1;
   int32_t BatchCount = 0;  // merged batches since the last counted save
   std::unique_ptr<apb::TAPBInfoList> InfoList;       // the passage register; may be absent
@@ -92,6 +97,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void OnExecute() override { ServiceExecute(); }
   void OnStop(bool& stopped) override { ServiceStop(stopped); }
   void OnShutdown() override { ServiceShutdown(); }
+  // Thread messages of the worker thread other than control codes: the ticks of the
+  // database master module's timer while a gate pass holds one.
+  void OnThreadMessage(const platform::ThreadMessage& message) override;
 
   // platform::ServerSocketEvents: each runs its handler and keeps a failure in it
   // from ending the loop.
@@ -118,6 +126,25 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // The records of a complete, valid batch message: merge, pass on, count.
   void MergeReceivedBatch(int handle);
   void CountMergedBatch();
+
+  // What the last pass of the gate found; each change is logged once.
+  enum class GateOutcome {
+    None,
+    DatabaseUnreachable,
+    LoginRefused,
+    ReaderFailed,
+    NoDesignatedComputer,
+    NoComputerName,
+    OtherComputer,
+    Success,
+    Failed,
+  };
+  void ReportGateOutcome(GateOutcome outcome, const std::string& detail);
+  GateOutcome lastGateOutcome_ = GateOutcome::None;
+  std::string lastGateDetail_;
+  std::function<void(std::chrono::milliseconds)> gatePause_ = [](std::chrono::milliseconds ms) {
+    std::this_thread::sleep_for(ms);
+  };
 
   std::string stateDirectory_;
   std::chrono::milliseconds loopPeriod_{1000};

@@ -182,6 +182,7 @@ void TSKD_APB_Server::LoadStateFile() {
   std::string error;
   switch (ReadStateFile(path, bytes, error)) {
     case StateReadResult::Missing:
+      platform::LogInfo("no state file at " + path + ": the register starts empty");
       return;
     case StateReadResult::BadLength:
     case StateReadResult::TooLarge:

@@ -1,0 +1,25 @@
+// The start-up connection routine: a fresh master module, logged in as "SYSTEM" with
+// the administrator password setting.
+#pragma once
+
+#include <string>
+
+namespace database {
+
+constexpr const char* kAdminLogin = "SYSTEM";
+constexpr const char* kAdminPasswordFile = "apb-admin-password";
+constexpr size_t kMaxAdminPasswordSize = 4096;
+
+// The administrator password: the file apb-admin-password in $CREDENTIALS_DIRECTORY
+// (systemd LoadCredential=) when that is set and the file is readable (one trailing
+// line break removed), else $APB_ADMIN_PASSWORD, else empty. A file over
+// kMaxAdminPasswordSize bytes counts as unreadable. Never logged or shown.
+std::string AdminPassword();
+
+// Creates a new TdmMaster into dmMaster (an earlier module still there is freed
+// first) and logs in as "SYSTEM". On a registration error the connection is closed
+// and the event listener stopped. True when XSTART_APP accepted the login; the module
+// stays in dmMaster in every case, for the caller to free. Thread rule: worker thread.
+bool StartupConnect();
+
+}  // namespace database

@@ -1,0 +1,64 @@
+// The settings-table reader.
+#include "database/VtrIni.h"
+
+#include "database/DatabaseLock.h"
+#include "database/IBDB.h"
+#include "platform/ProfileFile.h"
+
+namespace database {
+namespace {
+
+std::string Trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+TVtrIniFile::TVtrIniFile() {
+  platform::LockGuard guard(DatabaseLock());
+  if (dmMaster == nullptr) return;
+  ibtIniR_ = std::make_unique<IbxTransaction>(dmMaster->IBD, std::vector<std::string>{"read"});
+  ibsIniR_ = std::make_unique<IbxStatement>(dmMaster->IBD, *ibtIniR_);
+}
+
+TVtrIniFile::~TVtrIniFile() {
+  platform::LockGuard guard(DatabaseLock());
+  ibsIniR_.reset();
+  ibtIniR_.reset();
+}
+
+void TVtrIniFile::FreeLocked(TVtrIniFile* reader) {
+  platform::LockGuard guard(DatabaseLock());
+  delete reader;
+}
+
+std::string TVtrIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) {
+  std::string result = def;
+  if (!ibsIniR_) return result;
+  IbxStatement& s = *ibsIniR_;
+  StartSQL(s);
+  try {
+    s.SetSql({"SELECT ID_STRING FROM INIDATA", "WHERE (ID_SECTION = :ASECTION) AND", "      (ID_KEY = :AIDENT)"});
+    s.ParamByName("ASECTION").SetString(section);
+    s.ParamByName("AIDENT").SetString(key);
+    s.ExecQuery();
+    if (!s.Eof()) result = Trimmed(s.FieldByName("ID_STRING").AsString());
+  } catch (const std::exception&) {
+    // No connection, no table, a failing statement: the default.
+  }
+  s.Close();
+  FinishSQL(s);
+  return result;
+}
+
+int32_t TVtrIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) {
+  std::string s = ReadString(section, key, "");
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
+  int32_t value = 0;
+  return platform::ParseProfileInteger(s, value) ? value : def;
+}
+
+}  // namespace database

@@ -1,0 +1,42 @@
+// TVtrIniFile: reads the installation's shared settings from the database table
+// INIDATA (a text value per section and key) over the master module's connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "database/IbxDatabase.h"
+#include "database/IbxStatement.h"
+
+namespace database {
+
+// Ownership: owns its read-only transaction ibtIniR and statement ibsIniR, bound to
+// the IBD of the dmMaster that exists at creation; without a dmMaster both are absent
+// and every read gives its default. When the module is freed first, the two are
+// orphaned and every read gives its default. Thread rule: the worker thread; every
+// read holds the DatabaseLock from StartSQL to FinishSQL.
+class TVtrIniFile {
+ public:
+  // Created while holding the DatabaseLock.
+  TVtrIniFile();
+  ~TVtrIniFile();
+  TVtrIniFile(const TVtrIniFile&) = delete;
+  TVtrIniFile& operator=(const TVtrIniFile&) = delete;
+
+  // Frees the reader while holding the DatabaseLock (the way every reader is freed).
+  static void FreeLocked(TVtrIniFile* reader);
+
+  // ID_STRING of the first row of section/key, trimmed (NULL gives ""), or `def`
+  // when there is no row or any database error occurs.
+  std::string ReadString(const std::string& section, const std::string& key, const std::string& def);
+  // ReadString's text as a signed 32-bit integer (decimal; or hexadecimal after "$",
+  // "x", "X", "0x", "0X"), or `def` when absent or malformed.
+  int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def);
+
+ private:
+  std::unique_ptr<IbxTransaction> ibtIniR_;
+  std::unique_ptr<IbxStatement> ibsIniR_;
+};
+
+}  // namespace database

@@ -1,0 +1,57 @@
+// The database event listener: waits for up to 15 named database events without
+// blocking a thread of the program, and wakes the main thread with EventsMessage when
+// a wait completes. One listener per process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace database {
+using NativeHandle = uint32_t;  // the client library's attachment handle
+}
+
+namespace exchange {
+
+// Thread message posted to the main thread after every completed wait while
+// EventsEnabled: wParam 0, lParam the pending set after the merge.
+constexpr uint32_t EventsMessage = 3024;
+constexpr int kMaxEventNames = 15;
+constexpr size_t kMaxEventNameLength = 63;  // bytes; longer names are cut to this
+
+// True at process start; the logout clears it and nothing sets it again. While it is
+// false a completed wait reports nothing and no further wait is queued.
+extern std::atomic<uint32_t> EventsEnabled;
+// Events that fired and were not yet dispatched: bit i = the i-th registered name.
+// The callback ORs into it; the handler takes it with one exchange against 0.
+extern std::atomic<uint32_t> PendingEvents;
+
+// Registers the first 15 names (each cut to 63 bytes) on the attachment `db` and
+// queues the first wait, after stopping an earlier registration. An empty list
+// registers nothing and returns true. False when stopping the earlier registration
+// failed or the client library refused the names (nothing is then registered).
+// Thread rule (all functions here): any thread; each takes the DatabaseLock.
+bool StartListener(const std::vector<std::string>& names, database::NativeHandle db);
+// Cancels the outstanding wait and frees the client library's buffers. True when
+// nothing was registered or the cancel succeeded; nothing is called then.
+bool StopListener();
+// Queues a new wait for the registered names (when listening); errors leave it unqueued.
+void QueueEvents();
+bool IsListening();
+bool IsQueued();
+int EventNameCount();
+// The i-th registered name; empty outside 0..EventNameCount()-1.
+std::string EventName(int i);
+
+// The handler contract of EventsMessage and of the master module's timer, steps 1-3:
+// nothing (0) while not listening; otherwise takes PendingEvents (leaving 0), queues
+// the next wait when EventsEnabled and none is queued, and returns the taken set for
+// the exchange connection's DispatchEvents.
+uint32_t CollectEvents();
+
+// Number of client-library calls the listener has made in this process (event block,
+// queue, counts, cancel, free): lets a test see that an operation called nothing.
+uint64_t ListenerLibraryCalls();
+
+}  // namespace exchange

@@ -1,0 +1,135 @@
+// Test targets and demo databases for the database tests.
+#include "tests/database/FbTestEnv.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "database/IbxDatabase.h"
+
+extern char** environ;
+
+namespace dbtest {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+std::string FbTarget::NameOf(const std::string& file) const {
+  const std::string path = dir + "/" + file;
+  return embedded ? path : host + ":" + path;
+}
+
+FbTarget ServerTarget() {
+  FbTarget t;
+  t.host = Env("APB_TEST_FB_HOST");
+  t.user = Env("APB_TEST_FB_USER");
+  t.password = Env("APB_TEST_FB_PASSWORD");
+  t.dir = Env("APB_TEST_FB_DIR");
+  t.available = !t.host.empty() && !t.user.empty() && !t.dir.empty();
+  if (!t.available) {
+    t.reason = "no Firebird server for the tests: APB_TEST_FB_HOST, APB_TEST_FB_USER, APB_TEST_FB_PASSWORD and "
+               "APB_TEST_FB_DIR are not set (scripts/test sets them)";
+  }
+  return t;
+}
+
+// The embedded engine's directory: made on first use, removed at exit (the tests
+// drop their databases, so it is empty by then).
+struct EmbeddedDir {
+  std::string path;
+  EmbeddedDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "apb-embedded.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~EmbeddedDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+};
+
+FbTarget EmbeddedTarget() {
+  static const EmbeddedDir embeddedDir;
+  const std::string& dir = embeddedDir.path;
+  FbTarget t;
+  t.embedded = true;
+  t.user = "SYSDBA";
+  t.dir = dir;
+  t.available = !dir.empty();
+  if (!t.available) t.reason = "cannot make a temporary directory for the embedded engine";
+  return t;
+}
+
+std::string UniqueFile(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".fdb";
+}
+
+bool CreateDemoDatabase(const FbTarget& target, const std::string& name, const std::vector<std::string>& args,
+                        const char* operatorPassword, std::string* output) {
+  const std::string script = std::string(APB_SOURCE_DIR) + "/db/create-db.sh";
+  std::vector<std::string> argv = {"/bin/bash", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(name);
+  // The secrets travel in the environment, never on the command line.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ISC_USER=", 9) == 0 || std::strncmp(*e, "ISC_PASSWORD=", 13) == 0 ||
+        std::strncmp(*e, "APB_OPERATOR_PASSWORD=", 22) == 0) {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
+  env.push_back("ISC_USER=" + target.user);
+  env.push_back("ISC_PASSWORD=" + target.password);
+  if (operatorPassword != nullptr) env.push_back(std::string("APB_OPERATOR_PASSWORD=") + operatorPassword);
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void DropDatabase(const FbTarget& target, const std::string& name) {
+  try {
+    database::IbxDatabase db;
+    db.SetDatabaseName(name);
+    db.Params() = {"user_name=" + target.user, "password=" + target.password};
+    db.Connect();
+    db.DropDatabase();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace dbtest

@@ -1,0 +1,119 @@
+// The start-up connection routine and the administrator password setting.
+#include "database/StartupConnect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "database/IBDB.h"
+#include "exchange/VTREvents.h"
+#include "tests/database/MasterFixture.h"
+
+namespace database {
+namespace {
+
+class StartupConnectTest : public dbtest::MasterFixture {};
+
+TEST_F(StartupConnectTest, LogsInAsSystemWithTheAdministratorPassword) {
+  MakeDatabase();
+  setenv("APB_ADMIN_PASSWORD", "SECRET-1", 1);  // letter case does not matter
+  EXPECT_TRUE(StartupConnect());
+  ASSERT_NE(dmMaster, nullptr);
+  EXPECT_TRUE(dmMaster->IBD.Connected());
+  EXPECT_EQ(dmMaster->Operator().Login, "SYSTEM");
+  EXPECT_EQ(InstanceNumber.load(), 0);
+  for (const std::string& line : LogLines()) EXPECT_EQ(line.find("ecret-1"), std::string::npos) << line;
+}
+
+TEST_F(StartupConnectTest, RejectedLoginLeavesAConnectedModule) {
+  MakeDatabase();
+  setenv("APB_ADMIN_PASSWORD", "not the password", 1);
+  EXPECT_FALSE(StartupConnect());
+  ASSERT_NE(dmMaster, nullptr);
+  EXPECT_TRUE(dmMaster->IBD.Connected());
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(StartupConnectTest, ClosedPortFailsQuicklyAndEachCallRereadsTheSettings) {
+  MakeDatabase();
+  WriteSettings("127.0.0.1/1", file_, target_.user, target_.password);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StartupConnect());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_NE(dmMaster, nullptr);
+  EXPECT_FALSE(dmMaster->IBD.Connected());
+  delete dmMaster;  // what the gate does after every call
+  dmMaster = nullptr;
+
+  WriteSettings(target_.host, file_, target_.user, target_.password);
+  EXPECT_TRUE(StartupConnect());
+  EXPECT_TRUE(dmMaster->IBD.Connected());
+}
+
+TEST_F(StartupConnectTest, RegistrationErrorClosesTheConnection) {
+  MakeDatabase({"--without-start-app"});
+  EXPECT_FALSE(StartupConnect());
+  ASSERT_NE(dmMaster, nullptr);
+  EXPECT_FALSE(dmMaster->IBD.Connected());
+  EXPECT_FALSE(exchange::IsListening());
+  EXPECT_FALSE(LogLines().empty());
+}
+
+TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
+  MakeDatabase();
+  ASSERT_TRUE(StartupConnect());
+  ASSERT_TRUE(StartupConnect());  // the first module is freed, not leaked
+  EXPECT_EQ(Waits().size(), 1u);
+  EXPECT_EQ(Query("select count(*) from mon$attachments where mon$attachment_id <> current_connection and "
+                  "mon$remote_protocol is not null"),
+            std::vector<std::string>{"1"});
+}
+
+TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
+  const auto dir = std::filesystem::temp_directory_path() / ("apb-cred-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / kAdminPasswordFile;
+  struct Case {
+    const char* fileText;  // nullptr: no file
+    bool setDir;
+    const char* env;       // nullptr: unset
+    std::string expected;
+  } cases[] = {
+      {"from-file\n", true, "from-env", "from-file"},
+      {"crlf\r\n", true, nullptr, "crlf"},
+      {"two\n\n", true, nullptr, "two\n"},
+      {"", true, "from-env", ""},
+      {nullptr, true, "from-env", "from-env"},
+      {"ignored", false, "from-env", "from-env"},
+      {nullptr, false, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.fileText != nullptr) std::ofstream(file, std::ios::binary) << c.fileText;
+    if (c.setDir) {
+      setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+    } else {
+      unsetenv("CREDENTIALS_DIRECTORY");
+    }
+    if (c.env != nullptr) {
+      setenv("APB_ADMIN_PASSWORD", c.env, 1);
+    } else {
+      unsetenv("APB_ADMIN_PASSWORD");
+    }
+    EXPECT_EQ(AdminPassword(), c.expected) << (c.fileText ? c.fileText : "<no file>");
+  }
+  // A file over the bound counts as unreadable.
+  std::ofstream(file, std::ios::binary) << std::string(kMaxAdminPasswordSize + 1, 'x');
+  setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+  setenv("APB_ADMIN_PASSWORD", "fallback", 1);
+  EXPECT_EQ(AdminPassword(), "fallback");
+  unsetenv("CREDENTIALS_DIRECTORY");
+  unsetenv("APB_ADMIN_PASSWORD");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace database

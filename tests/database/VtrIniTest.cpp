@@ -1,0 +1,90 @@
+// The settings-table reader over the master module's connection.
+#include "database/VtrIni.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database/DatabaseLock.h"
+
+#include "database/IBDB.h"
+#include "tests/database/MasterFixture.h"
+
+namespace database {
+namespace {
+
+class VtrIniTest : public dbtest::MasterFixture {
+ protected:
+  void LoggedIn() {
+    MakeDatabase({"--setting", "T", "Spaced", " 1250 ", "--setting", "T", "Hex", "0x4E2", "--setting", "T", "HEX2",
+                  "0X4e2", "--setting", "T", "Dollar", "$4E2", "--setting", "T", "Neg", "-5", "--setting", "T", "Bare0x",
+                  "0x", "--setting", "T", "Junk", "12ab", "--setting", "T", "Empty", "", "--setting", "T", "TooBig",
+                  "2147483648", "--setting", "T", "AllOnes", "$FFFFFFFF", "--setting", "T", "Text", "  some text  "});
+    Exec("insert into INIDATA (ID_SECTION, ID_KEY, ID_STRING) values ('T', 'Null', null)");
+    dmMaster = new TdmMaster();
+    bool connected = false, fatal = false;
+    ASSERT_TRUE(dmMaster->Login("SYSTEM", dbtest::kOperatorPassword, connected, fatal));
+  }
+};
+
+TEST_F(VtrIniTest, ReadsStringsAndIntegers) {
+  LoggedIn();
+  TVtrIniFile reader;
+  struct Case {
+    const char* key;
+    const char* text;  // ReadString with default "<d>"
+    int32_t number;    // ReadInteger with default 77
+  } cases[] = {
+      {"Spaced", "1250", 1250},   {"Hex", "0x4E2", 1250},     {"HEX2", "0X4e2", 1250},
+      {"Dollar", "$4E2", 1250},   {"Neg", "-5", -5},          {"Bare0x", "0x", 77},
+      {"Junk", "12ab", 77},       {"Empty", "", 77},          {"TooBig", "2147483648", 77},
+      {"AllOnes", "$FFFFFFFF", -1}, {"Text", "some text", 77}, {"Null", "", 77},
+      {"Absent", "<d>", 77},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reader.ReadString("T", c.key, "<d>"), c.text) << c.key;
+    EXPECT_EQ(reader.ReadInteger("T", c.key, 77), c.number) << c.key;
+  }
+  // Section and key go to the database's own equality: exact here.
+  EXPECT_EQ(reader.ReadString("t", "Neg", "<d>"), "<d>");
+  EXPECT_EQ(reader.ReadString("T", "neg", "<d>"), "<d>");
+  EXPECT_EQ(reader.ReadString("T", "Neg' or '1'='1", "<d>"), "<d>");  // a parameter, never SQL
+}
+
+TEST_F(VtrIniTest, DatabaseErrorsGiveTheDefault) {
+  LoggedIn();
+  Exec("drop table INIDATA");
+  TVtrIniFile reader;
+  EXPECT_EQ(reader.ReadString("T", "Neg", "<d>"), "<d>");
+  EXPECT_EQ(reader.ReadInteger("T", "Neg", 9), 9);
+  // The lock is released after the failure: another thread can take it.
+  bool free = false;
+  std::thread([&] {
+    if (DatabaseLock().TryLock()) {
+      free = true;
+      DatabaseLock().Unlock();
+    }
+  }).join();
+  EXPECT_TRUE(free);
+}
+
+TEST_F(VtrIniTest, WithoutAModuleEveryReadGivesTheDefault) {
+  ASSERT_EQ(dmMaster, nullptr);
+  TVtrIniFile* reader = new TVtrIniFile();
+  EXPECT_EQ(reader->ReadString("ANTIPASSBACK", "TorvaneComp", ""), "");
+  EXPECT_EQ(reader->ReadInteger("ANTIPASSBACK", "TorvanePort", 1250), 1250);
+  TVtrIniFile::FreeLocked(reader);
+}
+
+TEST_F(VtrIniTest, ModuleFreedBeforeTheReader) {
+  LoggedIn();
+  TVtrIniFile* reader = new TVtrIniFile();
+  EXPECT_EQ(reader->ReadInteger("T", "Neg", 0), -5);
+  delete dmMaster;  // the order the gate uses when the computer name is empty
+  dmMaster = nullptr;
+  EXPECT_EQ(reader->ReadString("T", "Neg", "<d>"), "<d>");
+  TVtrIniFile::FreeLocked(reader);
+}
+
+}  // namespace
+}  // namespace database

@@ -1,0 +1,121 @@
+// Throw-away test databases over the raw isc_* API.
+#include "FbTestDatabase.h"
+
+#include <ibase.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace exchange_test {
+namespace {
+
+std::string StatusText(const ISC_STATUS* status) {
+  std::string text;
+  char buf[512];
+  const ISC_STATUS* p = status;
+  while (fb_interpret(buf, sizeof buf, &p) > 0) {
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+void Check(const ISC_STATUS* status, const std::string& what) {
+  if (status[0] == 1 && status[1] != 0) throw std::runtime_error(what + ": " + StatusText(status));
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::atomic<int> g_counter{0};
+
+}  // namespace
+
+bool FbServer::FromEnvironment(FbServer& server) {
+  server.host = Env("APB_TEST_FB_HOST");
+  server.user = Env("APB_TEST_FB_USER");
+  server.password = Env("APB_TEST_FB_PASSWORD");
+  server.dir = Env("APB_TEST_FB_DIR");
+  return !server.host.empty() && !server.user.empty() && !server.dir.empty();
+}
+
+FbTestDatabase::FbTestDatabase(const FbServer& server, const std::string& prefix) : server_(server) {
+  path_ = server.dir + "/" + prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++) + ".fdb";
+  connection_ = server.host + ":" + path_;
+  const std::string sql = "CREATE DATABASE '" + connection_ + "' USER '" + server.user + "' PASSWORD '" +
+                          server.password + "' PAGE_SIZE 4096 DEFAULT CHARACTER SET WIN1251";
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = 0;
+  isc_tr_handle tr = 0;
+  isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), 1, nullptr);
+  Check(status, "create test database");
+  isc_detach_database(status, &db);
+  handle_ = Attach();
+}
+
+FbTestDatabase::~FbTestDatabase() {
+  if (handle_ == 0) return;
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = handle_;
+  isc_drop_database(status, &db);
+  if (db != 0) isc_detach_database(status, &db);
+}
+
+uint32_t FbTestDatabase::Attach() const {
+  std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  const auto add = [&dpb](char tag, const std::string& value) {
+    dpb += tag;
+    dpb += static_cast<char>(value.size());
+    dpb += value;
+  };
+  add(isc_dpb_user_name, server_.user);
+  add(isc_dpb_password, server_.password);
+  add(isc_dpb_lc_ctype, "WIN1251");
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = 0;
+  isc_attach_database(status, 0, connection_.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
+  Check(status, "attach test database");
+  return db;
+}
+
+void FbTestDatabase::Detach(uint32_t handle) {
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = handle;
+  if (db != 0) isc_detach_database(status, &db);
+}
+
+bool FbTestDatabase::Ping(uint32_t handle) {
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = handle;
+  const char items[] = {isc_info_page_size, isc_info_end};
+  char result[64];
+  isc_database_info(status, &db, sizeof items, items, sizeof result, result);
+  return !(status[0] == 1 && status[1] != 0);
+}
+
+void FbTestDatabase::KillOtherAttachments() {
+  Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+}
+
+void FbTestDatabase::Execute(const std::string& sql) {
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = handle_;
+  isc_tr_handle tr = 0;
+  isc_start_transaction(status, &tr, 1, &db, 0, nullptr);
+  Check(status, "start transaction");
+  isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), 1, nullptr);
+  if (status[0] == 1 && status[1] != 0) {
+    const std::string error = StatusText(status);
+    ISC_STATUS_ARRAY ignored{};
+    isc_rollback_transaction(ignored, &tr);
+    throw std::runtime_error("execute: " + error);
+  }
+  isc_commit_transaction(status, &tr);
+  Check(status, "commit");
+}
+
+}  // namespace exchange_test

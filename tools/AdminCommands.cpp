@@ -1,0 +1,138 @@
+// apb-admin commands: scramble and unscramble a VTR.ini credential.
+#include "tools/AdminCommands.h"
+
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <istream>
+#include <ostream>
+
+#include "database/Crypt.h"
+
+namespace tools {
+namespace {
+
+constexpr size_t kMaxValue = 4096;
+
+// Turns terminal echo off for the lifetime of the object when standard input is a terminal.
+class NoEcho {
+ public:
+  explicit NoEcho(bool active) {
+    if (active && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+      restore_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~NoEcho() {
+    if (restore_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  termios saved_{};
+  bool restore_ = false;
+};
+
+// The value on standard input: everything up to the first line break (which is not
+// part of it), at most kMaxValue bytes. False when the input is longer.
+bool ReadValue(AdminIo& io, const char* prompt, bool hide, std::string& value) {
+  if (io.inIsTerminal) io.err << prompt << std::flush;
+  NoEcho noEcho(io.inIsTerminal && hide);
+  value.clear();
+  char c;
+  while (io.in.get(c)) {
+    if (c == '\n') break;
+    if (value.size() == kMaxValue) return false;
+    value += c;
+  }
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  if (io.inIsTerminal) io.err << '\n';
+  return true;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+int Scramble(const std::vector<std::string>& args, AdminIo& io) {
+  if (!args.empty()) {
+    io.err << "apb-admin scramble: the value is read from standard input, not from the command line\n";
+    return 2;
+  }
+  std::string value;
+  if (!ReadValue(io, "Value to scramble: ", true, value)) {
+    io.err << "apb-admin scramble: the value is longer than " << kMaxValue << " bytes\n";
+    Wipe(value);
+    return 1;
+  }
+  io.out << database::EncodeText(value) << '\n';
+  Wipe(value);
+  return io.out.good() ? 0 : 1;
+}
+
+int Unscramble(const std::vector<std::string>& args, AdminIo& io) {
+  if (!args.empty()) {
+    io.err << "apb-admin unscramble: the stored value is read from standard input\n";
+    return 2;
+  }
+  std::string stored;
+  if (!ReadValue(io, "Stored value: ", false, stored)) {
+    io.err << "apb-admin unscramble: the value is longer than " << kMaxValue << " bytes\n";
+    return 1;
+  }
+  std::string plain = database::DecodeText(stored);
+  io.out << plain << '\n';
+  Wipe(plain);
+  return io.out.good() ? 0 : 1;
+}
+
+int Help(const std::vector<std::string>&, AdminIo& io);
+
+const std::vector<AdminCommand> kCommands = {
+    {"scramble", "", "read a value from standard input and print it scrambled for VTR.ini ([LN] L and P)",
+     Scramble},
+    {"unscramble", "", "read a scrambled VTR.ini value from standard input and print the plain value", Unscramble},
+    {"help", "", "show this help", Help},
+};
+
+void Usage(std::ostream& os) {
+  os << "Usage: apb-admin COMMAND [ARGUMENTS]\n\nCommands:\n";
+  for (const AdminCommand& c : kCommands) {
+    std::string head = std::string(c.name) + (c.usage[0] != '\0' ? std::string(" ") + c.usage : "");
+    os << "  " << head;
+    for (size_t i = head.size(); i < 14; ++i) os << ' ';
+    os << "  " << c.summary << '\n';
+  }
+  os << "\nSecrets are never taken from the command line. Example:\n"
+        "  printf '%s' \"$DB_PASSWORD\" | apb-admin scramble\n";
+}
+
+int Help(const std::vector<std::string>&, AdminIo& io) {
+  Usage(io.out);
+  return 0;
+}
+
+}  // namespace
+
+const std::vector<AdminCommand>& AdminCommands() { return kCommands; }
+
+int RunAdmin(const std::vector<std::string>& args, AdminIo& io) {
+  if (args.empty()) {
+    Usage(io.err);
+    return 2;
+  }
+  const std::string& name = args[0];
+  if (name == "--help" || name == "-h") return Help({}, io);
+  for (const AdminCommand& c : kCommands) {
+    if (name == c.name) return c.run(std::vector<std::string>(args.begin() + 1, args.end()), io);
+  }
+  io.err << "apb-admin: unknown command \"" << name << "\"\n\n";
+  Usage(io.err);
+  return 2;
+}
+
+}  // namespace tools
