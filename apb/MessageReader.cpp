@@ -45,7 +45,9 @@ void MessageReader::EndLine(std::vector<LineList>& messages) {
   if ((line == "BEGIN" || line == "ANSWER") && !lines_.empty()) Yield(messages);
   bufferedBytes_ += line.size();
   lines_.push_back(std::move(line));
-  if (lines_.back() == "END" || lines_.size() >= kMaxMessageLines) Yield(messages);
+  if (lines_.back() == "END" || lines_.size() >= kMaxMessageLines || bufferedBytes_ >= kMaxMessageBytes) {
+    Yield(messages);
+  }
 }
 
 void MessageReader::Yield(std::vector<LineList>& messages) {

@@ -13,9 +13,10 @@
 namespace apb {
 
 // Bounds: a line keeps at most kMaxLineBytes bytes (the rest of an overlong line, up
-// to its ending, is discarded); a message that reaches kMaxMessageLines lines without
-// "END" is yielded as it stands (Feed refuses it as too long). So one reader holds at
-// most about kMaxLineBytes * (kMaxMessageLines + 1) bytes whatever arrives.
+// to its ending, is discarded); a message that reaches kMaxMessageLines lines or
+// kMaxMessageBytes bytes of line text without "END" is yielded as it stands (Feed
+// refuses it as too long). So one reader holds at most kMaxMessageBytes +
+// kMaxLineBytes bytes of text whatever arrives.
 // Line endings: CR LF, lone CR, lone LF, also when CR and LF arrive in different
 // reads. A NUL byte ends the read it is in, as it ends a text for SplitLines: a line
 // begun before it is complete, and the rest of that read is dropped.
@@ -27,6 +28,9 @@ class MessageReader {
  public:
   static constexpr size_t kMaxLineBytes = 1024;
   static constexpr size_t kMaxMessageLines = 5004;
+  // The largest valid message (5000 record lines of at most 36 bytes) has about
+  // 180,000 bytes; only lines padded with blanks could be longer.
+  static constexpr size_t kMaxMessageBytes = 256 * 1024;
 
   // Feeds the bytes of one read; appends every message completed by them to `messages`.
   void Append(std::string_view bytes, std::vector<LineList>& messages);

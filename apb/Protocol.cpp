@@ -64,6 +64,12 @@ bool ParseInteger(std::string_view s, T& value) {
 
 std::string Decimal(int64_t v) { return std::to_string(v); }
 
+size_t TextBytes(LineList::const_iterator first, LineList::const_iterator last) {
+  size_t n = 0;
+  for (; first != last; ++first) n += first->size();
+  return n;
+}
+
 }  // namespace
 
 bool StrToInt64(std::string_view text, int64_t& value) { return ParseInteger(text, value); }
@@ -138,7 +144,9 @@ int32_t Feed(TAPBClientItem& item, const LineList& lines) {
     const bool complete = lines.back() == "END";
     const long stored = static_cast<long>(lines.size()) - (complete ? 2 : 0);
     if (header >= stored) return item.Status = kStatusMalformed;  // no line besides header/trailer
-    if (static_cast<long>(item.Buffer.size()) + stored - header > kMaxStoredLines) {
+    if (static_cast<long>(item.Buffer.size()) + stored - header > kMaxStoredLines ||
+        TextBytes(item.Buffer.begin(), item.Buffer.end()) + TextBytes(lines.begin() + header, lines.begin() + stored) >
+            kMaxStoredBytes) {
       item.Receiving = false;
       item.Buffer.clear();
       return item.Status = kStatusTooLong;

@@ -4,6 +4,7 @@
 // CRC-16 of everything above it, each line followed by CR LF) and "END".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ constexpr int32_t kStatusIncomplete = -1;  // chunk taken, no "END" yet
 constexpr int32_t kStatusAccepted = 0;
 constexpr int32_t kStatusFailure = 1;      // unexpected failure, or no such client
 constexpr int32_t kStatusMalformed = 2;
-constexpr int32_t kStatusTooLong = 3;      // more than kMaxStoredLines stored lines
+constexpr int32_t kStatusTooLong = 3;      // more than kMaxStoredLines lines or kMaxStoredBytes bytes stored
 constexpr int32_t kStatusBadChecksum = 4;
 
 constexpr int kMaxStoredLines = 5000;  // lines one received message may store
+// Bytes of line text one received message may store. 5000 record lines of the
+// longest unpadded form (36 bytes) take about 180,000; the bound keeps a client that
+// pads its lines with blanks from holding 5000 lines of 1 KiB.
+constexpr size_t kMaxStoredBytes = 256 * 1024;
 constexpr int kMaxBatchRecords = 100;  // records in one batch message the server sends
 
 // Integer conversion of a received field: optional leading blanks, an optional sign,

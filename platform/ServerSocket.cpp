@@ -3,6 +3,7 @@
 #include "platform/ServerSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 #include "platform/SystemError.h"
+#include "platform/Tick.h"
 
 namespace platform {
 namespace {
@@ -196,12 +198,14 @@ void ServerClientConnection::WantWritable(bool want) {
 
 ServerSocket::ServerSocket(ServerSocketEvents& events) : events_(events) {
   static const unsigned long limit = RaiseOpenFileLimit();
-  (void)limit;
+  descriptorBound_ = limit > kReservedDescriptors ? limit - kReservedDescriptors : 1;
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 ServerSocket::~ServerSocket() {
   CloseListener();
+  CloseFd(spareFd_);
   for (auto& [fd, c] : connections_) {
     (void)fd;
     delete c;
@@ -211,6 +215,10 @@ ServerSocket::~ServerSocket() {
   scheduled_.clear();
   CloseFd(epollFd_);
 }
+
+void ServerSocket::SetMaxConnections(size_t count) { maxConnections_ = std::max<size_t>(count, 1); }
+
+size_t ServerSocket::MaxConnections() const { return std::min(maxConnections_, descriptorBound_); }
 
 bool ServerSocket::Open(std::string& error) {
   if (Active()) return true;
@@ -281,19 +289,40 @@ void ServerSocket::RunScheduledWrites() {
 }
 
 void ServerSocket::AcceptAll() {
+  if (refusedInBurst_ > 0 && connections_.size() < MaxConnections()) EndLimitBurst();
   for (int i = 0; i < kAcceptsPerPoll && listenFd_ >= 0; ++i) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
-      // Out of descriptors or memory: the connection waits in the backlog and the
-      // next poll tries again. Said once per episode, not once per attempt.
-      if (!acceptWarned_) LogWarning("cannot accept a client connection: " + SystemErrorText(err));
+      // Out of descriptors: refuse the connection with the spare one, so it neither
+      // waits in the backlog nor keeps the listener ready (which would spin a loop
+      // that polls it). Said once per episode, not once per attempt.
+      const bool refused = (err == EMFILE || err == ENFILE) && AcceptWithSpareDescriptor();
+      if (!acceptWarned_) {
+        LogWarning("cannot accept a client connection: " + SystemErrorText(err) +
+                   (refused ? "; refusing new connections until descriptors are free" : ""));
+      }
       acceptWarned_ = true;
-      return;
+      if (refused) {
+        ++refusals_.noDescriptor;
+        continue;
+      }
+      return;  // out of memory: the connection waits in the backlog for the next poll
     }
     acceptWarned_ = false;
+    if (allowList_ && !PeerAllowed(peer, peerLength)) {
+      ::close(fd);
+      continue;
+    }
+    if (connections_.size() >= MaxConnections()) {
+      RefuseAtLimit(fd);
+      continue;
+    }
+    if (refusedInBurst_ > 0) EndLimitBurst();
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (sendBufferSize_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
@@ -309,6 +338,69 @@ void ServerSocket::AcceptAll() {
     connections_[fd] = c;
     events_.OnClientConnect(*this, *c);
   }
+}
+
+bool ServerSocket::AcceptWithSpareDescriptor() {
+  if (spareFd_ < 0 || listenFd_ < 0) return false;
+  CloseFd(spareFd_);
+  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+bool ServerSocket::PeerAllowed(const sockaddr_storage& peer, socklen_t length) {
+  PeerAddress address{};
+  const bool known = PeerAddressOf(reinterpret_cast<const sockaddr*>(&peer), length, address);
+  if (known && allowList_->Allows(address)) return true;
+  ++refusals_.notAllowed;
+  // One line per address and interval, however hard it knocks; the table of
+  // addresses is bounded, and addresses beyond it share one line per interval.
+  const uint32_t now = GetTickCount();
+  auto it = refusedPeers_.find(address);
+  if (it != refusedPeers_.end()) {
+    if (now - it->second.loggedAt < kRefusalLogIntervalMs) {
+      ++it->second.suppressed;
+      return false;
+    }
+  } else {
+    if (refusedPeers_.size() >= kRefusalLogPeers) {
+      std::erase_if(refusedPeers_, [&](const auto& p) { return now - p.second.loggedAt >= kRefusalLogIntervalMs; });
+    }
+    if (refusedPeers_.size() >= kRefusalLogPeers) {
+      ++refusedUntracked_;
+      if (!untrackedLogged_ || now - untrackedLoggedAt_ >= kRefusalLogIntervalMs) {
+        LogWarning("refused " + std::to_string(refusedUntracked_) +
+                   " client connection(s) from addresses that are not allowed (too many to name each)");
+        untrackedLogged_ = true;
+        untrackedLoggedAt_ = now;
+        refusedUntracked_ = 0;
+      }
+      return false;
+    }
+    it = refusedPeers_.emplace(address, RefusedPeer{now, 0}).first;
+  }
+  std::string line = "refused a client connection from " + (known ? PeerAddressText(address) : "an unknown address") +
+                     ": the address is not allowed";
+  if (it->second.suppressed > 0) line += " (" + std::to_string(it->second.suppressed) + " more since the last report)";
+  LogWarning(line);
+  it->second = RefusedPeer{now, 0};
+  return false;
+}
+
+void ServerSocket::RefuseAtLimit(int fd) {
+  ::close(fd);
+  ++refusals_.atLimit;
+  if (refusedInBurst_++ == 0) {
+    LogWarning("client connection limit of " + std::to_string(MaxConnections()) +
+               " reached: new connections are refused until one closes");
+  }
+}
+
+void ServerSocket::EndLimitBurst() {
+  LogInfo("accepting client connections again; " + std::to_string(refusedInBurst_) +
+          " refused while at the limit");
+  refusedInBurst_ = 0;
 }
 
 void ServerSocket::HandleEvent(ServerClientConnection& c, uint32_t ev) {

@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/ClientConnection.h"
+#include "platform/PeerAllowList.h"
 #include "platform/ThreadMessages.h"
 
 namespace platform {
@@ -102,6 +105,23 @@ class ServerSocket {
   static constexpr size_t kReadLimitPerEvent = size_t{1} << 20;
   // Connections accepted per Poll() at most, so a connect storm cannot starve the rest.
   static constexpr int kAcceptsPerPoll = 4096;
+  // Simultaneous client connections at most; beyond it a new connection is closed
+  // as soon as it is accepted. Lowered to what the open-file limit allows.
+  static constexpr size_t kDefaultMaxConnections = 10000;
+  // Descriptors kept free under the open-file limit for everything but clients (the
+  // state file, the database session, the log), so no client storm can make a save fail.
+  static constexpr size_t kReservedDescriptors = 64;
+  // A refused address is logged at most once per this many milliseconds...
+  static constexpr uint32_t kRefusalLogIntervalMs = 60000;
+  // ...and at most this many addresses are remembered for it.
+  static constexpr size_t kRefusalLogPeers = 1024;
+
+  // Connections refused since the server was made, by reason (for tests and reports).
+  struct RefusalCounts {
+    uint64_t notAllowed = 0;    // peer address not on the allow-list
+    uint64_t atLimit = 0;       // MaxConnections() reached
+    uint64_t noDescriptor = 0;  // the process ran out of descriptors
+  };
 
   explicit ServerSocket(ServerSocketEvents& events);
   ~ServerSocket();  // closes the listener and every connection without raising events
@@ -126,6 +146,18 @@ class ServerSocket {
   size_t CongestionBound() const { return congestionBound_; }
   size_t HardOutputLimit() const { return hardOutputLimit_; }
 
+  // The most simultaneous client connections (default kDefaultMaxConnections). The
+  // effective value never exceeds the open-file limit less kReservedDescriptors.
+  void SetMaxConnections(size_t count);
+  size_t MaxConnections() const;
+
+  // Only peers on the list are served; a connection from any other address is
+  // closed at once, before the connect event (the client is never registered). Each
+  // refused address is logged once per kRefusalLogIntervalMs. Without a list (the
+  // default) every peer is served.
+  void SetAllowList(std::optional<PeerAllowList> list) { allowList_ = std::move(list); }
+  const RefusalCounts& Refusals() const { return refusals_; }
+
   // Listens on every local address (IPv6 dual-stack when available, else IPv4).
   // False, with the reason in `error`, when the port cannot be taken.
   bool Open(std::string& error);
@@ -146,6 +178,10 @@ class ServerSocket {
  private:
   friend class ServerClientConnection;
   void AcceptAll();
+  bool AcceptWithSpareDescriptor();
+  bool PeerAllowed(const sockaddr_storage& peer, socklen_t length);
+  void RefuseAtLimit(int fd);
+  void EndLimitBurst();
   void HandleEvent(ServerClientConnection& c, uint32_t events);
   void RunScheduledWrites();
   void ReapClosed();
@@ -163,6 +199,20 @@ class ServerSocket {
   std::vector<ServerClientConnection*> running_;    // the ones being run now
   std::vector<epoll_event> ready_;
   bool acceptWarned_ = false;
+  int spareFd_ = -1;  // given up to accept-and-close a connection when descriptors run out
+  size_t maxConnections_ = kDefaultMaxConnections;
+  size_t descriptorBound_ = kDefaultMaxConnections;  // open-file limit less the reserve
+  std::optional<PeerAllowList> allowList_;
+  RefusalCounts refusals_;
+  uint64_t refusedInBurst_ = 0;  // at the limit since the burst began; 0: not at the limit
+  struct RefusedPeer {
+    uint32_t loggedAt;    // tick of the last line about this address
+    uint64_t suppressed;  // refusals since that line
+  };
+  std::map<PeerAddress, RefusedPeer> refusedPeers_;  // at most kRefusalLogPeers
+  uint64_t refusedUntracked_ = 0;  // refusals of addresses the table had no room for
+  bool untrackedLogged_ = false;
+  uint32_t untrackedLoggedAt_ = 0;
   ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds
   size_t congestionBound_ = kCongestionBound;
   size_t hardOutputLimit_ = kHardOutputLimit;

@@ -2,12 +2,15 @@
 #include "service/Main.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/PeerAllowList.h"
 #include "platform/ProcessInfo.h"
 
 namespace service {
@@ -33,9 +36,33 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 // ---- lifecycle ----
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
+  // A malformed allow-list must not quietly let everyone in: the service does not start.
+  if (!ApplyAllowedClients()) {
+    Started = false;
+    return;
+  }
   if (dispatch_ == DispatchMode::Immediate) platform::LogInfo("socket events are dispatched as they arrive");
   CreateRegisters();
   Started = true;
+}
+
+bool TSKD_APB_Server::ApplyAllowedClients() {
+  const char* text = std::getenv(kAllowedClientsVariable);
+  if (text == nullptr) {
+    ServerSocket1.SetAllowList(std::nullopt);
+    platform::LogWarning(std::string(kAllowedClientsVariable) +
+                         " is not set: client connections are accepted from any address");
+    return true;
+  }
+  platform::PeerAllowList list;
+  std::string error;
+  if (!platform::PeerAllowList::Parse(text, list, error)) {
+    platform::LogError(std::string(kAllowedClientsVariable) + " " + error + "; the service does not start");
+    return false;
+  }
+  platform::LogInfo("client connections are accepted only from " + list.Text());
+  ServerSocket1.SetAllowList(std::move(list));
+  return true;
 }
 
 void TSKD_APB_Server::CreateRegisters() {

@@ -37,6 +37,9 @@ void ReleaseMasterModule();
 class TSKD_APB_Server : public platform::Service, private platform::ServerSocketEvents {
  public:
   static constexpr int kSaveEveryBatches = 100;  // the file is written at every 101st merged batch
+  // Comma-separated addresses and CIDR ranges of the clients allowed to connect
+  // (platform::PeerAllowList); unset: any address. Read once, at start.
+  static constexpr const char* kAllowedClientsVariable = "APB_ALLOWED_CLIENTS";
 
   TSKD_APB_Server();
   ~TSKD_APB_Server() override;
@@ -51,7 +54,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void SetDispatchMode(DispatchMode mode) { dispatch_ = mode; }
   DispatchMode Dispatch() const { return dispatch_; }
 
-  // Service events.
+  // Service events. The start fails (the service does not run) only when the
+  // allow-list setting is malformed.
   void ServiceStart(bool& Started);
   void ServiceExecute();
   void ServiceStop(bool& Stopped);
@@ -109,6 +113,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void OnClientWrite(platform::ServerSocket& sender, platform::ServerClientConnection& socket) override;
   void OnClientError(platform::ServerSocket& sender, platform::ServerClientConnection& socket,
                      platform::SocketErrorKind kind, int& errorCode) override;
+
+  // Reads the allow-list setting into the listener; false when it is malformed.
+  bool ApplyAllowedClients();
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();

@@ -107,8 +107,34 @@ TEST(MessageReaderTest, AMessageWithoutEndIsYieldedAt5004Lines) {
   EXPECT_EQ(out[1][0], "5002,1,1");
 }
 
+// The byte bound cuts only messages that no valid client sends: the largest valid
+// message passes whole, one of blank-padded lines is yielded at the bound.
+TEST(MessageReaderTest, AMessageIsYieldedAtItsByteBoundOnlyWhenPadded) {
+  MessageReader reader;
+  Messages out;
+  std::string largest = "BEGIN\r\n65535\r\n";
+  for (int i = 0; i < 5000; ++i) largest += std::to_string(9223372036854770000LL + i) + ",2147483647,254\r\n";
+  largest += "12345\r\nEND\r\n";
+  reader.Append(largest, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 5004u);
+  EXPECT_EQ(out[0].back(), "END");
+
+  out.clear();
+  const std::string padded = std::string(1000, ' ') + "1,1,1\r\n";
+  std::string text = "BEGIN\r\n1\r\n";
+  for (int i = 0; i < 300; ++i) text += padded;
+  reader.Append(text, out);
+  ASSERT_EQ(out.size(), 1u);
+  size_t bytes = 0;
+  for (const auto& l : out[0]) bytes += l.size();
+  EXPECT_GE(bytes, MessageReader::kMaxMessageBytes);
+  EXPECT_LT(bytes, MessageReader::kMaxMessageBytes + MessageReader::kMaxLineBytes);
+  EXPECT_EQ(out[0][0], "BEGIN");
+}
+
 TEST(MessageReaderTest, MemoryStaysBoundedWhateverArrives) {
-  // Many long lines and no END: at most one message of cut lines plus one line.
+  // Many long lines and no END: at most one message's bytes of cut lines plus one line.
   MessageReader reader;
   Messages out;
   const std::string line = std::string(3000, 'z') + "\n";
@@ -117,8 +143,10 @@ TEST(MessageReaderTest, MemoryStaysBoundedWhateverArrives) {
     reader.Append(line, out);
     peak = std::max(peak, reader.BufferedBytes());
   }
-  EXPECT_LE(peak, MessageReader::kMaxLineBytes * (MessageReader::kMaxMessageLines + 1));
-  EXPECT_EQ(out.size(), 2u);
+  EXPECT_LE(peak, MessageReader::kMaxMessageBytes + MessageReader::kMaxLineBytes);
+  constexpr size_t kLinesPerMessage = MessageReader::kMaxMessageBytes / MessageReader::kMaxLineBytes;
+  EXPECT_EQ(out.size(), 12000 / kLinesPerMessage);
+  for (const auto& m : out) EXPECT_EQ(m.size(), kLinesPerMessage);
   reader.Reset();
   EXPECT_EQ(reader.BufferedBytes(), 0u);
 }

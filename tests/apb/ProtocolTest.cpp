@@ -206,6 +206,17 @@ TEST(ProtocolTest, FeedStatus) {
                    {first, Concat(second, {whole[whole.size() - 2], "END"})}, {-1, 0}, 9});
   second.push_back("9999,1,1");
   cases.push_back({"4999 record lines over two chunks", {first, Concat(second, {"1", "END"})}, {-1, 3}, 9});
+  // Stored text is bounded in bytes too: only lines padded with blanks reach the bound.
+  LineList longest = {"BEGIN", "9"};
+  for (int i = 0; i < 5000; ++i) longest.push_back(std::to_string(9223372036854770000LL + i) + ",2147483647,254");
+  cases.push_back({"5000 record lines of the longest form", {Closed(longest)}, {0}, 9});
+  LineList padded = {"BEGIN", "9"};
+  const std::string blanks(1000, ' ');
+  for (int i = 0; i < 300; ++i) padded.push_back(blanks + std::to_string(i) + ",1,1");
+  cases.push_back({"300 record lines padded to 1 KiB", {Closed(padded)}, {3}, 9});
+  LineList paddedFirst(padded.begin(), padded.begin() + 200);
+  LineList paddedRest(padded.begin() + 200, padded.end());
+  cases.push_back({"padded lines over two chunks", {paddedFirst, Closed(paddedRest)}, {-1, 3}, 9});
 
   for (const auto& c : cases) {
     TAPBClientItem item(nullptr);

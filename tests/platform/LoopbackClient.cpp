@@ -41,7 +41,8 @@ uint16_t FreePort() {
 
 LoopbackClient::~LoopbackClient() { Close(); }
 
-LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept : fd_(other.fd_), rcvbuf_(other.rcvbuf_) {
+LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept
+    : fd_(other.fd_), rcvbuf_(other.rcvbuf_), local_(std::move(other.local_)) {
   other.fd_ = -1;
 }
 
@@ -50,6 +51,7 @@ LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
     Close();
     fd_ = other.fd_;
     rcvbuf_ = other.rcvbuf_;
+    local_ = std::move(other.local_);
     other.fd_ = -1;
   }
   return *this;
@@ -57,16 +59,39 @@ LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
 
 bool LoopbackClient::Connect(uint16_t port, int timeoutMs) {
   Close();
+  // The server's and the client's address, of one family.
+  sockaddr_storage server{};
+  sockaddr_storage local{};
+  socklen_t length = sizeof(sockaddr_in);
+  in6_addr local6{};
+  if (!local_.empty() && ::inet_pton(AF_INET6, local_.c_str(), &local6) == 1) {
+    length = sizeof(sockaddr_in6);
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(server);
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_loopback;
+    s6.sin6_port = htons(port);
+    auto& l6 = reinterpret_cast<sockaddr_in6&>(local);
+    l6.sin6_family = AF_INET6;
+    l6.sin6_addr = local6;
+  } else {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(server);
+    s4.sin_family = AF_INET;
+    s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s4.sin_port = htons(port);
+    auto& l4 = reinterpret_cast<sockaddr_in&>(local);
+    l4.sin_family = AF_INET;
+    if (!local_.empty() && ::inet_pton(AF_INET, local_.c_str(), &l4.sin_addr) != 1) return false;
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     if (rcvbuf_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (!local_.empty() && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+      Close();
+      return false;
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), length) == 0) {
       const int on = 1;  // every Send() leaves as its own segment
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       return true;

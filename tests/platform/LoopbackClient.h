@@ -21,7 +21,8 @@ class LoopbackClient {
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-  // Connects to 127.0.0.1:port, retrying until timeoutMs has passed.
+  // Connects to 127.0.0.1:port (::1 when the local address is IPv6), retrying until
+  // timeoutMs has passed.
   bool Connect(uint16_t port, int timeoutMs = 5000);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
@@ -41,6 +42,10 @@ class LoopbackClient {
   // discards whatever still arrives).
   bool WaitClosed(int timeoutMs);
 
+  // Binds the connection to this local address ("127.0.0.2", "::1") before
+  // connecting, so tests can be a client from another loopback address.
+  void SetLocalAddress(std::string address) { local_ = std::move(address); }
+
   // Sets SO_RCVBUF before connecting (to make a non-reading client congest sooner).
   void SetReceiveBuffer(int bytes) { rcvbuf_ = bytes; }
 
@@ -51,6 +56,7 @@ class LoopbackClient {
  private:
   int fd_ = -1;
   int rcvbuf_ = 0;
+  std::string local_;
 };
 
 }  // namespace testing_support

@@ -1,7 +1,10 @@
 #include "platform/ServerSocket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "LoopbackClient.h"
+#include "platform/Log.h"
+#include "platform/Tick.h"
 
 namespace {
 
@@ -328,6 +333,220 @@ TEST(ServerSocketListenTest, UsesTheLowSixteenBitsOfThePort) {
   std::string error;
   ASSERT_TRUE(server.Open(error)) << error;
   EXPECT_EQ(server.BoundPort(), port);
+}
+
+// ---- admission: allow-list, connection limit, descriptors ----
+
+// Collects the log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::SetLogSink([this](platform::LogLevel, const std::string& line) { lines_.push_back(line); });
+  }
+  ~LogCapture() { platform::SetLogSink({}); }
+  size_t Count(const std::string& part) const {
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+  }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+platform::PeerAllowList AllowList(const char* text) {
+  platform::PeerAllowList list;
+  std::string error;
+  EXPECT_TRUE(platform::PeerAllowList::Parse(text, list, error)) << error;
+  return list;
+}
+
+class AdmissionTest : public ServerSocketTest {
+ protected:
+  // Polls until the server has closed the client's connection; true when it did so
+  // without a connect event and without sending a byte.
+  ::testing::AssertionResult Refused(LoopbackClient& client) {
+    const auto connects = [&] { return std::count(events.log.begin(), events.log.end(), "connect"); };
+    const auto before = connects();
+    std::string got;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      server.Poll(5);
+      closed = client.ReceiveSome(got, 5) < 0;
+    }
+    if (!closed) return ::testing::AssertionFailure() << "still open";
+    if (connects() != before) return ::testing::AssertionFailure() << "the connection was registered";
+    if (!got.empty()) return ::testing::AssertionFailure() << "closed after sending \"" << got << "\"";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(AdmissionTest, OnlyPeersOnTheAllowListReachTheConnectEvent) {
+  struct Case {
+    const char* list;
+    const char* from;  // local address of the client
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "127.0.0.1", false}, {"127.0.0.2", "127.0.0.2", true},  {"127.0.0.0/30", "127.0.0.3", true},
+      {"127.0.0.0/30", "127.0.0.4", false}, {"127.0.0.2", "::1", false},    {"::1", "::1", true},
+      {"::1,127.0.0.9", "127.0.0.9", true},
+  };
+  for (const auto& c : cases) {
+    server.SetAllowList(AllowList(c.list));
+    LoopbackClient client;
+    client.SetLocalAddress(c.from);
+    ASSERT_TRUE(client.Connect(server.BoundPort())) << c.from;
+    if (c.served) {
+      const std::string hello = std::string("hello from ") + c.from;
+      ASSERT_TRUE(client.Send(hello));
+      EXPECT_TRUE(PollUntil([&] {
+        return std::any_of(events.received.begin(), events.received.end(),
+                           [&](const auto& r) { return r.second.ends_with(hello); });  // handles are reused
+      })) << c.from << " in " << c.list;
+    } else {
+      EXPECT_TRUE(Refused(client)) << c.from << " in " << c.list;
+    }
+  }
+  server.SetAllowList(std::nullopt);
+  ASSERT_TRUE(PollUntil([&] { return events.live.empty(); }));
+  LoopbackClient anyone;
+  EXPECT_NE(ConnectOne(anyone), nullptr) << "without a list every peer is served";
+}
+
+// However often an address knocks, it costs one line per minute; a second address
+// gets its own line.
+TEST_F(AdmissionTest, ARefusedAddressIsLoggedOncePerMinute) {
+  platform::ManualTickSource ticks(0xFFFF0000u);  // the minute spans the wrap of the counter
+  platform::ScopedTickSource useTicks(ticks);
+  LogCapture log;
+  server.SetAllowList(AllowList("127.0.0.2"));
+  auto knock = [&](const char* from, int times) {
+    for (int i = 0; i < times; ++i) {
+      LoopbackClient client;
+      client.SetLocalAddress(from);
+      ASSERT_TRUE(client.Connect(server.BoundPort()));
+      ASSERT_TRUE(Refused(client));
+    }
+  };
+  knock("127.0.0.1", 5);
+  knock("127.0.0.3", 1);
+  EXPECT_EQ(log.Count("from 127.0.0.1"), 1u);
+  EXPECT_EQ(log.Count("from 127.0.0.3"), 1u);
+  ticks.Advance(ServerSocket::kRefusalLogIntervalMs - 1);
+  knock("127.0.0.1", 2);
+  EXPECT_EQ(log.Count("from 127.0.0.1"), 1u);
+  ticks.Advance(1);
+  knock("127.0.0.1", 1);
+  ASSERT_EQ(log.Count("from 127.0.0.1"), 2u);
+  EXPECT_EQ(log.Count("(6 more since the last report)"), 1u) << log.Lines().back();
+  EXPECT_EQ(server.Refusals().notAllowed, 9u);
+}
+
+// More refused addresses than the table holds share one line per minute.
+TEST_F(AdmissionTest, RefusalLogForgetsNoMoreThanItsTableHolds) {
+  platform::ManualTickSource ticks(1);
+  platform::ScopedTickSource useTicks(ticks);
+  LogCapture log;
+  server.SetAllowList(AllowList("127.0.0.2"));
+  constexpr size_t kAddresses = ServerSocket::kRefusalLogPeers + 50;
+  for (size_t i = 0; i < kAddresses; ++i) {
+    LoopbackClient client;
+    client.SetLocalAddress("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+    ASSERT_TRUE(client.Connect(server.BoundPort()));
+    client.Close();
+    if (i % 100 == 99) server.Poll(0);
+  }
+  ASSERT_TRUE(PollUntil([&] { return server.Refusals().notAllowed == kAddresses; }));
+  EXPECT_EQ(log.Count("the address is not allowed"), ServerSocket::kRefusalLogPeers);
+  EXPECT_EQ(log.Count("too many to name each"), 1u);
+  // A minute later the table makes room again.
+  ticks.Advance(ServerSocket::kRefusalLogIntervalMs);
+  LoopbackClient late;
+  late.SetLocalAddress("127.2.0.1");
+  ASSERT_TRUE(late.Connect(server.BoundPort()));
+  ASSERT_TRUE(Refused(late));
+  EXPECT_EQ(log.Count("from 127.2.0.1"), 1u);
+}
+
+// At the limit a new connection is closed at once, unserved; one line says so for the
+// whole burst and one when connections are accepted again.
+TEST_F(AdmissionTest, ConnectionsBeyondTheLimitAreRefusedAndLoggedOncePerBurst) {
+  LogCapture log;
+  server.SetMaxConnections(3);
+  EXPECT_EQ(server.MaxConnections(), 3u);
+  std::vector<LoopbackClient> held(3);
+  for (auto& c : held) ASSERT_NE(ConnectOne(c), nullptr);
+  std::vector<LoopbackClient> extra(5);
+  for (auto& c : extra) {
+    ASSERT_TRUE(c.Connect(server.BoundPort()));
+    EXPECT_TRUE(Refused(c));
+  }
+  EXPECT_EQ(server.ConnectionCount(), 3u);
+  EXPECT_EQ(server.Refusals().atLimit, 5u);
+  EXPECT_EQ(log.Count("limit of 3 reached"), 1u);
+  // The held clients are still served.
+  ASSERT_TRUE(held[0].Send("still here"));
+  EXPECT_TRUE(PollUntil([&] {
+    return std::any_of(events.received.begin(), events.received.end(),
+                       [](const auto& r) { return r.second == "still here"; });
+  }));
+  held[1].Close();
+  ASSERT_TRUE(PollUntil([&] { return server.ConnectionCount() == 2; }));
+  LoopbackClient next;
+  EXPECT_NE(ConnectOne(next), nullptr);
+  EXPECT_EQ(log.Count("5 refused while at the limit"), 1u);
+  LoopbackClient over;
+  ASSERT_TRUE(over.Connect(server.BoundPort()));
+  EXPECT_TRUE(Refused(over));
+  EXPECT_EQ(log.Count("limit of 3 reached"), 2u) << "a new burst is reported again";
+}
+
+TEST(ServerSocketLimitTest, TheLimitStaysBelowTheOpenFileLimit) {
+  Recorder events;
+  ServerSocket server(events);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  server.SetMaxConnections(static_cast<size_t>(-1));
+  if (lim.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(server.MaxConnections(), lim.rlim_cur - ServerSocket::kReservedDescriptors);
+  }
+  server.SetMaxConnections(0);
+  EXPECT_EQ(server.MaxConnections(), 1u);
+  server.SetMaxConnections(ServerSocket::kDefaultMaxConnections);
+  EXPECT_LE(server.MaxConnections(), ServerSocket::kDefaultMaxConnections);
+}
+
+// When the process runs out of descriptors, a waiting connection is closed with the
+// spare descriptor instead of keeping the listener ready (a loop that polls it would
+// spin); once descriptors are free, connections are served again.
+TEST_F(AdmissionTest, OutOfDescriptorsRefusesInsteadOfSpinning) {
+  LogCapture log;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client needs its descriptor before the process runs out.
+  LoopbackClient client;
+  std::vector<int> filler;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(client.Connect(server.BoundPort()));
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  const bool refused = Refused(client);
+  const int ready = server.Poll(0);  // the listener is no longer ready
+  for (const int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(ready, 0);
+  EXPECT_GE(server.Refusals().noDescriptor, 1u);
+  EXPECT_EQ(log.Count("cannot accept a client connection"), 1u);
+  LoopbackClient later;
+  EXPECT_NE(ConnectOne(later), nullptr);
 }
 
 }  // namespace

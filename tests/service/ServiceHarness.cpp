@@ -3,7 +3,7 @@
 // given directory) so tests can start it as a process, signal and restart it.
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
-//                       [--unconfigured] [--configured-period-ms P2]
+//                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +63,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
     ServerSocket1.SetOutputLimits(congestion, hard);
     ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
   }
+  void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
 
  protected:
   // The part of the gate that follows a successful database pass.
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   bool configure = true;
   long configuredPeriodMs = 0;
   long nextDayAfterMs = -1;
+  size_t maxConnections = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
       hard = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--next-day-after-ms" && more) {
       nextDayAfterMs = std::atol(argv[++i]);
+    } else if (a == "--max-connections" && more) {
+      maxConnections = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
+  if (maxConnections > 0) server.SetMaxConnections(maxConnections);
   platform::ServiceApplication app(server);
   const int status = app.Run();
   platform::SetTickSource(nullptr);

@@ -132,6 +132,49 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+long CpuTimeMs(pid_t pid) {
+  // Fields 14 and 15 of /proc/<pid>/stat, after the command name in parentheses.
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = -1;
+  long stime = -1;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+size_t CountInFile(const std::string& path, const std::string& needle) {
+  const std::string text = ReadWholeFile(path);
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (CountInFile(path, needle) < times) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string Frame(apb::LineList body) {
   const std::string crc = apb::CrcText(apb::JoinLines(body));
   body.push_back(crc);

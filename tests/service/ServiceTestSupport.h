@@ -57,6 +57,15 @@ class ChildProcess {
 
 // Resident memory of a process in KiB (VmRSS), or -1.
 long ResidentKiB(pid_t pid);
+// Open descriptors of a process, or -1.
+long OpenDescriptors(pid_t pid);
+// User plus system CPU time a process has used so far, in milliseconds, or -1.
+long CpuTimeMs(pid_t pid);
+
+// How often `needle` occurs in the file (0 when it is missing).
+size_t CountInFile(const std::string& path, const std::string& needle);
+// Waits until the file holds `needle` at least `times` times; false on timeout.
+bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times = 1);
 
 struct Record {
   int64_t key;

@@ -1,0 +1,289 @@
+#include "service/Main.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "ServiceTestSupport.h"
+#include "platform/ProcessInfo.h"
+
+// Clients that misbehave, and clients from addresses that are not allowed, against
+// the real service in a harness process: the server's memory and descriptors stay
+// bounded and the well-behaved clients keep being served.
+namespace {
+
+using apb::LineList;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  uint16_t port = FreePort();
+  ChildProcess server;
+  int64_t nextKey = 1;
+
+  std::string Log() const { return dir.File("server.log"); }
+
+  void SetUp() override { ::unsetenv(service::TSKD_APB_Server::kAllowedClientsVariable); }
+  void StartServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", dir.Path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, args, env, "", Log()));
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(Log()).substr(0, 20000);
+  }
+  void Join(ProtocolClient& c) {
+    ASSERT_TRUE(c.Connect(port, 10000));
+    LineList m;
+    ASSERT_TRUE(c.Read(m, 10000));
+    ASSERT_EQ(m.front(), "TIMESET");
+  }
+  // The server still serves: a new record from `reporter` is acknowledged and
+  // reaches `receiver`, each within the time given.
+  void Served(ProtocolClient& reporter, ProtocolClient& receiver, int timeoutMs = 5000) {
+    const int64_t key = nextKey++;
+    ASSERT_TRUE(reporter.Send(BatchMessage(static_cast<uint32_t>(key), {{key, 1, 1}})));
+    LineList m;
+    ASSERT_TRUE(reporter.Read(m, timeoutMs)) << "no acknowledgement for key " << key;
+    ASSERT_EQ(m.front(), "ANSWER");
+    ASSERT_EQ(m[2], "0");
+    ASSERT_TRUE(receiver.ReadBatch(m, timeoutMs, 0)) << "key " << key << " was not delivered";
+    ASSERT_EQ(RecordsOf(m), (std::vector<Record>{{key, 1, 1}}));
+  }
+  // Waits until the server holds at most `count` descriptors.
+  bool DescriptorsFallTo(long count, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (OpenDescriptors(server.Pid()) > count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+};
+
+// ---- allow-list ----
+
+TEST_F(HostileClientTest, AllowListClosesOtherAddressesWithoutATimeset) {
+  StartServer({}, {"APB_ALLOWED_CLIENTS=127.0.0.2"});
+  ProtocolClient allowed;
+  allowed.Connection().SetLocalAddress("127.0.0.2");
+  Join(allowed);
+  for (const char* from : {"127.0.0.1", "::1", "127.0.0.3"}) {
+    LoopbackClient other;
+    other.SetLocalAddress(from);
+    ASSERT_TRUE(other.Connect(port)) << from;
+    std::string got;
+    EXPECT_FALSE(other.ReceiveUntil(got, "TIMESET", 3000)) << from << " was served";
+    EXPECT_TRUE(other.WaitClosed(3000)) << from << " was not closed";
+    EXPECT_TRUE(got.empty()) << from << " got \"" << got << "\"";
+  }
+  ProtocolClient second;
+  second.Connection().SetLocalAddress("127.0.0.2");
+  Join(second);
+  Served(allowed, second);
+  EXPECT_EQ(CountInFile(Log(), "accepted only from 127.0.0.2/32"), 1u);
+  EXPECT_EQ(CountInFile(Log(), "refused a client connection from 127.0.0.1"), 1u);
+  EXPECT_EQ(CountInFile(Log(), "refused a client connection from ::1"), 1u);
+}
+
+// A list that cannot be read is no reason to let everyone in: the service does not
+// start, says why, and leaves the state file alone.
+TEST_F(HostileClientTest, MalformedAllowListKeepsTheServiceFromStarting) {
+  const std::string state = StateBytes({{5, 5, 5}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "names no address"},
+      {"127.0.0.2,", "empty entry"},
+      {"10.0.0.0/33", "prefix length"},
+      {"door-controller-1", "not an IPv4 or IPv6 address"},
+  };
+  for (const auto& [value, reason] : cases) {
+    WriteWholeFile(dir.File("Torvane.dat"), state);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()},
+                            {"APB_ALLOWED_CLIENTS=" + value}, "", Log()));
+    int status = -1;
+    ASSERT_TRUE(child.Wait(10000, status)) << "\"" << value << "\": still running";
+    EXPECT_EQ(status, 1) << value;
+    EXPECT_EQ(CountInFile(Log(), "error: APB_ALLOWED_CLIENTS "), 1u) << value << ":\n" << ReadWholeFile(Log());
+    EXPECT_EQ(CountInFile(Log(), reason), 1u) << value;
+    EXPECT_EQ(CountInFile(Log(), "does not start"), 1u) << value;
+    LoopbackClient probe;
+    EXPECT_FALSE(probe.Connect(port, 100)) << value << ": something listens";
+    EXPECT_EQ(ReadWholeFile(dir.File("Torvane.dat")), state) << value;
+  }
+}
+
+TEST_F(HostileClientTest, WithoutAllowListOneWarningSaysEveryAddressIsAccepted) {
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  b.Connection().SetLocalAddress("127.0.0.5");
+  Join(b);
+  Served(a, b);
+  EXPECT_EQ(CountInFile(Log(), "APB_ALLOWED_CLIENTS is not set"), 1u);
+}
+
+// ---- misbehaving clients ----
+
+// Sends `bytes` again and again until told to stop (or the server closes it).
+class Flooder {
+ public:
+  Flooder(uint16_t port, std::string bytes, std::string prefix = "") {
+    if (!client_.Connect(port)) return;
+    thread_ = std::thread([this, bytes = std::move(bytes), prefix = std::move(prefix)] {
+      if (!client_.Send(prefix)) return;
+      while (!stop_ && client_.Send(bytes)) sent_ += bytes.size();
+    });
+  }
+  ~Flooder() {
+    stop_ = true;
+    ::shutdown(client_.Fd(), SHUT_RDWR);  // unblocks a send the server is not taking
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Running() const { return thread_.joinable(); }
+  size_t Sent() const { return sent_; }
+
+ private:
+  LoopbackClient client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+};
+
+// While clients misbehave in every way the protocol allows - connected and silent,
+// one endless line, one endless message, messages abandoned half-way by a close or a
+// reset - two ordinary clients keep exchanging records on time; nothing of the
+// abandoned messages is merged, memory stays bounded and every descriptor comes back.
+TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed) {
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  const long fdsBefore = OpenDescriptors(server.Pid());
+  const long rssBefore = ResidentKiB(server.Pid());
+  ASSERT_GT(fdsBefore, 0);
+
+  std::vector<LoopbackClient> silent(50);
+  for (auto& c : silent) ASSERT_TRUE(c.Connect(port));
+  std::string endlessLine(64 * 1024, 'x');
+  Flooder lineFlood(port, endlessLine);
+  std::string records;
+  for (int i = 0; i < 1000; ++i) records += "777,1,1\r\n";
+  Flooder messageFlood(port, records, "BEGIN\r\n1\r\n");
+  ASSERT_TRUE(lineFlood.Running());
+  ASSERT_TRUE(messageFlood.Running());
+
+  // Half a message, then gone; the next connection may get the same handle and must
+  // not inherit the half message (its rest alone must not complete it).
+  const std::string abandoned = BatchMessage(4242, {{888, 1, 1}, {889, 1, 1}});
+  const size_t half = abandoned.find("889");
+  long rssPeak = rssBefore;
+  const auto phaseEnd = Clock::now() + std::chrono::seconds(4);
+  for (int round = 0; Clock::now() < phaseEnd; ++round) {
+    LoopbackClient quitter;
+    ASSERT_TRUE(quitter.Connect(port));
+    ASSERT_TRUE(quitter.Send(abandoned.substr(0, half)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the server has read it
+    if (round % 2 == 0) {
+      quitter.Abort();
+    } else {
+      quitter.Close();
+    }
+    LoopbackClient successor;
+    ASSERT_TRUE(successor.Connect(port));
+    ASSERT_TRUE(successor.Send(abandoned.substr(half)));
+    ASSERT_NO_FATAL_FAILURE(Served(a, b));
+    rssPeak = std::max(rssPeak, ResidentKiB(server.Pid()));
+  }
+  EXPECT_GT(lineFlood.Sent(), 1u << 20) << "the endless line was not read";
+  EXPECT_GT(messageFlood.Sent(), 1u << 20) << "the endless message was not read";
+  // Bounded: a few MiB for the readers and buffers of the misbehaving clients.
+  EXPECT_LT(rssPeak - rssBefore, 64 * 1024) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
+
+  silent.clear();
+  ASSERT_TRUE(DescriptorsFallTo(fdsBefore + 2, 10000)) << OpenDescriptors(server.Pid()) << " descriptors";
+  ASSERT_NO_FATAL_FAILURE(Served(a, b));
+  // Keys 777 and 888/889 came only in refused or abandoned messages.
+  EXPECT_TRUE(b.Silent(300));
+  a.Connection().Close();
+  b.Connection().Close();
+}
+
+// Ten thousand connections opened and dropped at once, twice: first before the
+// server has even accepted them, then once it holds them all. Each time the
+// descriptors come back, memory stays bounded and two ordinary clients are served.
+TEST_F(HostileClientTest, TenThousandConnectionsDroppedAtOnce) {
+  constexpr size_t kConnections = 10000;
+  if (platform::RaiseOpenFileLimit() < kConnections + 200) {
+    GTEST_SKIP() << "the open-file limit of this machine is below " << kConnections + 200;
+  }
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  const long fdsBefore = OpenDescriptors(server.Pid());
+  const long rssBefore = ResidentKiB(server.Pid());
+
+  auto openAll = [&](std::vector<int>& fds) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    for (size_t i = 0; i < kConnections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS is fine
+    }
+  };
+  auto dropAll = [](std::vector<int>& fds) {
+    const linger reset{1, 0};
+    for (const int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    fds.clear();
+  };
+
+  for (const bool waitUntilHeld : {false, true}) {
+    SCOPED_TRACE(waitUntilHeld ? "dropped once held" : "dropped at once");
+    std::vector<int> fds;
+    ASSERT_NO_FATAL_FAILURE(openAll(fds));
+    if (waitUntilHeld) {
+      // The limit is 10,000 with a and b among them.
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (OpenDescriptors(server.Pid()) < fdsBefore + static_cast<long>(kConnections) - 2 &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_GE(OpenDescriptors(server.Pid()), fdsBefore + static_cast<long>(kConnections) - 2);
+      ASSERT_NO_FATAL_FAILURE(Served(a, b, 20000));
+    }
+    const long rssHeld = ResidentKiB(server.Pid());
+    std::cout << (waitUntilHeld ? "held " : "opened ") << kConnections << " connections: server resident "
+              << rssHeld << " KiB, " << rssBefore << " KiB before\n";
+    dropAll(fds);
+    ASSERT_NO_FATAL_FAILURE(Served(a, b, 20000));
+    EXPECT_TRUE(DescriptorsFallTo(fdsBefore, 30000)) << OpenDescriptors(server.Pid()) << " descriptors, "
+                                                     << fdsBefore << " before";
+    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024)
+        << "resident KiB before " << rssBefore << ", held " << rssHeld;
+  }
+  ASSERT_NO_FATAL_FAILURE(Served(a, b));
+  EXPECT_TRUE(server.Running());
+}
+
+}  // namespace
