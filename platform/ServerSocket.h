@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -162,6 +163,7 @@ class ServerSocket {
   std::vector<ServerClientConnection*> scheduled_;  // write opportunities due at the end of the turn
   std::vector<ServerClientConnection*> running_;    // the ones being run now
   std::vector<epoll_event> ready_;
+  std::unique_ptr<char[]> readScratch_;  // one read step, shared by every connection
   bool acceptWarned_ = false;
   ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds
   size_t congestionBound_ = kCongestionBound;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 #include "platform/Log.h"
 #include "platform/SystemError.h"
@@ -61,10 +64,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 void EncodeStateRecord(const apb::TAPBInfoItem& item, uint8_t* out) {
-  const auto key = static_cast<uint64_t>(item.Key);
-  const auto stamp = static_cast<uint32_t>(item.Stamp);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(stamp >> (8 * i));
+  auto key = static_cast<uint64_t>(item.Key);
+  auto stamp = static_cast<uint32_t>(item.Stamp);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two stores instead of twelve: a million records are copied per save.
+    std::memcpy(out, &key, 8);
+    std::memcpy(out + 8, &stamp, 4);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(stamp >> (8 * i));
+  }
   out[12] = item.Mark;
 }
 
@@ -210,13 +219,17 @@ void TSKD_APB_Server::LoadStateFile() {
 
 void TSKD_APB_Server::SaveStateFile() {
   if (!InfoList) return;
-  std::string bytes;
+  // One buffer for the whole file, filled without being cleared first (every byte is
+  // written): at a million records clearing it would cost as much as filling it.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t size = 0;
   InfoList->Lock();
   try {
     const int count = InfoList->Count();
     if (count > 0) {
-      bytes.resize(static_cast<size_t>(count) * kStateRecordBytes);
-      auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+      size = static_cast<size_t>(count) * kStateRecordBytes;
+      buffer.reset(new uint8_t[size]);
+      uint8_t* out = buffer.get();
       InfoList->ForEach([&out](const apb::TAPBInfoItem& item) {
         EncodeStateRecord(item, out);
         out += kStateRecordBytes;
@@ -229,8 +242,9 @@ void TSKD_APB_Server::SaveStateFile() {
   }
   InfoList->Unlock();
   // An empty register never touches the file.
-  if (bytes.empty()) return;
+  if (size == 0) return;
   std::string error;
+  const std::string_view bytes(reinterpret_cast<const char*>(buffer.get()), size);
   if (!WriteStateFile(StateFilePath(), bytes, error)) platform::LogError("state file not saved: " + error);
 }
 
