@@ -16,8 +16,11 @@
 //     bisected, and the best is confirmed by a run of --confirm-s seconds. A trial
 //     holds when every passive client has every record within the grace time after
 //     the reporters stop, and the backlog (records sent, not yet received by the
-//     slowest client) in the last fifth of the trial stays within two seconds' worth.
-//     Prints one "trial ..." line per trial and "throughput rate=..".
+//     slowest client, sampled every 250 ms) neither grows (by more than 3% of the rate
+//     per second, from the second quarter of the trial to the last) nor exceeds 2.5
+//     seconds' worth in the last fifth.
+//     Prints one "trial ..." line per trial and "throughput rate=.. generator_limited=0|1"
+//     (1: a failing trial had the generator itself saturated, so the server may do more).
 //
 //   apb-loadgen bare --port P
 //     The floor: a loop that, for every batch message received, writes the
@@ -220,8 +223,11 @@ struct TrialResult {
   uint64_t sent = 0;
   uint64_t slowest = 0;       // records of the trial the slowest passive client received
   double lateBacklog = 0;     // largest backlog in the last fifth of the trial
+  double growth = 0;          // records per second the backlog grew by
   double generatorCpu = 0;    // the generator's CPU seconds per second of the trial
   bool generatorBehind = false;
+  // The generator itself used most of a core: a failure may be its own, not the server's.
+  bool GeneratorSaturated() const { return generatorBehind || generatorCpu > 0.85; }
 };
 
 class ThroughputRun {
@@ -304,22 +310,31 @@ class ThroughputRun {
       for (auto& c : passive) c.Flush();
     }
     res.slowest = slowest();
-    {
-      std::vector<uint64_t> sorted = received;
-      std::sort(sorted.begin(), sorted.end());
-      std::fprintf(stderr, "received: min %llu median %llu max %llu\n", (unsigned long long)sorted.front(), (unsigned long long)sorted[sorted.size()/2], (unsigned long long)sorted.back());
-    }
+    std::sort(received.begin(), received.end());
+    const uint64_t median = received[received.size() / 2];
+    // Growth: the mean backlog of the last quarter against that of the second quarter
+    // (the first is the start-up), per second between them.
+    double early = 0, late = 0;
+    int earlyN = 0, lateN = 0;
     for (const auto& [t, b] : backlog) {
       if (t >= seconds * 0.8) res.lateBacklog = std::max(res.lateBacklog, b);
+      if (t >= seconds * 0.25 && t < seconds * 0.5) early += b, ++earlyN;
+      if (t >= seconds * 0.75) late += b, ++lateN;
     }
-    const double allowed = rate * 2 + static_cast<double>(batch_ * reporters_ * 2);
-    res.held = res.slowest == res.sent && res.lateBacklog <= allowed && !res.generatorBehind;
+    if (earlyN > 0 && lateN > 0) res.growth = (late / lateN - early / earlyN) / (seconds * 0.5);
+    // Slack: a batch per reporter in flight, and records that wait up to two periods
+    // of a tick-mode server.
+    const double slack = static_cast<double>(batch_ * reporters_ * 2);
+    res.held = res.slowest == res.sent && !res.generatorBehind && res.lateBacklog <= rate * 2.5 + slack &&
+               res.growth <= rate * 0.03 + slack / seconds;
     CloseAll(reporters, events);
     CloseAll(passive, events);
-    std::printf("trial rate=%.0f seconds=%.0f sent=%llu slowest=%llu late_backlog=%.0f generator_cpu=%.2f%s %s\n", rate,
-                seconds, static_cast<unsigned long long>(res.sent), static_cast<unsigned long long>(res.slowest),
-                res.lateBacklog, res.generatorCpu, res.generatorBehind ? " generator_behind" : "",
-                res.held ? "held" : "failed");
+    std::printf(
+        "trial rate=%.0f seconds=%.0f sent=%llu slowest=%llu median=%llu late_backlog=%.0f growth_per_s=%.1f "
+        "generator_cpu=%.2f%s %s\n",
+        rate, seconds, static_cast<unsigned long long>(res.sent), static_cast<unsigned long long>(res.slowest),
+        static_cast<unsigned long long>(median), res.lateBacklog, res.growth, res.generatorCpu,
+        res.generatorBehind ? " generator_behind" : "", res.held ? "held" : "failed");
     std::fflush(stdout);
     // Let the server see the disconnects (at its next pass in tick mode).
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -355,9 +370,12 @@ int RunThroughput(const Options& o) {
   double rate = o.Get("--start-rate", 25);
   double good = 0;
   double bad = 0;
+  bool generatorLimited = false;  // a failure came with the generator saturated
   while (rate <= maxRate && !g_stop) {
-    if (!run.Trial(rate, trialS).held) {
+    const TrialResult t = run.Trial(rate, trialS);
+    if (!t.held) {
       bad = rate;
+      generatorLimited = t.GeneratorSaturated();
       break;
     }
     good = rate;
@@ -365,21 +383,26 @@ int RunThroughput(const Options& o) {
   }
   for (int step = 0; step < 4 && good > 0 && bad > 0 && !g_stop; ++step) {
     const double mid = std::sqrt(good * bad);
-    if (run.Trial(mid, trialS).held) {
+    const TrialResult t = run.Trial(mid, trialS);
+    if (t.held) {
       good = mid;
     } else {
       bad = mid;
+      generatorLimited = t.GeneratorSaturated();
     }
   }
   // The figure is a rate that held for the whole confirmation run.
   for (int attempt = 0; attempt < 4 && good > 0 && !g_stop; ++attempt) {
-    if (run.Trial(good, confirmS).held) {
-      std::printf("throughput rate=%.0f confirmed_s=%.0f\n", good, confirmS);
+    const TrialResult t = run.Trial(good, confirmS);
+    if (t.held) {
+      std::printf("throughput rate=%.0f confirmed_s=%.0f generator_limited=%d\n", good, confirmS,
+                  generatorLimited ? 1 : 0);
       return 0;
     }
+    generatorLimited = generatorLimited || t.GeneratorSaturated();
     good *= 0.85;
   }
-  std::printf("throughput rate=0 confirmed_s=%.0f\n", confirmS);
+  std::printf("throughput rate=0 confirmed_s=%.0f generator_limited=%d\n", confirmS, generatorLimited ? 1 : 0);
   return 1;
 }
 
