@@ -18,11 +18,43 @@ void RecordChunks::Refresh(int chunk) noexcept {
   for (int j = 0; j * kSegment < c.size; ++j) c.block->fence[j] = b.items[j * kSegment].Key;
 }
 
+// The searched key against stored keys, in text order. A stored key's KeyTextOrder
+// costs a few dozen instructions, and a search compares against nine stored keys; but
+// two non-negative keys with the same number of digits have texts of the same length,
+// which compare like the numbers: one subtraction tells whether that holds, and then
+// one integer comparison decides. Every other key takes the general path.
+class RecordChunks::Probe {
+ public:
+  Probe(int64_t key, KeyOrder order) : key_(key), order_(order) {
+    if (key < 0) return;  // span_ 0: always the general path
+    const int digits = detail::DecimalDigits(static_cast<uint64_t>(key));
+    low_ = digits == 1 ? 0 : detail::kPow10[digits - 1];
+    // Non-negative int64 keys have at most 19 digits, the largest being INT64_MAX.
+    const uint64_t high = digits == 19 ? uint64_t{1} << 63 : detail::kPow10[digits];
+    span_ = high - low_;
+  }
+  KeyOrder Order() const { return order_; }
+  // Text of x below the key's text. A negative x wraps far above the span.
+  bool Above(int64_t x) const {
+    return static_cast<uint64_t>(x) - low_ < span_ ? x < key_ : KeyTextOrder(x) < order_;
+  }
+  // Text of x not above the key's text.
+  bool NotBelow(int64_t x) const {
+    return static_cast<uint64_t>(x) - low_ < span_ ? x <= key_ : KeyTextOrder(x) <= order_;
+  }
+
+ private:
+  int64_t key_;
+  KeyOrder order_;
+  uint64_t low_ = 0;   // smallest number with the key's digit count (non-negative keys)
+  uint64_t span_ = 0;  // how many numbers have that digit count
+};
+
 // The searches below are branch-free (a conditional move per step): the comparisons
 // of random keys are unpredictable, and a mispredicted branch per step would cost more
 // than the step itself.
 
-int RecordChunks::SegmentOf(const Chunk& c, KeyOrder k) noexcept {
+int RecordChunks::SegmentOf(const Chunk& c, const Probe& k) noexcept {
   // The last segment whose fence is not above k holds the place (segment 0 when k is
   // below all): every record before it is below k, every one after it above.
   const int64_t* fence = c.block->fence;
@@ -30,23 +62,23 @@ int RecordChunks::SegmentOf(const Chunk& c, KeyOrder k) noexcept {
   int n = (c.size + kSegment - 1) / kSegment;
   while (n > 1) {
     const int half = n / 2;
-    base = KeyTextOrder(fence[base + half]) <= k ? base + half : base;
+    base = k.NotBelow(fence[base + half]) ? base + half : base;
     n -= half;
   }
   return base;
 }
 
-int RecordChunks::LowerBound(const Chunk& c, int segment, KeyOrder k) noexcept {
+int RecordChunks::LowerBound(const Chunk& c, int segment, const Probe& k) noexcept {
   const TAPBInfoItem* items = c.block->items;
   const int first = segment * kSegment;
   int n = std::min(kSegment, static_cast<int>(c.size) - first);  // at least 1
   const TAPBInfoItem* base = items + first;
   while (n > 1) {
     const int half = n / 2;
-    base = KeyTextOrder(base[half].Key) < k ? base + half : base;
+    base = k.Above(base[half].Key) ? base + half : base;
     n -= half;
   }
-  return static_cast<int>(base - items) + (KeyTextOrder(base->Key) < k ? 1 : 0);
+  return static_cast<int>(base - items) + (k.Above(base->Key) ? 1 : 0);
 }
 
 int RecordChunks::ChunkOf(KeyOrder k) const noexcept {
@@ -81,7 +113,7 @@ void RecordChunks::Prefetch(const int64_t* keys, int n, Hint* hints) const noexc
   }
   for (int i = 0; i < n; ++i) {
     const Chunk& c = chunks_[hints[i].chunk];
-    hints[i].segment = SegmentOf(c, hints[i].order);
+    hints[i].segment = SegmentOf(c, Probe(hints[i].key, hints[i].order));
     hints[i].layout = layout_;
     const int first = hints[i].segment * kSegment;
     PrefetchSpan(c.block->items + first, c.block->items + std::min(first + kSegment, static_cast<int>(c.size)));
@@ -94,7 +126,7 @@ bool RecordChunks::Find(int64_t key, Pos& pos, const Hint* hint) const {
     return false;
   }
   const bool hinted = hint != nullptr && hint->chunk >= 0 && hint->layout == layout_ && hint->key == key;
-  const KeyOrder k = hinted ? hint->order : KeyTextOrder(key);
+  const Probe k(key, hinted ? hint->order : KeyTextOrder(key));
   int chunk = 0;
   int segment = 0;
   if (hinted) {
@@ -104,17 +136,27 @@ bool RecordChunks::Find(int64_t key, Pos& pos, const Hint* hint) const {
     // Past the last record: the common case of records arriving in order (loading the
     // state file, filling a batch) needs no search.
     const Chunk& last = chunks_.back();
-    if (k > KeyTextOrder(last.block->items[last.size - 1].Key)) {
+    if (k.Above(last.block->items[last.size - 1].Key)) {
       pos = Pos{ChunkCount() - 1, last.size};
       return false;
     }
-    chunk = ChunkOf(k);
+    chunk = ChunkOf(k.Order());
     segment = SegmentOf(chunks_[chunk], k);
   }
   const Chunk& c = chunks_[chunk];
-  const int index = LowerBound(c, segment, k);
-  pos = Pos{chunk, index};
-  return index < c.size && c.block->items[index].Key == key;
+  // A held key is in this segment: an update finds it by equality alone, with no text
+  // order computed and no comparison waiting for the one before.
+  const int first = segment * kSegment;
+  const int n = std::min(kSegment, static_cast<int>(c.size) - first);
+  const TAPBInfoItem* items = c.block->items + first;
+  int match = -1;
+  for (int i = 0; i < n; ++i) match = items[i].Key == key ? i : match;
+  if (match >= 0) {
+    pos = Pos{chunk, first + match};
+    return true;
+  }
+  pos = Pos{chunk, LowerBound(c, segment, k)};
+  return false;
 }
 
 void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {

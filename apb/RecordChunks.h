@@ -114,10 +114,12 @@ class RecordChunks {
   void Refresh(int chunk) noexcept;
   // Room for one more chunk in both chunk tables (the only step of a split that can fail).
   void ReserveChunk();
-  // First index of the chunk's segment whose key order is not below k.
-  static int LowerBound(const Chunk& c, int segment, KeyOrder k) noexcept;
-  // The segment of a chunk that holds the place of k.
-  static int SegmentOf(const Chunk& c, KeyOrder k) noexcept;
+  // A searched key with what its comparisons need (defined in the .cpp).
+  class Probe;
+  // First index of the chunk's segment whose key text is not below the probe's.
+  static int LowerBound(const Chunk& c, int segment, const Probe& k) noexcept;
+  // The segment of a chunk that holds the place of the probe's key.
+  static int SegmentOf(const Chunk& c, const Probe& k) noexcept;
   // The chunk that holds the place of k (0 when k is below all); chunks_ not empty.
   int ChunkOf(KeyOrder k) const noexcept;
   void InsertSplitting(Pos pos, const TAPBInfoItem& record);

@@ -1,11 +1,15 @@
 // The passage register at installation scale: MergeAndPrune of 1,000,000 records in
 // batches of 100 (new keys, then updates of the same keys), and draining a send
 // queue of 100,000 records with SelectUnsent(100) + RemoveAcknowledged, each beside
-// plain std::map / std::unordered_map upserts of the same records in the same run.
+// plain std::map / std::unordered_map upserts of the same records in the same run;
+// memory per record at a million from the resident set.
 // Every figure times only the named operation: batches, registers and baselines are
 // prepared with the timer paused. "ns_per_record" is wall time per record.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <map>
 #include <memory>
@@ -192,6 +196,51 @@ void BM_IdleQueueTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleQueueTick);
+
+// Resident memory of the process in bytes (/proc/self/statm).
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory per record of a register of 1,000,000 random keys built by MergeAndPrune in
+// batches of 100, from the resident set before and after, and of a
+// std::unordered_map<int64_t, TAPBInfoItem> of the same records beside it. Each must
+// run first in a process of its own (scripts/bench does so): memory freed earlier in
+// the process would be reused without showing in the resident set.
+void BM_RegisterResidentBytes(benchmark::State& state) {
+  const auto& records = Records(0);
+  for (auto _ : state) {
+    const double before = ResidentBytes();
+    auto reg = std::make_unique<TAPBInfoList>();
+    for (size_t i = 0; i < records.size(); i += kBatch) {
+      TAPBInfoList batch;
+      for (size_t j = i; j < i + kBatch && j < records.size(); ++j) batch.AddOrUpdate(records[j], false);
+      reg->MergeAndPrune(batch, true);
+    }
+    state.counters["bytes_per_record"] = (ResidentBytes() - before) / reg->Count();
+    state.counters["counted_bytes_per_record"] = static_cast<double>(reg->MemoryBytes()) / reg->Count();
+    state.counters["records"] = reg->Count();
+    benchmark::DoNotOptimize(reg.get());
+  }
+}
+BENCHMARK(BM_RegisterResidentBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapResidentBytes(benchmark::State& state) {
+  const auto& records = Records(0);
+  for (auto _ : state) {
+    const double before = ResidentBytes();
+    auto map = std::make_unique<std::unordered_map<int64_t, TAPBInfoItem>>();
+    for (const auto& r : records) map->try_emplace(r.Key, r);
+    state.counters["bytes_per_record"] = (ResidentBytes() - before) / static_cast<double>(map->size());
+    state.counters["records"] = static_cast<double>(map->size());
+    benchmark::DoNotOptimize(map.get());
+  }
+}
+BENCHMARK(BM_UnorderedMapResidentBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -150,15 +150,19 @@ void ServerClientConnection::ScheduleWrite() {
 bool ServerClientConnection::OutputCongested() const { return PendingOutput() > server_.congestionBound_; }
 
 size_t ServerClientConnection::ReceiveText(std::string& out) {
+  // Through the server's scratch buffer, so that `out` grows only by what arrived
+  // (growing it by a whole step first would clear 64 KiB per read).
+  char* scratch = server_.readScratch_.get();
   size_t total = 0;
   while (!closing_ && total < ServerSocket::kReadLimitPerEvent) {
     const size_t step = std::min(kReadStep, ServerSocket::kReadLimitPerEvent - total);
-    const size_t old = out.size();
-    out.resize(old + step);
-    const ssize_t n = ::recv(fd_, out.data() + old, step, 0);
-    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    const ssize_t n = ::recv(fd_, scratch, step, 0);
     if (n > 0) {
+      out.append(scratch, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
+      // A short read took all there was; readiness is level-triggered, so whatever
+      // arrives meanwhile raises another event. Saves a recv that would only fail.
+      if (static_cast<size_t>(n) < step) break;
     } else if (n == 0) {
       StartClose(SocketErrorKind::Receive, 0);  // the peer has closed its side
     } else if (errno == EINTR) {
@@ -196,7 +200,8 @@ void ServerClientConnection::WantWritable(bool want) {
 
 // ---- ServerSocket ----
 
-ServerSocket::ServerSocket(ServerSocketEvents& events) : events_(events) {
+ServerSocket::ServerSocket(ServerSocketEvents& events)
+    : events_(events), readScratch_(std::make_unique<char[]>(kReadStep)) {
   static const unsigned long limit = RaiseOpenFileLimit();
   descriptorBound_ = limit > kReservedDescriptors ? limit - kReservedDescriptors : 1;
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);

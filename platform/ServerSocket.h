@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <map>
 #include <optional>
@@ -198,6 +199,7 @@ class ServerSocket {
   std::vector<ServerClientConnection*> scheduled_;  // write opportunities due at the end of the turn
   std::vector<ServerClientConnection*> running_;    // the ones being run now
   std::vector<epoll_event> ready_;
+  std::unique_ptr<char[]> readScratch_;  // one read step, shared by every connection
   bool acceptWarned_ = false;
   int spareFd_ = -1;  // given up to accept-and-close a connection when descriptors run out
   size_t maxConnections_ = kDefaultMaxConnections;

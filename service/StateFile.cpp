@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 #include "platform/Log.h"
 #include "platform/SystemError.h"
@@ -61,10 +64,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 void EncodeStateRecord(const apb::TAPBInfoItem& item, uint8_t* out) {
-  const auto key = static_cast<uint64_t>(item.Key);
-  const auto stamp = static_cast<uint32_t>(item.Stamp);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(stamp >> (8 * i));
+  auto key = static_cast<uint64_t>(item.Key);
+  auto stamp = static_cast<uint32_t>(item.Stamp);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two stores instead of twelve: a million records are copied per save.
+    std::memcpy(out, &key, 8);
+    std::memcpy(out + 8, &stamp, 4);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(stamp >> (8 * i));
+  }
   out[12] = item.Mark;
 }
 
@@ -121,56 +130,89 @@ StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::
   return StateReadResult::Loaded;
 }
 
-bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error) {
-  const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+StateFileWriter::StateFileWriter(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+
+StateFileWriter::~StateFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  // Ours and not renamed into place: the previous state file stays as it was.
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+bool StateFileWriter::Fail(const char* step, std::string& error) {
+  error = std::string("cannot ") + step + " " + tmp_ + ": " + platform::SystemErrorText(errno);
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  return false;
+}
+
+bool StateFileWriter::Open(std::string& error) {
+  Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    error = "cannot create " + tmp + ": " + platform::SystemErrorText(errno);
+    error = "cannot create " + tmp_ + ": " + platform::SystemErrorText(errno);
     return false;
   }
   // Another writer of the same file (a second server started by hand) holds it:
   // leave its file alone and try again at the next save.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    error = "cannot lock " + tmp + ": " + platform::SystemErrorText(errno);
+    error = "cannot lock " + tmp_ + ": " + platform::SystemErrorText(errno);
     return false;
   }
   // The file locked may meanwhile have been renamed into place by that writer.
   struct stat opened{};
   struct stat named{};
-  if (::fstat(fd.get(), &opened) != 0 || ::stat(tmp.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+  if (::fstat(fd.get(), &opened) != 0 || ::stat(tmp_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
       opened.st_dev != named.st_dev) {
-    error = tmp + " was replaced while it was opened";
+    error = tmp_ + " was replaced while it was opened";
     return false;
   }
-  const char* step = nullptr;
-  if (::fchmod(fd.get(), 0600) != 0) {  // a left-over temporary file keeps its old mode otherwise
-    step = "set the mode of";
-  } else if (::ftruncate(fd.get(), 0) != 0) {
-    step = "truncate";
-  } else if (!WriteAll(fd.get(), bytes)) {
-    step = "write";
-  } else if (::fsync(fd.get()) != 0) {
-    step = "flush";
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {  // still locked: nobody writes it now
-    step = "rename over the state file";
-  }
-  if (step != nullptr) {
-    error = std::string("cannot ") + step + " " + tmp + ": " + platform::SystemErrorText(errno);
-    ::unlink(tmp.c_str());
+  fd_ = fd.release();  // ours from here on: a failure removes it
+  if (::fchmod(fd_, 0600) != 0) return Fail("set the mode of", error);  // a left-over file keeps its old mode otherwise
+  if (::ftruncate(fd_, 0) != 0) return Fail("truncate", error);
+  return true;
+}
+
+bool StateFileWriter::Append(std::string_view bytes, std::string& error) {
+  if (fd_ < 0 || committed_) {
+    error = "the state file writer is not open";
     return false;
   }
-  if (::close(fd.release()) != 0) {
-    error = "cannot close " + path + ": " + platform::SystemErrorText(errno);
+  if (!WriteAll(fd_, bytes)) return Fail("write", error);
+  // Start this slice on its way to the disk now, while the caller produces the next;
+  // the flush at the end then waits for little. Only a hint: Commit() flushes all.
+  ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  written_ += bytes.size();
+  return true;
+}
+
+bool StateFileWriter::Commit(std::string& error) {
+  if (fd_ < 0 || committed_) {
+    error = "the state file writer is not open";
+    return false;
+  }
+  if (::fsync(fd_) != 0) return Fail("flush", error);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail("rename over the state file", error);  // still locked
+  committed_ = true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    error = "cannot close " + path_ + ": " + platform::SystemErrorText(errno);
     return false;
   }
   // The rename itself must reach the disk, or a power cut could bring back the old name.
-  const std::string dir = DirectoryOf(path);
+  const std::string dir = DirectoryOf(path_);
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
     error = "cannot flush the directory " + dir + ": " + platform::SystemErrorText(errno);
     return false;
   }
   return true;
+}
+
+bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error) {
+  StateFileWriter writer(path);
+  return writer.Open(error) && writer.Append(bytes, error) && writer.Commit(error);
 }
 
 // ---- the module's operations ----
@@ -210,28 +252,37 @@ void TSKD_APB_Server::LoadStateFile() {
 
 void TSKD_APB_Server::SaveStateFile() {
   if (!InfoList) return;
-  std::string bytes;
+  std::string error;
+  bool saved = false;
   InfoList->Lock();
   try {
-    const int count = InfoList->Count();
-    if (count > 0) {
-      bytes.resize(static_cast<size_t>(count) * kStateRecordBytes);
-      auto* out = reinterpret_cast<uint8_t*>(bytes.data());
-      InfoList->ForEach([&out](const apb::TAPBInfoItem& item) {
-        EncodeStateRecord(item, out);
-        out += kStateRecordBytes;
-      });
+    // An empty register never touches the file.
+    if (InfoList->Count() == 0) {
+      InfoList->Unlock();
+      return;
     }
+    // The records go out in slices of a fixed size, each handed to the disk while
+    // the next is encoded, instead of one buffer for the whole register.
+    StateFileWriter writer(StateFilePath());
+    bool ok = writer.Open(error);
+    const auto slice = std::make_unique<uint8_t[]>(kSaveSliceRecords * kStateRecordBytes);
+    size_t filled = 0;
+    InfoList->ForEach([&](const apb::TAPBInfoItem& item) {
+      if (!ok) return;
+      EncodeStateRecord(item, slice.get() + filled);
+      filled += kStateRecordBytes;
+      if (filled == kSaveSliceRecords * kStateRecordBytes) {
+        ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
+        filled = 0;
+      }
+    });
+    if (ok && filled > 0) ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
+    saved = ok && writer.Commit(error);
   } catch (const std::exception& e) {
-    InfoList->Unlock();
-    platform::LogError("state file not saved: " + std::string(e.what()));
-    return;
+    error = e.what();
   }
   InfoList->Unlock();
-  // An empty register never touches the file.
-  if (bytes.empty()) return;
-  std::string error;
-  if (!WriteStateFile(StateFilePath(), bytes, error)) platform::LogError("state file not saved: " + error);
+  if (!saved) platform::LogError("state file not saved: " + error);
 }
 
 }  // namespace service

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -144,6 +145,54 @@ TEST(RecordChunksTest, OutstandingCountsFollowEveryChange) {
   }());
   chunks.RemoveIf([](const TAPBInfoItem& r) { return r.SendId == 5; }, true);
   EXPECT_EQ(chunks.Outstanding(), 1);
+}
+
+// Keys whose digit counts differ compare by text, keys with equal digit counts as
+// numbers: the searches take a shortcut for the second, so the boundaries between digit
+// counts, the signs and the extremes are where they could go wrong. The decimal texts
+// themselves are the oracle here.
+TEST(RecordChunksTest, FindAndOrderFollowTheTextAcrossDigitCountBoundaries) {
+  std::vector<int64_t> held;
+  std::vector<int64_t> absent;
+  int64_t p = 1;
+  for (int digits = 1; digits <= 19; ++digits, p = digits <= 19 ? p * 10 : p) {
+    // p = 10^(digits-1): the smallest number with this many digits.
+    for (int64_t k : {p - 1, p, p + 1, 2 * p, p + p / 2}) {
+      held.push_back(k);
+      if (k != 0) held.push_back(-k);
+    }
+    absent.push_back(p + 2);
+    absent.push_back(-(p + 2));
+    absent.push_back(3 * p);
+  }
+  held.push_back(std::numeric_limits<int64_t>::max());
+  held.push_back(std::numeric_limits<int64_t>::min());
+  absent.push_back(std::numeric_limits<int64_t>::max() - 1);
+  absent.push_back(std::numeric_limits<int64_t>::min() + 1);
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (int64_t a : absent) ASSERT_FALSE(std::binary_search(held.begin(), held.end(), a)) << a;
+
+  std::vector<int64_t> order = held;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+  RecordChunks chunks;
+  for (int64_t k : order) InsertKey(chunks, k);
+  std::vector<int64_t> byText = held;
+  std::sort(byText.begin(), byText.end(), [](int64_t a, int64_t b) { return std::to_string(a) < std::to_string(b); });
+  ASSERT_EQ(Keys(chunks), byText);
+  ExpectConsistent(chunks, held);
+
+  // An absent key's place lies between the held keys whose texts enclose its text.
+  for (int64_t a : absent) {
+    RecordChunks::Pos pos;
+    ASSERT_FALSE(chunks.Find(a, pos)) << a;
+    const auto after = std::upper_bound(byText.begin(), byText.end(), a, [](int64_t x, int64_t y) {
+      return std::to_string(x) < std::to_string(y);
+    });
+    int index = pos.index;
+    for (int k = 0; k < pos.chunk; ++k) index += chunks.ChunkSize(k);
+    EXPECT_EQ(index, after - byText.begin()) << a;
+  }
 }
 
 TEST(RecordChunksTest, HintsGiveTheSameAnswerOrAreIgnoredWhenStale) {

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <random>
+#include <string>
 
 #include "ServiceTestSupport.h"
 #include "service/Main.h"
@@ -143,6 +146,29 @@ TEST(StateFileWriteTest, SaveReplacesTheFileWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A writer given up before its commit (a failed encoding, an exception) leaves the
+// previous file as it was; the slices of a committed one follow one another.
+TEST(StateFileWriteTest, OnlyACommittedWriterReplacesTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("Torvane.dat");
+  WriteWholeFile(path, "previous content");
+  std::string error;
+  {
+    service::StateFileWriter writer(path);
+    ASSERT_TRUE(writer.Open(error)) << error;
+    ASSERT_TRUE(writer.Append(std::string(13, 'a'), error)) << error;
+  }
+  EXPECT_EQ(ReadWholeFile(path), "previous content");
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  service::StateFileWriter writer(path);
+  ASSERT_TRUE(writer.Open(error)) << error;
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(writer.Append(std::string(13, c), error)) << error;
+  ASSERT_TRUE(writer.Commit(error)) << error;
+  EXPECT_EQ(ReadWholeFile(path), std::string(13, 'a') + std::string(13, 'b') + std::string(13, 'c'));
+  EXPECT_FALSE(writer.Append("x", error)) << "a committed writer takes nothing more";
+  EXPECT_EQ(ReadWholeFile(path).size(), 39u);
+}
+
 // The module's load and save around the register, run on the test thread (no
 // service threads exist).
 class ModuleStateFileTest : public ::testing::Test {
@@ -163,6 +189,27 @@ TEST_F(ModuleStateFileTest, LoadResolvesDuplicatesAndSaveWritesRegisterOrder) {
   module.SaveStateFile();
   // Register order is ascending key text: "-3" < "40" < "5".
   EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{-3, -7, 2}, {40, 1, 255}, {5, 20, 3}}));
+}
+
+// A register larger than one slice of a save: every record once, in register order,
+// across the slice boundaries.
+TEST_F(ModuleStateFileTest, SaveOfSeveralSlicesWritesEveryRecordInRegisterOrder) {
+  std::mt19937_64 rng(5);
+  std::vector<Record> records;
+  for (size_t i = 0; i < 2 * service::kSaveSliceRecords + 7; ++i) {
+    records.push_back({static_cast<int64_t>(rng()), static_cast<int32_t>(rng()), static_cast<uint8_t>(rng())});
+  }
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
+  records.erase(std::unique(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key == b.key; }),
+                records.end());
+  WriteWholeFile(Path(), StateBytes(records));
+  module.LoadStateFile();
+  std::filesystem::remove(Path());
+  module.SaveStateFile();
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return std::to_string(a.key) < std::to_string(b.key); });
+  EXPECT_TRUE(RecordsOfState(ReadWholeFile(Path())) == records);
+  EXPECT_FALSE(FileExists(Path() + ".tmp"));
 }
 
 TEST_F(ModuleStateFileTest, UnreadableFileLeavesRegisterEmptyAndSaveLeavesItAlone) {

@@ -1,0 +1,65 @@
+// apb-bench-server: the real service module with its real threads and loop, for the
+// load generator. Configured at the first tick without a database: it listens on the
+// given port with the register loaded from the state file in the given directory.
+// The dispatch mode comes from APB_DISPATCH as in the server; SIGTERM stops it.
+//   apb-bench-server --port N --state-dir DIR [--period-ms P]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/ServiceApplication.h"
+#include "service/Main.h"
+
+namespace {
+
+class BenchServer final : public service::TSKD_APB_Server {
+ public:
+  explicit BenchServer(int port) : port_(port) {}
+
+ protected:
+  // What follows a successful database pass, without the database.
+  void StartupGate() override {
+    service::ListenPort = port_;
+    if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
+    LoadStateFile();
+    service::Configured = true;
+  }
+
+ private:
+  int port_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::BlockControlSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  int port = -1;
+  std::string stateDir;
+  long periodMs = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--port" && more) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--state-dir" && more) {
+      stateDir = argv[++i];
+    } else if (a == "--period-ms" && more) {
+      periodMs = std::atol(argv[++i]);
+    } else {
+      std::fprintf(stderr, "apb-bench-server: bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (port <= 0 || port > 65535 || stateDir.empty() || periodMs <= 0) {
+    std::fprintf(stderr, "usage: apb-bench-server --port N --state-dir DIR [--period-ms P]\n");
+    return 2;
+  }
+  BenchServer server(port);
+  server.SetStateDirectory(stateDir);
+  server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
+  platform::ServiceApplication app(server);
+  return app.Run();
+}

@@ -1,0 +1,487 @@
+// apb-loadgen: load over real loopback sockets for the propagation and throughput
+// figures, and the bare write loop they are compared with.
+//
+//   apb-loadgen propagation --port P --clients N [--reports R] [--warmup W] [--interval-ms X]
+//     One reporter and N other clients. Per report (one new record), the time from
+//     its send to the moment the last of the N clients has a batch holding it.
+//     --interval-ms 0 (default): one report at a time, the others' acknowledgements
+//     sent after it is measured; X > 0: a report every X ms on average (jittered, so
+//     reports fall on every phase of a server's period), acknowledgements at once.
+//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..".
+//
+//   apb-loadgen throughput --port P [--passive 100] [--reporters 10] [--batch 10]
+//                          [--keys 100000] [--trial-s 5] [--confirm-s 60] [--grace-s 5]
+//     Highest sustained rate of reported records at which every passive client
+//     receives every record: rates double from --start-rate until a trial fails, are
+//     bisected, and the best is confirmed by a run of --confirm-s seconds. A trial
+//     holds when every passive client has every record within the grace time after
+//     the reporters stop, and the backlog (records sent, not yet received by the
+//     slowest client, sampled every 250 ms) neither grows (by more than 3% of the rate
+//     per second, from the second quarter of the trial to the last) nor exceeds 2.5
+//     seconds' worth in the last fifth.
+//     Prints one "trial ..." line per trial and "throughput rate=.. generator_limited=0|1"
+//     (1: a failing trial had the generator itself saturated, so the server may do more).
+//
+//   apb-loadgen bare --port P
+//     The floor: a loop that, for every batch message received, writes the
+//     acknowledgement to its sender and one batch text to every other connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/LoadClient.h"
+
+namespace {
+
+using bench::Clock;
+using bench::Connection;
+using bench::EventSet;
+using bench::Message;
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// --name value options.
+class Options {
+ public:
+  Options(int argc, char** argv, int first) {
+    for (int i = first; i + 1 < argc; i += 2) values_[argv[i]] = argv[i + 1];
+    ok_ = (argc - first) % 2 == 0;
+  }
+  bool Ok() const { return ok_; }
+  double Get(const std::string& name, double def) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? def : std::atof(it->second.c_str());
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+  bool ok_ = true;
+};
+
+// Connects n clients and waits until each has its first message (the time message).
+bool ConnectAll(uint16_t port, std::vector<Connection>& conns, size_t n, EventSet& events, uint64_t tagBase) {
+  conns.clear();
+  conns.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!conns[i].Connect(port, 10000) || !events.Add(conns[i].Fd(), tagBase + i)) {
+      std::fprintf(stderr, "apb-loadgen: cannot connect client %zu to port %u\n", i, port);
+      return false;
+    }
+  }
+  std::vector<bool> greeted(n, false);
+  size_t count = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (count < n && Clock::now() < deadline && !g_stop) {
+    events.Wait(50, [&](uint64_t tag) {
+      const size_t i = tag - tagBase;
+      conns[i].Receive([&](const Message&) {
+        if (!greeted[i]) ++count;
+        greeted[i] = true;
+      });
+    });
+  }
+  if (count < n) std::fprintf(stderr, "apb-loadgen: %zu of %zu clients got no time message\n", n - count, n);
+  return count == n;
+}
+
+void CloseAll(std::vector<Connection>& conns, EventSet& events) {
+  for (Connection& c : conns) {
+    if (c.Open()) events.Remove(c.Fd());
+    c.Close();
+  }
+  conns.clear();
+}
+
+std::string RecordLine(int64_t key, int64_t stamp, int mark) {
+  return std::to_string(key) + "," + std::to_string(stamp) + "," + std::to_string(mark);
+}
+
+uint32_t NextBatchId(uint32_t& id) {
+  id = id % 65534 + 1;
+  return id;
+}
+
+// ---- propagation ----
+
+int RunPropagation(const Options& o) {
+  const auto port = static_cast<uint16_t>(o.Get("--port", 0));
+  const auto n = static_cast<size_t>(o.Get("--clients", 10));
+  const int reports = static_cast<int>(o.Get("--reports", 200));
+  const int warmup = static_cast<int>(o.Get("--warmup", 5));
+  const double intervalMs = o.Get("--interval-ms", 0);
+  const int total = warmup + reports;
+  EventSet events;
+  std::vector<Connection> reporter, others;
+  if (!ConnectAll(port, reporter, 1, events, 0) || !ConnectAll(port, others, n, events, 1)) return 1;
+
+  // Keys no earlier run on the same server has used.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t keyBase =
+      1'000'000'000'000'000 + (std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 1'000'000'000) * 10'000;
+  std::vector<std::vector<uint8_t>> seen(n, std::vector<uint8_t>(static_cast<size_t>(total), 0));
+  std::vector<size_t> have(static_cast<size_t>(total), 0);
+  std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
+  std::vector<double> latencyUs;
+  int completed = 0;
+  std::vector<std::pair<size_t, std::string>> owedAnswers;
+  const bool sequential = intervalMs <= 0;
+
+  auto onReady = [&](uint64_t tag) {
+    if (tag == 0) {
+      reporter[0].Receive([](const Message&) {});
+      return;
+    }
+    const size_t i = tag - 1;
+    others[i].Receive([&](const Message& m) {
+      if (m.Kind() != "BEGIN" || m.lines.size() < 3) return;
+      const auto now = Clock::now();
+      for (size_t l = 2; l + 1 < m.lines.size(); ++l) {
+        int64_t key = 0;
+        int32_t stamp = 0;
+        uint32_t mark = 0;
+        if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark)) continue;
+        const int64_t r = key - keyBase;
+        if (r < 0 || r >= total || seen[i][static_cast<size_t>(r)]) continue;
+        seen[i][static_cast<size_t>(r)] = 1;
+        if (++have[static_cast<size_t>(r)] == n) {
+          ++completed;
+          if (r >= warmup) latencyUs.push_back(Seconds(now - sentAt[static_cast<size_t>(r)]) * 1e6);
+        }
+      }
+      if (sequential) {
+        owedAnswers.emplace_back(i, std::string(m.lines[1]));
+      } else {
+        others[i].Send(bench::AnswerText(m.lines[1], 0));
+      }
+    });
+  };
+
+  uint32_t batchId = 0;
+  auto sendReport = [&](int r) {
+    sentAt[static_cast<size_t>(r)] = Clock::now();
+    reporter[0].Send(bench::BatchText(NextBatchId(batchId), {RecordLine(keyBase + r, 1, 1)}));
+  };
+  const auto timeout = std::chrono::seconds(30);
+  if (sequential) {
+    for (int r = 0; r < total && !g_stop; ++r) {
+      sendReport(r);
+      const auto deadline = Clock::now() + timeout;
+      while (have[static_cast<size_t>(r)] < n && Clock::now() < deadline) events.Wait(100, onReady);
+      if (have[static_cast<size_t>(r)] < n) break;
+      for (auto& [i, id] : owedAnswers) others[i].Send(bench::AnswerText(id, 0));
+      owedAnswers.clear();
+      // Let the server take the acknowledgements before the next report.
+      const auto settle = Clock::now() + std::chrono::milliseconds(10);
+      while (Clock::now() < settle) events.Wait(2, onReady);
+    }
+  } else {
+    std::mt19937 rng(12345);
+    std::uniform_real_distribution<double> jitter(0.5, 1.5);
+    int next = 0;
+    auto nextAt = Clock::now();
+    const auto deadline = Clock::now() + timeout + std::chrono::milliseconds(static_cast<long>(intervalMs * total * 1.5));
+    while (completed < total && Clock::now() < deadline && !g_stop) {
+      if (next < total && Clock::now() >= nextAt) {
+        sendReport(next++);
+        nextAt += std::chrono::microseconds(static_cast<long>(intervalMs * 1000 * jitter(rng)));
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextAt - Clock::now()).count();
+      events.Wait(next < total ? static_cast<int>(std::clamp<long>(wait, 0, 50)) : 50, onReady);
+    }
+  }
+  if (completed < total) {
+    std::fprintf(stderr, "apb-loadgen: only %d of %d reports reached all %zu clients\n", completed, total, n);
+    return 1;
+  }
+  std::printf("propagation clients=%zu reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n", n,
+              latencyUs.size(), bench::Percentile(latencyUs, 50), bench::Percentile(latencyUs, 90),
+              bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
+  return 0;
+}
+
+// ---- throughput ----
+
+struct TrialResult {
+  bool held = false;
+  uint64_t sent = 0;
+  uint64_t slowest = 0;       // records of the trial the slowest passive client received
+  double lateBacklog = 0;     // largest backlog in the last fifth of the trial
+  double growth = 0;          // records per second the backlog grew by
+  double generatorCpu = 0;    // the generator's CPU seconds per second of the trial
+  bool generatorBehind = false;
+  // The generator itself used most of a core: a failure may be its own, not the server's.
+  bool GeneratorSaturated() const { return generatorBehind || generatorCpu > 0.85; }
+};
+
+class ThroughputRun {
+ public:
+  explicit ThroughputRun(const Options& o)
+      : port_(static_cast<uint16_t>(o.Get("--port", 0))),
+        passive_(static_cast<size_t>(o.Get("--passive", 100))),
+        reporters_(static_cast<size_t>(o.Get("--reporters", 10))),
+        batch_(static_cast<uint64_t>(o.Get("--batch", 10))),
+        keys_(static_cast<uint64_t>(o.Get("--keys", 100000))),
+        graceS_(o.Get("--grace-s", 5)) {}
+
+  TrialResult Trial(double rate, double seconds) {
+    TrialResult res;
+    EventSet events;
+    std::vector<Connection> reporters, passive;
+    if (!ConnectAll(port_, reporters, reporters_, events, 0) ||
+        !ConnectAll(port_, passive, passive_, events, kPassiveTag)) {
+      return res;
+    }
+    const uint64_t first = seq_;
+    const auto capacity = static_cast<uint64_t>(rate * seconds) + batch_ * 2;
+    std::vector<std::vector<uint64_t>> seen(passive_, std::vector<uint64_t>(capacity / 64 + 1, 0));
+    std::vector<uint64_t> received(passive_, 0);
+    auto onReady = [&](uint64_t tag) {
+      if (tag < kPassiveTag) {
+        reporters[tag].Receive([](const Message&) {});
+        return;
+      }
+      const size_t i = tag - kPassiveTag;
+      passive[i].Receive([&](const Message& m) {
+        if (m.Kind() != "BEGIN" || m.lines.size() < 3) return;
+        for (size_t l = 2; l + 1 < m.lines.size(); ++l) {
+          int64_t key = 0;
+          int32_t stamp = 0;
+          uint32_t mark = 0;
+          if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark) || key < 1 || stamp < 1) continue;
+          const uint64_t s = static_cast<uint64_t>(stamp - 1) * keys_ + static_cast<uint64_t>(key - 1);
+          if (s < first || s - first >= capacity) continue;
+          uint64_t& word = seen[i][(s - first) / 64];
+          const uint64_t bit = uint64_t{1} << ((s - first) % 64);
+          if ((word & bit) == 0) ++received[i];
+          word |= bit;
+        }
+        passive[i].Send(bench::AnswerText(m.lines[1], 0));
+      });
+    };
+    auto slowest = [&] { return *std::min_element(received.begin(), received.end()); };
+
+    const double cpuStart = bench::ProcessCpuSeconds();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+    std::vector<std::pair<double, double>> backlog;  // (time, backlog)
+    constexpr auto kSampleEvery = std::chrono::milliseconds(250);
+    auto nextSample = start + kSampleEvery;
+    size_t next = 0;
+    std::vector<std::string> lines;
+    for (auto now = start; now < end && !g_stop; now = Clock::now()) {
+      const auto due = static_cast<uint64_t>(rate * Seconds(now - start));
+      if (due > res.sent + static_cast<uint64_t>(rate)) res.generatorBehind = true;  // a second behind
+      for (int sends = 0; res.sent + batch_ <= due && sends < 64; ++sends) {
+        lines.clear();
+        for (uint64_t k = 0; k < batch_; ++k, ++seq_) lines.push_back(RecordLineOf(seq_));
+        reporters[next++ % reporters_].Send(bench::BatchText(NextBatchId(batchId_), lines));
+        res.sent += batch_;
+      }
+      for (auto& c : reporters) c.Flush();
+      for (auto& c : passive) c.Flush();
+      if (now >= nextSample) {
+        backlog.emplace_back(Seconds(now - start), static_cast<double>(res.sent - slowest()));
+        nextSample += kSampleEvery;
+      }
+      const double untilNext = (static_cast<double>(res.sent + batch_) / rate - Seconds(Clock::now() - start)) * 1000;
+      events.Wait(static_cast<int>(std::clamp(untilNext, 0.0, 5.0)), onReady);
+    }
+    res.generatorCpu = (bench::ProcessCpuSeconds() - cpuStart) / seconds;
+    const auto graceEnd = Clock::now() + std::chrono::microseconds(static_cast<long>(graceS_ * 1e6));
+    while (slowest() < res.sent && Clock::now() < graceEnd && !g_stop) {
+      events.Wait(20, onReady);
+      for (auto& c : passive) c.Flush();
+    }
+    res.slowest = slowest();
+    std::sort(received.begin(), received.end());
+    const uint64_t median = received[received.size() / 2];
+    // Growth: the mean backlog of the last quarter against that of the second quarter
+    // (the first is the start-up), per second between them.
+    double early = 0, late = 0;
+    int earlyN = 0, lateN = 0;
+    for (const auto& [t, b] : backlog) {
+      if (t >= seconds * 0.8) res.lateBacklog = std::max(res.lateBacklog, b);
+      if (t >= seconds * 0.25 && t < seconds * 0.5) early += b, ++earlyN;
+      if (t >= seconds * 0.75) late += b, ++lateN;
+    }
+    if (earlyN > 0 && lateN > 0) res.growth = (late / lateN - early / earlyN) / (seconds * 0.5);
+    // Slack: a batch per reporter in flight, and records that wait up to two periods
+    // of a tick-mode server.
+    const double slack = static_cast<double>(batch_ * reporters_ * 2);
+    res.held = res.slowest == res.sent && !res.generatorBehind && res.lateBacklog <= rate * 2.5 + slack &&
+               res.growth <= rate * 0.03 + slack / seconds;
+    CloseAll(reporters, events);
+    CloseAll(passive, events);
+    std::printf(
+        "trial rate=%.0f seconds=%.0f sent=%llu slowest=%llu median=%llu late_backlog=%.0f growth_per_s=%.1f "
+        "generator_cpu=%.2f%s %s\n",
+        rate, seconds, static_cast<unsigned long long>(res.sent), static_cast<unsigned long long>(res.slowest),
+        static_cast<unsigned long long>(median), res.lateBacklog, res.growth, res.generatorCpu,
+        res.generatorBehind ? " generator_behind" : "", res.held ? "held" : "failed");
+    std::fflush(stdout);
+    // Let the server see the disconnects (at its next pass in tick mode).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return res;
+  }
+
+ private:
+  static constexpr uint64_t kPassiveTag = 1u << 20;
+
+  // Record s of the run: keys cycle, each round with a later stamp and the other mark,
+  // so every record is news to the register and to every queue.
+  std::string RecordLineOf(uint64_t s) const {
+    const uint64_t round = s / keys_;
+    return RecordLine(static_cast<int64_t>(1 + s % keys_), static_cast<int64_t>(1 + round),
+                      static_cast<int>(1 + round % 2));
+  }
+
+  uint16_t port_;
+  size_t passive_;
+  size_t reporters_;
+  uint64_t batch_;
+  uint64_t keys_;
+  double graceS_;
+  uint64_t seq_ = 0;
+  uint32_t batchId_ = 0;
+};
+
+int RunThroughput(const Options& o) {
+  ThroughputRun run(o);
+  const double trialS = o.Get("--trial-s", 5);
+  const double confirmS = o.Get("--confirm-s", 60);
+  const double maxRate = o.Get("--max-rate", 200000);
+  double rate = o.Get("--start-rate", 25);
+  double good = 0;
+  double bad = 0;
+  bool generatorLimited = false;  // a failure came with the generator saturated
+  while (rate <= maxRate && !g_stop) {
+    const TrialResult t = run.Trial(rate, trialS);
+    if (!t.held) {
+      bad = rate;
+      generatorLimited = t.GeneratorSaturated();
+      break;
+    }
+    good = rate;
+    rate *= 2;
+  }
+  for (int step = 0; step < 4 && good > 0 && bad > 0 && !g_stop; ++step) {
+    const double mid = std::sqrt(good * bad);
+    const TrialResult t = run.Trial(mid, trialS);
+    if (t.held) {
+      good = mid;
+    } else {
+      bad = mid;
+      generatorLimited = t.GeneratorSaturated();
+    }
+  }
+  // The figure is a rate that held for the whole confirmation run.
+  for (int attempt = 0; attempt < 4 && good > 0 && !g_stop; ++attempt) {
+    const TrialResult t = run.Trial(good, confirmS);
+    if (t.held) {
+      std::printf("throughput rate=%.0f confirmed_s=%.0f generator_limited=%d\n", good, confirmS,
+                  generatorLimited ? 1 : 0);
+      return 0;
+    }
+    generatorLimited = generatorLimited || t.GeneratorSaturated();
+    good *= 0.85;
+  }
+  std::printf("throughput rate=0 confirmed_s=%.0f generator_limited=%d\n", confirmS, generatorLimited ? 1 : 0);
+  return 1;
+}
+
+// ---- the bare write loop ----
+
+int RunBare(const Options& o) {
+  const auto port = static_cast<uint16_t>(o.Get("--port", 0));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    std::perror("apb-loadgen bare: listen");
+    return 1;
+  }
+  EventSet events;
+  events.Add(listener, 0);
+  std::map<int, Connection> conns;
+  const std::string greeting = bench::TimeSetText();
+  std::vector<std::string> records;
+  while (!g_stop) {
+    events.Wait(100, [&](uint64_t tag) {
+      if (tag == 0) {
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          events.Add(fd, static_cast<uint64_t>(fd));
+          conns[fd] = Connection(fd);
+          conns[fd].Send(greeting);
+        }
+        return;
+      }
+      auto it = conns.find(static_cast<int>(tag));
+      if (it == conns.end()) return;
+      const bool open = it->second.Receive([&](const Message& m) {
+        if (m.Kind() != "BEGIN" || m.lines.size() < 3) return;
+        records.assign(m.lines.begin() + 2, m.lines.end() - 1);
+        it->second.Send(bench::AnswerText(m.lines[1], 0));
+        const std::string text = bench::BatchText(1, records);
+        for (auto& [fd, c] : conns) {
+          if (fd != it->first) c.Send(text);
+        }
+      });
+      if (!open) {
+        events.Remove(it->first);
+        conns.erase(it);
+      }
+    });
+    for (auto& [fd, c] : conns) {
+      if (c.HasPending()) c.Flush();
+    }
+  }
+  ::close(listener);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGINT, OnSignal);
+  rlimit files{};  // a descriptor per client
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const std::string command = argc > 1 ? argv[1] : "";
+  const Options options(argc, argv, 2);
+  if (!options.Ok() || options.Get("--port", 0) <= 0) {
+    std::fprintf(stderr, "usage: apb-loadgen propagation|throughput|bare --port P [options] (see the source)\n");
+    return 2;
+  }
+  if (command == "propagation") return RunPropagation(options);
+  if (command == "throughput") return RunThroughput(options);
+  if (command == "bare") return RunBare(options);
+  std::fprintf(stderr, "apb-loadgen: unknown command %s\n", command.c_str());
+  return 2;
+}
