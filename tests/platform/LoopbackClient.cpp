@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <chrono>
 #include <thread>
 
@@ -24,19 +26,29 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
+// A port that is free now and outside the kernel's ephemeral range (32768-60999 by
+// default), so that the outgoing connections of tests running beside this one (some
+// open thousands) cannot take it between this call and the server's bind.
 uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  static std::atomic<uint32_t> counter{0};
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                   static_cast<uint32_t>(Clock::now().time_since_epoch().count()) ^ (counter++ << 16));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto candidate = static_cast<uint16_t>(pick(rng));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // like the server's listener
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(candidate);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return candidate;
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  return 0;
 }
 
 LoopbackClient::~LoopbackClient() { Close(); }
