@@ -23,6 +23,21 @@
 // bounded and the well-behaved clients keep being served.
 namespace {
 
+// The memory bounds below are for an ordinary build; under AddressSanitizer every
+// allocation carries shadow memory and freed blocks wait in a quarantine, so the
+// resident set of the same server is several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 using apb::LineList;
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -211,7 +226,7 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
   EXPECT_GT(lineFlood.Sent(), 1u << 20) << "the endless line was not read";
   EXPECT_GT(messageFlood.Sent(), 1u << 20) << "the endless message was not read";
   // Bounded: a few MiB for the readers and buffers of the misbehaving clients.
-  EXPECT_LT(rssPeak - rssBefore, 64 * 1024) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
+  EXPECT_LT(rssPeak - rssBefore, 64 * 1024 * kMemoryScale) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
 
   silent.clear();
   ASSERT_TRUE(DescriptorsFallTo(fdsBefore + 2, 10000)) << OpenDescriptors(server.Pid()) << " descriptors";
@@ -279,7 +294,7 @@ TEST_F(HostileClientTest, TenThousandConnectionsDroppedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Served(a, b, 20000));
     EXPECT_TRUE(DescriptorsFallTo(fdsBefore, 30000)) << OpenDescriptors(server.Pid()) << " descriptors, "
                                                      << fdsBefore << " before";
-    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024)
+    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024 * kMemoryScale)
         << "resident KiB before " << rssBefore << ", held " << rssHeld;
   }
   ASSERT_NO_FATAL_FAILURE(Served(a, b));
