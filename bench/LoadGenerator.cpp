@@ -391,16 +391,17 @@ int RunThroughput(const Options& o) {
       generatorLimited = t.GeneratorSaturated();
     }
   }
-  // The figure is a rate that held for the whole confirmation run.
-  for (int attempt = 0; attempt < 4 && good > 0 && !g_stop; ++attempt) {
+  // The figure is a rate that held for the whole confirmation run. A short trial can
+  // hold at a rate that a long one does not (saves, a busy machine): step down until
+  // one holds.
+  for (int attempt = 0; attempt < 8 && good >= 1 && !g_stop; ++attempt) {
     const TrialResult t = run.Trial(good, confirmS);
     if (t.held) {
       std::printf("throughput rate=%.0f confirmed_s=%.0f generator_limited=%d\n", good, confirmS,
                   generatorLimited ? 1 : 0);
       return 0;
     }
-    generatorLimited = generatorLimited || t.GeneratorSaturated();
-    good *= 0.85;
+    good *= 0.7;
   }
   std::printf("throughput rate=0 confirmed_s=%.0f generator_limited=%d\n", confirmS, generatorLimited ? 1 : 0);
   return 1;
