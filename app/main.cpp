@@ -40,6 +40,8 @@ constexpr const char* kHelp =
     "  CREDENTIALS_DIRECTORY  with the file apb-admin-password: the administrator\n"
     "                         password of the start-up login (systemd LoadCredential=)\n"
     "  APB_ADMIN_PASSWORD     that password when no credential file is given\n"
+    "  APB_ALLOWED_CLIENTS    addresses and CIDR ranges clients may connect from,\n"
+    "                         comma-separated (default: any address)\n"
     "  NOTIFY_SOCKET          status reports to the service manager (set by systemd)\n"
     "  JOURNAL_STREAM         log lines with priority prefixes (set by systemd)\n"
     "\n"

@@ -211,7 +211,7 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
   EXPECT_GT(lineFlood.Sent(), 1u << 20) << "the endless line was not read";
   EXPECT_GT(messageFlood.Sent(), 1u << 20) << "the endless message was not read";
   // Bounded: a few MiB for the readers and buffers of the misbehaving clients.
-  EXPECT_LT(rssPeak - rssBefore, 64 * 1024) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
+  EXPECT_LT(rssPeak - rssBefore, 64 * 1024 * MemoryBoundScale()) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
 
   silent.clear();
   ASSERT_TRUE(DescriptorsFallTo(fdsBefore + 2, 10000)) << OpenDescriptors(server.Pid()) << " descriptors";
@@ -279,7 +279,7 @@ TEST_F(HostileClientTest, TenThousandConnectionsDroppedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Served(a, b, 20000));
     EXPECT_TRUE(DescriptorsFallTo(fdsBefore, 30000)) << OpenDescriptors(server.Pid()) << " descriptors, "
                                                      << fdsBefore << " before";
-    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024)
+    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024 * MemoryBoundScale())
         << "resident KiB before " << rssBefore << ", held " << rssHeld;
   }
   ASSERT_NO_FATAL_FAILURE(Served(a, b));

@@ -4,6 +4,10 @@
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--max-connections N]
+//                       [--real-gate [--gate-pause-ms MS]]
+// --real-gate runs the service's own gate against the installation database that
+// VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
+// then ignored.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +16,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "apb/InfoList.h"
+#include "database/IBDB.h"
 #include "platform/Clock.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
@@ -57,16 +63,22 @@ class NextDayClockSource final : public platform::ClockSource {
 
 class HarnessServer final : public service::TSKD_APB_Server {
  public:
-  HarnessServer(int port, bool configure) : port_(port), configure_(configure) {}
+  HarnessServer(int port, bool configure, bool realGate)
+      : port_(port), configure_(configure), realGate_(realGate) {}
   void SetOutputLimits(size_t congestion, size_t hard) {
     ServerSocket1.SetOutputLimits(congestion, hard);
     ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
   }
   void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
+  using TSKD_APB_Server::SetGatePause;
 
  protected:
   // The part of the gate that follows a successful database pass.
   void StartupGate() override {
+    if (realGate_) {
+      TSKD_APB_Server::StartupGate();
+      return;
+    }
     if (!configure_) return;
     service::ListenPort = port_;
     if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
@@ -77,6 +89,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
  private:
   int port_;
   bool configure_;
+  bool realGate_;
 };
 
 }  // namespace
@@ -93,6 +106,8 @@ int main(int argc, char** argv) {
   bool configure = true;
   long nextDayAfterMs = -1;
   size_t maxConnections = 0;
+  bool realGate = false;
+  long gatePauseMs = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -111,6 +126,10 @@ int main(int argc, char** argv) {
       nextDayAfterMs = std::atol(argv[++i]);
     } else if (a == "--max-connections" && more) {
       maxConnections = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--real-gate") {
+      realGate = true;
+    } else if (a == "--gate-pause-ms" && more) {
+      gatePauseMs = std::atol(argv[++i]);
     } else if (a == "--unconfigured") {
       configure = false;
     } else {
@@ -127,7 +146,13 @@ int main(int argc, char** argv) {
   NextDayClockSource clock(nextDayAfterMs);
   if (nextDayAfterMs >= 0) platform::SetClockSource(&clock);
 
-  HarnessServer server(port, configure);
+  HarnessServer server(port, configure, realGate);
+  if (realGate) database::SetDestructionWait([](uint32_t) {});
+  if (gatePauseMs >= 0) {
+    server.SetGatePause([gatePauseMs](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gatePauseMs));
+    });
+  }
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
