@@ -165,7 +165,9 @@ class Harness {
     if (status != apb::kStatusAccepted) return;
     LineList received;
     FUZZ_CHECK(clients_.CopyReceived(handle, received));
-    FUZZ_CHECK(received.size() >= 3 && received[0] == "BEGIN");
+    // As the read handler: lines that complete a refused "BEGIN" chunk have no header.
+    if (received.size() < 2 || received[0] != "BEGIN") return;
+    FUZZ_CHECK(received.size() >= 3);
     received.erase(received.begin(), received.begin() + 2);
     apb::TAPBInfoList batch;
     FUZZ_CHECK(apb::ParseRecords(received, batch));  // Feed checked every line

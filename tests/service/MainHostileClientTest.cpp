@@ -138,6 +138,25 @@ TEST_F(HostileClientTest, WithoutAllowListOneWarningSaysEveryAddressIsAccepted) 
 
 // ---- misbehaving clients ----
 
+// A "BEGIN" chunk without record lines is refused but leaves the message open; lines
+// that then complete it carry their own valid checksum. They have no header, so none
+// of their records may be merged (taking the first two for "BEGIN" and the id would
+// merge the rest and lose those two). Found by fuzzing the read path.
+TEST_F(HostileClientTest, LinesCompletingARefusedHeaderAreNotMerged) {
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  ASSERT_TRUE(a.Send(Frame({"BEGIN", "3"})));
+  LineList m;
+  ASSERT_TRUE(a.Read(m, 5000));
+  EXPECT_EQ(m, (LineList{"ANSWER", "3", "2", m[3], "END"}));
+  ASSERT_TRUE(a.Send(Frame({"5,5,5", "6,6,6", "7,7,7"})));
+  EXPECT_TRUE(b.Silent(500)) << "records of a message without a header were passed on";
+  EXPECT_TRUE(a.Silent(10)) << "a message without a header was acknowledged";
+  Served(a, b);  // and the next proper batch is taken as usual
+}
+
 // Sends `bytes` again and again until told to stop (or the server closes it).
 class Flooder {
  public:
