@@ -75,8 +75,9 @@ std::string RegisterBytes(const apb::TAPBInfoList& reg) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::SetLogSink([](platform::LogLevel, const std::string&) {});
-  char tmpl[] = "/tmp/apb-fuzz-state.XXXXXX";
-  FUZZ_CHECK(::mkdtemp(tmpl) != nullptr);
+  // Every save flushes the file and its folder: on a tmpfs that costs nothing.
+  std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/apb-fuzz-state.XXXXXX" : "/tmp/apb-fuzz-state.XXXXXX";
+  FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
   g_dir = tmpl;
   std::atexit(RemoveDir);
   return 0;
