@@ -42,6 +42,8 @@ constexpr const char* kHelp =
     "  APB_ADMIN_PASSWORD     that password when no credential file is given\n"
     "  APB_DISPATCH           tick (default): socket events once a second; immediate:\n"
     "                         as they arrive, accepted records passed on at once\n"
+    "  APB_ALLOWED_CLIENTS    addresses and CIDR ranges clients may connect from,\n"
+    "                         comma-separated (default: any address)\n"
     "  NOTIFY_SOCKET          status reports to the service manager (set by systemd)\n"
     "  JOURNAL_STREAM         log lines with priority prefixes (set by systemd)\n"
     "\n"

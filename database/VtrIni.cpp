@@ -54,11 +54,15 @@ std::string TVtrIniFile::ReadString(const std::string& section, const std::strin
   return result;
 }
 
-int32_t TVtrIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) {
-  std::string s = ReadString(section, key, "");
+int32_t StoredTextToInteger(std::string_view stored, int32_t def) {
+  std::string s(stored);
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
   int32_t value = 0;
   return platform::ParseProfileInteger(s, value) ? value : def;
+}
+
+int32_t TVtrIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) {
+  return StoredTextToInteger(ReadString(section, key, ""), def);
 }
 
 }  // namespace database

@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "database/IbxDatabase.h"
 #include "database/IbxStatement.h"
 
 namespace database {
+
+// ReadInteger's conversion of a stored text: a text longer than two characters that
+// starts with "0x" or "0X" becomes "$" and the rest, then platform::ParseProfileInteger
+// reads it; `def` when that fails. Pure; thread rule: any.
+int32_t StoredTextToInteger(std::string_view stored, int32_t def);
 
 // Ownership: owns its read-only transaction ibtIniR and statement ibsIniR, bound to
 // the IBD of the dmMaster that exists at creation; without a dmMaster both are absent

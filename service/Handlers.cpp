@@ -55,7 +55,10 @@ void TSKD_APB_Server::HandleMessage(platform::ServerClientConnection& socket, co
 void TSKD_APB_Server::MergeReceivedBatch(int handle) {
   apb::LineList lines;
   if (!ClientsList->CopyReceived(handle, lines)) return;
-  if (lines.size() < 2) return;
+  // Lines that complete a message whose "BEGIN" chunk was refused (it carried no
+  // record line) pass the checksum over themselves alone; they have no header to
+  // drop, and their first two records must not be taken for one.
+  if (lines.size() < 2 || lines[0] != "BEGIN") return;
   lines.erase(lines.begin(), lines.begin() + 2);  // "BEGIN" and the batch id
   apb::TAPBInfoList batch;
   if (!apb::ParseRecords(lines, batch)) return;  // nothing of this message is merged

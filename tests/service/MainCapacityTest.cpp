@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
+#include <thread>
 
 #include "ServiceTestSupport.h"
 #include "platform/ProcessInfo.h"
@@ -14,8 +17,12 @@ namespace {
 using apb::LineList;
 using namespace testing_support;
 
+// Resident KiB per client connection above what the server held without clients, and
+// the CPU time of one loop pass (sleep excluded: the tick and the socket events) while
+// every client is idle, measured at the real period of 1000 ms.
 TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
   constexpr size_t kClients = 10000;
+  constexpr int kPeriodMs = 1000;
   // The test itself needs a descriptor per client, as the server does.
   if (platform::RaiseOpenFileLimit() < kClients + 200) {
     GTEST_SKIP() << "the open-file limit of this machine is below " << kClients + 200;
@@ -24,17 +31,38 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
   const uint16_t port = FreePort();
   ChildProcess server;
   ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                           {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "20"}, {}, "",
-                           dir.File("server.log")));
+                           {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms",
+                            std::to_string(kPeriodMs)},
+                           {}, "", dir.File("server.log")));
   std::vector<ProtocolClient> clients(kClients);
-  for (size_t i = 0; i < kClients; ++i) {
+  ASSERT_TRUE(clients[0].Connect(port, 20000));
+  LineList m;
+  ASSERT_TRUE(clients[0].Read(m, 20000));
+  const long rssWithoutClients = ResidentKiB(server.Pid());
+  for (size_t i = 1; i < kClients; ++i) {
     ASSERT_TRUE(clients[i].Connect(port, 20000)) << "client " << i << "\n" << ReadWholeFile(dir.File("server.log"));
   }
-  LineList m;
-  for (size_t i = 0; i < kClients; ++i) {
+  for (size_t i = 1; i < kClients; ++i) {
     ASSERT_TRUE(clients[i].Read(m, 20000)) << "client " << i;
     ASSERT_EQ(m.front(), "TIMESET") << "client " << i;
   }
+  const long rssWithClients = ResidentKiB(server.Pid());
+  const double kibPerClient = static_cast<double>(rssWithClients - rssWithoutClients) / kClients;
+
+  // Idle: every client connected, nothing due.
+  const long cpuBefore = CpuTimeMs(server.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * kPeriodMs));
+  const long cpuMs = CpuTimeMs(server.Pid()) - cpuBefore;
+  const double passes =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPeriodMs;
+  const double cpuPerPassMs = cpuMs / passes;
+  std::cout << kClients << " idle clients: " << kibPerClient << " KiB resident per client (" << rssWithoutClients
+            << " KiB without clients, " << rssWithClients << " KiB with them); about " << cpuPerPassMs
+            << " ms CPU per loop pass (" << cpuMs << " ms over " << passes << " periods)\n";
+  EXPECT_LT(kibPerClient, 4.0 * MemoryBoundScale());
+  EXPECT_LT(cpuPerPassMs, kPeriodMs / 4.0) << "a tick with idle clients should be far below the period";
+
   ASSERT_TRUE(clients[0].Send(BatchMessage(1, {{123, 4, 5}})));
   ASSERT_TRUE(clients[0].Read(m, 20000));
   EXPECT_EQ(m[0], "ANSWER");

@@ -23,21 +23,6 @@
 // bounded and the well-behaved clients keep being served.
 namespace {
 
-// The memory bounds below are for an ordinary build; under AddressSanitizer every
-// allocation carries shadow memory and freed blocks wait in a quarantine, so the
-// resident set of the same server is several times larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kMemoryScale = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long kMemoryScale = 4;
-#else
-constexpr long kMemoryScale = 1;
-#endif
-#else
-constexpr long kMemoryScale = 1;
-#endif
-
 using apb::LineList;
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -153,6 +138,25 @@ TEST_F(HostileClientTest, WithoutAllowListOneWarningSaysEveryAddressIsAccepted) 
 
 // ---- misbehaving clients ----
 
+// A "BEGIN" chunk without record lines is refused but leaves the message open; lines
+// that then complete it carry their own valid checksum. They have no header, so none
+// of their records may be merged (taking the first two for "BEGIN" and the id would
+// merge the rest and lose those two). Found by fuzzing the read path.
+TEST_F(HostileClientTest, LinesCompletingARefusedHeaderAreNotMerged) {
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  ASSERT_TRUE(a.Send(Frame({"BEGIN", "3"})));
+  LineList m;
+  ASSERT_TRUE(a.Read(m, 5000));
+  EXPECT_EQ(m, (LineList{"ANSWER", "3", "2", m[3], "END"}));
+  ASSERT_TRUE(a.Send(Frame({"5,5,5", "6,6,6", "7,7,7"})));
+  EXPECT_TRUE(b.Silent(500)) << "records of a message without a header were passed on";
+  EXPECT_TRUE(a.Silent(10)) << "a message without a header was acknowledged";
+  Served(a, b);  // and the next proper batch is taken as usual
+}
+
 // Sends `bytes` again and again until told to stop (or the server closes it).
 class Flooder {
  public:
@@ -226,7 +230,7 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
   EXPECT_GT(lineFlood.Sent(), 1u << 20) << "the endless line was not read";
   EXPECT_GT(messageFlood.Sent(), 1u << 20) << "the endless message was not read";
   // Bounded: a few MiB for the readers and buffers of the misbehaving clients.
-  EXPECT_LT(rssPeak - rssBefore, 64 * 1024 * kMemoryScale) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
+  EXPECT_LT(rssPeak - rssBefore, 64 * 1024 * MemoryBoundScale()) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
 
   silent.clear();
   ASSERT_TRUE(DescriptorsFallTo(fdsBefore + 2, 10000)) << OpenDescriptors(server.Pid()) << " descriptors";
@@ -294,7 +298,7 @@ TEST_F(HostileClientTest, TenThousandConnectionsDroppedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Served(a, b, 20000));
     EXPECT_TRUE(DescriptorsFallTo(fdsBefore, 30000)) << OpenDescriptors(server.Pid()) << " descriptors, "
                                                      << fdsBefore << " before";
-    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024 * kMemoryScale)
+    EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024 * MemoryBoundScale())
         << "resident KiB before " << rssBefore << ", held " << rssHeld;
   }
   ASSERT_NO_FATAL_FAILURE(Served(a, b));

@@ -4,6 +4,10 @@
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
+//                       [--real-gate [--gate-pause-ms MS]]
+// --real-gate runs the service's own gate against the installation database that
+// VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
+// then ignored.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +16,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "apb/InfoList.h"
+#include "database/IBDB.h"
 #include "platform/Clock.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
@@ -57,17 +63,22 @@ class NextDayClockSource final : public platform::ClockSource {
 
 class HarnessServer final : public service::TSKD_APB_Server {
  public:
-  HarnessServer(int port, bool configure, long configuredPeriodMs)
-      : port_(port), configure_(configure), configuredPeriodMs_(configuredPeriodMs) {}
+  HarnessServer(int port, bool configure, long configuredPeriodMs, bool realGate)
+      : port_(port), configure_(configure), configuredPeriodMs_(configuredPeriodMs), realGate_(realGate) {}
   void SetOutputLimits(size_t congestion, size_t hard) {
     ServerSocket1.SetOutputLimits(congestion, hard);
     ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
   }
   void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
+  using TSKD_APB_Server::SetGatePause;
 
  protected:
   // The part of the gate that follows a successful database pass.
   void StartupGate() override {
+    if (realGate_) {
+      TSKD_APB_Server::StartupGate();
+      return;
+    }
     if (!configure_) return;
     service::ListenPort = port_;
     if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
@@ -85,6 +96,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
   int port_;
   bool configure_;
   long configuredPeriodMs_;
+  bool realGate_;
 };
 
 }  // namespace
@@ -102,6 +114,8 @@ int main(int argc, char** argv) {
   long configuredPeriodMs = 0;
   long nextDayAfterMs = -1;
   size_t maxConnections = 0;
+  bool realGate = false;
+  long gatePauseMs = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -120,6 +134,10 @@ int main(int argc, char** argv) {
       nextDayAfterMs = std::atol(argv[++i]);
     } else if (a == "--max-connections" && more) {
       maxConnections = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--real-gate") {
+      realGate = true;
+    } else if (a == "--gate-pause-ms" && more) {
+      gatePauseMs = std::atol(argv[++i]);
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -138,7 +156,13 @@ int main(int argc, char** argv) {
   NextDayClockSource clock(nextDayAfterMs);
   if (nextDayAfterMs >= 0) platform::SetClockSource(&clock);
 
-  HarnessServer server(port, configure, configuredPeriodMs);
+  HarnessServer server(port, configure, configuredPeriodMs, realGate);
+  if (realGate) database::SetDestructionWait([](uint32_t) {});
+  if (gatePauseMs >= 0) {
+    server.SetGatePause([gatePauseMs](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gatePauseMs));
+    });
+  }
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);

@@ -132,6 +132,23 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define APB_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APB_TEST_SANITIZED 1
+#endif
+
+long MemoryBoundScale() {
+#ifdef APB_TEST_SANITIZED
+  return 16;
+#else
+  return 1;
+#endif
+}
+
 long OpenDescriptors(pid_t pid) {
   std::error_code ec;
   long n = 0;

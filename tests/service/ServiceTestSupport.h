@@ -57,6 +57,9 @@ class ChildProcess {
 
 // Resident memory of a process in KiB (VmRSS), or -1.
 long ResidentKiB(pid_t pid);
+// Memory bounds of the tests are multiplied by this: 1, or 16 in a sanitizer build,
+// whose processes hold shadow memory, redzones and a quarantine of freed blocks.
+long MemoryBoundScale();
 // Open descriptors of a process, or -1.
 long OpenDescriptors(pid_t pid);
 // User plus system CPU time a process has used so far, in milliseconds, or -1.

@@ -1,0 +1,243 @@
+// Fuzz target: bytes from a client through the read path - the connection's message
+// reader, Feed or HandleAnswer on the client registry, the merge into the passage
+// register and the broadcast - with a second client that acknowledges what it gets.
+// Checks every message the server sends, the register against a model of the merge
+// rule, and that every accepted change reaches the other client.
+//
+// Input: the first byte sets the size of the reads (0: all at once, else 1..255
+// bytes per read); the rest is the byte stream of client A.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FakeConnection.h"
+#include "FuzzCheck.h"
+#include "apb/ClientsList.h"
+#include "apb/Crc.h"
+#include "apb/InfoList.h"
+#include "apb/MessageReader.h"
+#include "apb/Protocol.h"
+#include "platform/Log.h"
+#include "platform/Tick.h"
+
+namespace {
+
+using apb::LineList;
+
+struct Value {
+  int32_t stamp;
+  uint8_t mark;
+  bool operator==(const Value&) const = default;
+};
+
+// A sent text must be one whole message: lines ended by CR LF, a checksum line over
+// everything before it, "END" last.
+LineList CheckedMessage(const std::string& text) {
+  FUZZ_CHECK(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+  LineList lines;
+  apb::SplitLines(text, lines);
+  FUZZ_CHECK(lines.size() >= 3 && lines.back() == "END");
+  const LineList body(lines.begin(), lines.end() - 2);
+  FUZZ_CHECK(apb::CrcText(apb::JoinLines(body)) == lines[lines.size() - 2]);
+  FUZZ_CHECK(apb::JoinLines(lines) == text);  // no stray CR, LF or NUL inside a line
+  return lines;
+}
+
+class Harness {
+ public:
+  Harness() : a_(5), b_(7) {
+    a_.onWrite = [this](apbtest::FakeConnection& c) { Write(c); };
+    b_.onWrite = [this](apbtest::FakeConnection& c) { Write(c); };
+    FUZZ_CHECK(clients_.AddClient(&a_));
+    FUZZ_CHECK(clients_.AddClient(&b_));
+    // B reports two records first, so A has a batch outstanding (id 1) to answer.
+    LineList batch = {"BEGIN", "3", "100045,734512,2", "100046,734515,1"};
+    apb::CloseMessage(batch);
+    HandleMessage(b_, batch);
+    Pass();
+  }
+
+  void Read(std::string_view bytes) {
+    std::vector<LineList> messages;
+    reader_.Append(bytes, messages);
+    FUZZ_CHECK(reader_.BufferedBytes() <= apb::MessageReader::kMaxMessageBytes + apb::MessageReader::kMaxLineBytes);
+    for (const LineList& m : messages) {
+      FUZZ_CHECK(m.size() <= apb::MessageReader::kMaxMessageLines);
+      HandleMessage(a_, m);
+      ticks_.Advance(700);  // about a tick per message: resends come due
+      Pass();
+    }
+  }
+
+  // Runs passes until B has everything: what A changed must reach B as it stands now.
+  void Finish() {
+    for (int i = 0; i < 400 && (Pending() || i < 2); ++i) {
+      ticks_.Advance(6000);
+      Pass();
+    }
+    for (const auto& [key, v] : model_) {
+      if (fromA_.count(key) == 0) continue;
+      const auto it = atB_.find(key);
+      FUZZ_CHECK(it != atB_.end() && it->second == v);
+    }
+    int held = 0;
+    register_.ForEach([&](const apb::TAPBInfoItem& r) {
+      ++held;
+      const auto it = model_.find(r.Key);
+      FUZZ_CHECK(it != model_.end() && it->second == (Value{r.Stamp, r.Mark}));
+    });
+    FUZZ_CHECK(held == static_cast<int>(model_.size()));
+  }
+
+ private:
+  bool Pending() { return !b_.sent.empty() || lastPassSentToB_; }
+
+  // The supervision tick's client pass and resend sweep.
+  void Pass() {
+    clients_.Sweep();
+    a_.Write();
+    lastPassSentToB_ = !b_.sent.empty();
+    b_.Write();
+    lastPassSentToB_ = lastPassSentToB_ || !b_.sent.empty();
+    for (const std::string& text : a_.TakeSent()) {
+      const LineList m = CheckedMessage(text);
+      if (m[0] == "ANSWER") {
+        FUZZ_CHECK(m.size() == 5);
+        int32_t status = 0;
+        FUZZ_CHECK(apb::StrToInt32(m[2], status) && status >= -1 && status <= 4);
+      }
+    }
+    ReceiveAtB();
+  }
+
+  // B takes every batch and acknowledges it at once.
+  void ReceiveAtB() {
+    for (const std::string& text : b_.TakeSent()) {
+      const LineList m = CheckedMessage(text);
+      if (m[0] != "BEGIN") continue;
+      FUZZ_CHECK(m.size() >= 5 && m.size() <= 4 + static_cast<size_t>(apb::kMaxBatchRecords));
+      for (size_t i = 2; i + 2 < m.size(); ++i) {
+        std::string_view k, s, mk;
+        FUZZ_CHECK(apb::SplitRecordLine(m[i], k, s, mk));
+        int64_t key = 0;
+        int32_t stamp = 0;
+        int32_t mark = 0;
+        FUZZ_CHECK(apb::StrToInt64(k, key) && apb::StrToInt32(s, stamp) && apb::StrToInt32(mk, mark));
+        FUZZ_CHECK(mark >= 0 && mark <= 255);
+        atB_[key] = Value{stamp, static_cast<uint8_t>(mark)};
+      }
+      LineList answer = {"ANSWER", m[1], "0"};
+      apb::CloseMessage(answer);
+      clients_.HandleAnswer(b_.SocketHandle(), answer);
+    }
+  }
+
+  void Write(apbtest::FakeConnection& c) {
+    const int handle = c.SocketHandle();
+    LineList lines;
+    bool due = false;
+    bool set = false;
+    if (clients_.GetTimeFlags(handle, due, set) && apb::BuildTimeMessage(due, set, lines)) {
+      c.SendText(apb::JoinLines(lines));
+      clients_.ClearTimeFlags(handle);
+    }
+    lines.clear();
+    if (clients_.TakeAnswer(handle, lines)) c.SendText(apb::JoinLines(lines));
+    lines.clear();
+    if (clients_.TakeBatch(handle, lines) && !lines.empty()) c.SendText(apb::JoinLines(lines));
+  }
+
+  void HandleMessage(apbtest::FakeConnection& c, const LineList& lines) {
+    if (lines.empty()) return;
+    const int handle = c.SocketHandle();
+    if (lines.front() == "ANSWER") {
+      clients_.HandleAnswer(handle, lines);
+      return;
+    }
+    const int status = clients_.Feed(handle, lines);
+    FUZZ_CHECK(status >= -1 && status <= 4);
+    if (status == apb::kStatusIncomplete) return;
+    c.Write();
+    if (status != apb::kStatusAccepted) return;
+    LineList received;
+    FUZZ_CHECK(clients_.CopyReceived(handle, received));
+    // As the read handler: lines that complete a refused "BEGIN" chunk have no header.
+    if (received.size() < 2 || received[0] != "BEGIN") return;
+    FUZZ_CHECK(received.size() >= 3);
+    received.erase(received.begin(), received.begin() + 2);
+    apb::TAPBInfoList batch;
+    FUZZ_CHECK(apb::ParseRecords(received, batch));  // Feed checked every line
+    Merge(c, received, batch);
+  }
+
+  // The model: one record per key in the message (greater stamp, earlier on equal
+  // stamps), then a record is accepted when its key is new or its stamp later.
+  void Merge(apbtest::FakeConnection& c, const LineList& recordLines, apb::TAPBInfoList& batch) {
+    std::map<int64_t, Value> message;
+    for (const std::string& line : recordLines) {
+      std::string_view k, s, m;
+      FUZZ_CHECK(apb::SplitRecordLine(line, k, s, m));
+      int64_t key = 0;
+      int32_t stamp = 0;
+      int32_t mark = 0;
+      FUZZ_CHECK(apb::StrToInt64(k, key) && apb::StrToInt32(s, stamp) && apb::StrToInt32(m, mark));
+      const Value v{stamp, static_cast<uint8_t>(mark & 0xFF)};
+      auto [it, added] = message.emplace(key, v);
+      if (!added && stamp > it->second.stamp) it->second = v;
+    }
+    int inBatch = 0;
+    batch.ForEach([&](const apb::TAPBInfoItem& r) {
+      ++inBatch;
+      const auto it = message.find(r.Key);
+      FUZZ_CHECK(it != message.end() && it->second == (Value{r.Stamp, r.Mark}));
+    });
+    FUZZ_CHECK(inBatch == static_cast<int>(message.size()));
+
+    std::map<int64_t, Value> accepted;
+    for (const auto& [key, v] : message) {
+      const auto it = model_.find(key);
+      if (it == model_.end() || v.stamp > it->second.stamp) accepted.emplace(key, v);
+    }
+    register_.MergeAndPrune(batch, true);
+    int kept = 0;
+    batch.ForEach([&](const apb::TAPBInfoItem& r) {
+      ++kept;
+      const auto it = accepted.find(r.Key);
+      FUZZ_CHECK(it != accepted.end() && it->second == (Value{r.Stamp, r.Mark}));
+    });
+    FUZZ_CHECK(kept == static_cast<int>(accepted.size()));
+    for (const auto& [key, v] : accepted) {
+      model_[key] = v;
+      if (&c == &a_) fromA_.insert(key);
+    }
+    clients_.Broadcast(c.SocketHandle(), batch);
+  }
+
+  platform::ManualTickSource ticks_{0xFFFFF000u};  // wraps during the run
+  platform::ScopedTickSource useTicks_{ticks_};
+  apb::TAPBClientsList clients_;
+  apb::TAPBInfoList register_;
+  apbtest::FakeConnection a_;
+  apbtest::FakeConnection b_;
+  apb::MessageReader reader_;
+  std::map<int64_t, Value> model_;
+  std::set<int64_t> fromA_;
+  std::map<int64_t, Value> atB_;
+  bool lastPassSentToB_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t step = data[0] == 0 ? size : data[0];
+  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  Harness h;
+  for (size_t pos = 0; pos < stream.size(); pos += step) h.Read(stream.substr(pos, step));
+  h.Finish();
+  return 0;
+}
