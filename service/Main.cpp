@@ -108,16 +108,19 @@ void TSKD_APB_Server::ServiceShutdown() { ReleaseRegisters(); }
 
 // ---- the loop ----
 
+// The queued socket events and control codes of a pass are processed before its tick, so
+// that what they bring (answers owed, records broadcast, new clients' time messages)
+// leaves in the client pass of the same pass, not one period later.
 void TSKD_APB_Server::ServiceExecute() {
   while (!Terminated()) {
     WaitForNextTick();
-    SupervisionTick();
-    if (Terminated()) break;  // the gate reported the service stopped: nothing more runs
     ProcessQueuedRequests();
+    if (Terminated()) break;  // a stop or shutdown was taken up
+    SupervisionTick();
   }
 }
 
-// Step 1. In tick mode the socket events wait in the kernel meanwhile; in immediate
+// The wait. In tick mode the socket events wait in the kernel meanwhile; in immediate
 // mode they are dispatched as they arrive until the period is over.
 void TSKD_APB_Server::WaitForNextTick() {
   if (dispatch_ == DispatchMode::Immediate) {
@@ -148,7 +151,7 @@ void TSKD_APB_Server::DispatchUntil(std::chrono::steady_clock::time_point deadli
   }
 }
 
-// Step 3: every socket event that is ready, then the control codes. Socket events go
+// Every socket event that is ready, then the control codes. Socket events go
 // first so that a stop taken up in this pass still saves what they brought.
 void TSKD_APB_Server::ProcessQueuedRequests() {
   if (ServerSocket1.Poll(0) < 0) platform::LogWarning("waiting for socket events failed");

@@ -82,7 +82,7 @@ class DatabaseFaultTest : public ::testing::Test {
         APB_HARNESS_PATH,
         {"--real-gate", "--gate-pause-ms", "0", "--period-ms", "10", "--port", "0", "--state-dir", dir_.Path()},
         {"APB_SYSTEM_DIR=" + dir_.Path(), std::string("APB_COMPUTER_NAME=") + kComputer,
-         std::string("APB_ADMIN_PASSWORD=") + kOperatorPassword},
+         std::string("APB_ADMIN_PASSWORD=") + kOperatorPassword, SmallQuarantineEnv()},
         "", Log()));
   }
 

@@ -146,6 +146,28 @@ TEST_F(DispatchTest, TickModeSendsOneBatchPerClientPerPass) {
   }
 }
 
+// Tick mode: what arrives during a period is handled at its end and passed on in the
+// client pass of that same pass. A report sent just after a pass (its sender's
+// "TIMESET" marks one) reaches the other client about one period later, not two.
+TEST_F(DispatchTest, TickModePassesAReportOnInThePassThatHandlesIt) {
+  constexpr long kPeriodMs = 1500;
+  StartServer("tick", kPeriodMs);
+  ProtocolClient reporter, receiver;
+  Join(receiver);
+  Join(reporter);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reporter.Send(BatchMessage(1, {{4242, 9, 1}})));
+  LineList m;
+  ASSERT_TRUE(receiver.ReadBatch(m, 10000, 0));
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_EQ(RecordsOf(m).size(), 1u);
+  EXPECT_EQ(RecordsOf(m)[0].key, 4242);
+  // One period and a generous margin; the pass after it would be 3000 ms.
+  EXPECT_LT(delay.count(), kPeriodMs + kPeriodMs / 2) << "passed on a pass late";
+  ASSERT_TRUE(reporter.Read(m, 2000));
+  EXPECT_EQ(m.front(), "ANSWER");
+}
+
 // Tick mode with a period of a minute: nothing is dispatched before the next pass, not
 // even the new client's time message; immediate mode sends it at once.
 TEST_F(DispatchTest, OnlyImmediateModeServesAConnectionBeforeThePass) {

@@ -141,6 +141,13 @@ long ResidentKiB(pid_t pid) {
 #define APB_TEST_SANITIZED 1
 #endif
 
+std::string SmallQuarantineEnv() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  std::string options = current != nullptr ? current : "";
+  if (!options.empty()) options += ':';
+  return "ASAN_OPTIONS=" + options + "quarantine_size_mb=4";
+}
+
 long MemoryBoundScale() {
 #ifdef APB_TEST_SANITIZED
   return 16;

@@ -60,6 +60,11 @@ long ResidentKiB(pid_t pid);
 // Memory bounds of the tests are multiplied by this: 1, or 16 in a sanitizer build,
 // whose processes hold shadow memory, redzones and a quarantine of freed blocks.
 long MemoryBoundScale();
+// An environment entry that keeps AddressSanitizer's quarantine of freed blocks small
+// (this process's ASAN_OPTIONS, with a 4 MiB quarantine), for a child whose resident
+// set a test compares over many allocations: with the default 256 MiB quarantine the
+// set grows by every block freed until the quarantine is full. No effect elsewhere.
+std::string SmallQuarantineEnv();
 // Open descriptors of a process, or -1.
 long OpenDescriptors(pid_t pid);
 // User plus system CPU time a process has used so far, in milliseconds, or -1.
