@@ -91,7 +91,9 @@ apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in) {
 
 StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error) {
   bytes.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in the file's place is refused below instead of holding
+  // the start until someone writes to it; reads of a regular file are not affected.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return StateReadResult::Missing;
     error = "cannot open " + path + ": " + platform::SystemErrorText(errno);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 
@@ -94,6 +96,19 @@ TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
   // A directory where the file should be is a failure, not a crash.
   std::filesystem::create_directory(dir.File("adir"));
   EXPECT_EQ(service::ReadStateFile(dir.File("adir"), bytes, error), StateReadResult::Failed);
+  // So is a FIFO, and at once: nobody will ever write to it.
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&fifo] {
+    std::string b, e;
+    return service::ReadStateFile(fifo, b, e);
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // lets the blocked read end
+    ADD_FAILURE() << "reading a FIFO blocks";
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(read.get(), StateReadResult::Failed);
 }
 
 // A save that fails at any step leaves the previous file as it was and no temporary
