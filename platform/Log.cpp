@@ -1,7 +1,9 @@
 // System log lines on standard error.
 #include "platform/Log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
 
 #include <cstdlib>
 #include <mutex>
@@ -13,11 +15,42 @@ std::mutex g_mutex;
 LogSink g_sink;
 
 bool UnderJournal() {
-  static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  // A program started from the service with standard error redirected inherits the
+  // variable: only the stream itself gets priority prefixes.
+  static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   return journal;
 }
 
 }  // namespace
+
+namespace {
+
+// Decimal digits up to `stop`; false when there are none or they overflow.
+bool ParseDecimal(const char*& p, char stop, unsigned long long& value) {
+  value = 0;
+  const char* start = p;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (~0ULL - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return p != start && *p == stop;
+}
+
+}  // namespace
+
+bool IsJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  const char* p = journalStream;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (!ParseDecimal(p, ':', device)) return false;
+  ++p;
+  if (!ParseDecimal(p, '\0', inode)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 void Log(LogLevel level, std::string_view text) {
   std::string line;

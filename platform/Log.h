@@ -1,6 +1,7 @@
 // The system log of the service: standard error, with sd-daemon priority prefixes
-// ("<3>" error, "<4>" warning, "<6>" info) when systemd runs the process
-// (JOURNAL_STREAM set), plain lines otherwise. Also the platform counterpart of a
+// ("<3>" error, "<4>" warning, "<6>" info) when standard error is the journal stream
+// systemd gave the process (JOURNAL_STREAM names its device and inode), plain lines
+// otherwise. Also the platform counterpart of a
 // modal message box: an error line with the same text; the service never waits for
 // a person. Callers must never pass a secret (password, scrambled credential).
 #pragma once
@@ -28,5 +29,9 @@ void ShowMessageBox(std::string_view caption, std::string_view text);
 // that log start, or accept that a concurrent line may still go to the old target.
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void SetLogSink(LogSink sink);
+
+// True when `journalStream` (the value of JOURNAL_STREAM, "<device>:<inode>" in
+// decimal) names the open file `fd`. Null, empty or malformed: false.
+bool IsJournalStream(const char* journalStream, int fd);
 
 }  // namespace platform
