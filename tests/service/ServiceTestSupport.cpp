@@ -48,11 +48,20 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !ended_) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    Reap(true);
   }
+}
+
+bool ChildProcess::Reap(bool block) {
+  if (ended_) return true;
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, block ? 0 : WNOHANG) != pid_) return false;
+  ended_ = true;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return true;
 }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
@@ -90,6 +99,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  ended_ = false;
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -97,28 +107,23 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   return rc == 0;
 }
 
-bool ChildProcess::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
-}
+bool ChildProcess::Running() { return pid_ > 0 && !Reap(false); }
 
 void ChildProcess::Signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && !ended_) ::kill(pid_, sig);
 }
 
 bool ChildProcess::Wait(int timeoutMs, int& status) {
   if (pid_ <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    int raw = 0;
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
+    if (Reap(false)) {
       pid_ = -1;
-      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      ended_ = false;
+      status = status_;
       return true;
     }
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

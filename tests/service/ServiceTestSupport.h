@@ -46,13 +46,19 @@ class ChildProcess {
              const std::vector<std::string>& env = {}, const std::string& stdoutFile = "",
              const std::string& stderrFile = "");
   pid_t Pid() const { return pid_; }
+  // False once the process has ended; an end found here is kept for Wait().
   bool Running();
   void Signal(int sig);
   // Waits for the end; true with its exit status (128+signal when killed), false on timeout.
   bool Wait(int timeoutMs, int& status);
 
  private:
+  // Takes the end of the process if it has come; true when it has (status kept).
+  bool Reap(bool block);
+
   pid_t pid_ = -1;
+  bool ended_ = false;  // reaped: pid_ is no longer ours to signal
+  int status_ = 0;
 };
 
 // Resident memory of a process in KiB (VmRSS), or -1.
