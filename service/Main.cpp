@@ -121,13 +121,19 @@ void TSKD_APB_Server::ServiceExecute() {
 }
 
 // The wait. In tick mode the socket events wait in the kernel meanwhile; in immediate
-// mode they are dispatched as they arrive until the period is over.
+// mode they are dispatched as they arrive until the period is over. Waits end one
+// period apart, however long the work between them took, so nothing waits longer
+// than one period for the next pass; a pass that overran its period is followed by
+// a whole period, never by passes back to back.
 void TSKD_APB_Server::WaitForNextTick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (nextWaitEnd_ <= now || nextWaitEnd_ - now > loopPeriod_) nextWaitEnd_ = now + loopPeriod_;
   if (dispatch_ == DispatchMode::Immediate) {
-    DispatchUntil(std::chrono::steady_clock::now() + loopPeriod_);
+    DispatchUntil(nextWaitEnd_);
   } else {
-    std::this_thread::sleep_for(loopPeriod_);
+    std::this_thread::sleep_until(nextWaitEnd_);
   }
+  nextWaitEnd_ += loopPeriod_;
 }
 
 // Loop turns until the deadline: each waits for socket events no longer than the time

@@ -49,7 +49,11 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void SetStateDirectory(std::string dir);
   std::string StateFilePath() const;
   // Period of the supervision loop (default 1000 ms); only tests shorten it.
-  void SetLoopPeriod(std::chrono::milliseconds period) { loopPeriod_ = period; }
+  // Takes effect from the next wait, which then lasts the new period.
+  void SetLoopPeriod(std::chrono::milliseconds period) {
+    loopPeriod_ = period;
+    nextWaitEnd_ = {};
+  }
   // When socket events are dispatched; set from APB_DISPATCH at construction.
   void SetDispatchMode(DispatchMode mode) { dispatch_ = mode; }
   DispatchMode Dispatch() const { return dispatch_; }
@@ -156,6 +160,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   std::string stateDirectory_;
   std::chrono::milliseconds loopPeriod_{1000};
+  std::chrono::steady_clock::time_point nextWaitEnd_{};  // when the next wait ends
   DispatchMode dispatch_ = DispatchMode::Tick;
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
