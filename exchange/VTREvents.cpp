@@ -185,7 +185,11 @@ bool StopListener() {
   if (!wasListening) return true;
   ISC_STATUS_ARRAY status{};
   Counted();
-  const bool cancelled = isc_cancel_events(status, &db, &eventId) == 0;
+  // A wait that completed while this ran (its callback was on its way, and returns at
+  // once: the generation has changed) is no longer known to the library, which then
+  // answers "invalid events id": nothing was outstanding, so nothing failed.
+  const bool cancelled =
+      isc_cancel_events(status, &db, &eventId) == 0 || (status[0] == 1 && status[1] == isc_bad_events_handle);
   // After the cancel the library calls no callback of this wait with the buffers.
   FreeBuffers(eventBuffer, resultBuffer);
   return cancelled;

@@ -190,6 +190,18 @@ TEST_F(ListenerTest, StopAfterLostAttachmentFreesAndAllowsRestart) {
   EXPECT_EQ(m.lParam, 1);
 }
 
+// A wait that has completed (its message is here) and is not queued again yet leaves
+// nothing to cancel: stopping succeeds.
+TEST_F(ListenerTest, StopAfterACompletedWaitSucceeds) {
+  StartAndSettle({"?1"});
+  Fire("?1");
+  platform::ThreadMessage m;
+  ASSERT_TRUE(NextEventsMessage(m));
+  EXPECT_TRUE(StopListener());
+  EXPECT_FALSE(IsListening());
+  PendingEvents = 0;  // the fired bit was never collected
+}
+
 // Stopping and restarting while events keep firing on another attachment must neither
 // deadlock (the callback and the cancel share the DatabaseLock) nor touch freed buffers.
 TEST_F(ListenerTest, StopAndStartWhileEventsFire) {
