@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <cstdlib>
 #include <mutex>
 
@@ -13,17 +12,6 @@ namespace {
 
 std::mutex g_mutex;
 LogSink g_sink;
-
-bool UnderJournal() {
-  // A program started from the service with standard error redirected inherits the
-  // variable: only the stream itself gets priority prefixes.
-  static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
-  return journal;
-}
-
-}  // namespace
-
-namespace {
 
 // Decimal digits up to `stop`; false when there are none or they overflow.
 bool ParseDecimal(const char*& p, char stop, unsigned long long& value) {
@@ -35,6 +23,13 @@ bool ParseDecimal(const char*& p, char stop, unsigned long long& value) {
     value = value * 10 + digit;
   }
   return p != start && *p == stop;
+}
+
+bool UnderJournal() {
+  // A program started from the service with standard error redirected inherits the
+  // variable: only the stream itself gets priority prefixes.
+  static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  return journal;
 }
 
 }  // namespace
