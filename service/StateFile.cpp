@@ -3,14 +3,22 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "platform/Log.h"
 #include "platform/SystemError.h"
@@ -46,10 +54,10 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
+bool WriteAll(StateFileSystem& fs, int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = fs.Write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -61,7 +69,81 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+StateFileSystem* g_fileSystem = nullptr;  // SetStateFileSystem
+
+StateFileSystem& DefaultFileSystem() {
+  static StateFileSystem posix;
+  return g_fileSystem != nullptr ? *g_fileSystem : posix;
+}
+
+// The i-th number of /proc/self/statm (pages), in bytes; 0 when unknown.
+uint64_t StatmBytes(int field) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t value = 0;
+  for (int i = 0; i <= field; ++i) {
+    if (!(statm >> value)) return 0;
+  }
+  return value * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What is left under a resource limit, given what the process already uses of it.
+uint64_t LeftUnderLimit(int resource, uint64_t used) {
+  rlimit rl{};
+  if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
+  const auto limit = static_cast<uint64_t>(rl.rlim_cur);
+  return limit > used ? limit - used : 0;
+}
+
+// A number from a control-group file; false when missing or "max".
+bool ReadCgroupNumber(const std::string& path, uint64_t& value) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text.empty() || text == "max") return false;
+  try {
+    value = std::stoull(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// What the process's control group (cgroup v2) still allows; max when unlimited.
+uint64_t LeftInCgroup() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+    uint64_t max = 0;
+    uint64_t current = 0;
+    if (!ReadCgroupNumber(dir + "/memory.max", max)) break;
+    if (!ReadCgroupNumber(dir + "/memory.current", current)) current = 0;
+    return max > current ? max - current : 0;
+  }
+  return std::numeric_limits<uint64_t>::max();
+}
+
 }  // namespace
+
+void SetStateFileSystem(StateFileSystem* fs) { g_fileSystem = fs; }
+
+int StateFileSystem::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t StateFileSystem::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int StateFileSystem::Fsync(int fd) { return ::fsync(fd); }
+int StateFileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int StateFileSystem::Close(int fd) { return ::close(fd); }
+
+uint64_t AllocatableBytes() {
+  uint64_t left = std::numeric_limits<uint64_t>::max();
+  struct sysinfo si{};
+  if (::sysinfo(&si) == 0) {
+    left = (static_cast<uint64_t>(si.totalram) + static_cast<uint64_t>(si.totalswap)) * si.mem_unit;
+  }
+  left = std::min(left, LeftUnderLimit(RLIMIT_AS, StatmBytes(0)));    // size of the address space
+  left = std::min(left, LeftUnderLimit(RLIMIT_DATA, StatmBytes(5)));  // data and stack
+  left = std::min(left, LeftInCgroup());
+  return left;
+}
 
 void EncodeStateRecord(const apb::TAPBInfoItem& item, uint8_t* out) {
   auto key = static_cast<uint64_t>(item.Key);
@@ -89,7 +171,8 @@ apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in) {
   return item;
 }
 
-StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error) {
+StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error, uint64_t memoryLimit,
+                              uint64_t extraBytesPerRecord) {
   bytes.clear();
   // Non-blocking, so that a FIFO in the file's place is refused below instead of holding
   // the start until someone writes to it; reads of a regular file are not affected.
@@ -113,11 +196,27 @@ StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::
     error = path + " is " + std::to_string(length) + " bytes long, not a multiple of 13";
     return StateReadResult::BadLength;
   }
-  if (length / kStateRecordBytes > kMaxStateRecords) {
-    error = path + " holds more than " + std::to_string(kMaxStateRecords) + " records";
+  // No bound on the count: whatever a server wrote, a server must load. Memory is the
+  // bound, and a file that cannot fit is refused whole, before anything is allocated.
+  const uint64_t records = length / kStateRecordBytes;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();  // the sums below stop there
+  const uint64_t perRecord = extraBytesPerRecord > kMax - kStateRecordBytes ? kMax : kStateRecordBytes + extraBytesPerRecord;
+  const uint64_t needed = records > kMax / perRecord ? kMax : records * perRecord;
+  auto tooLarge = [&](const std::string& why) {
+    error = path + " holds " + std::to_string(records) + " records, which need at least " + std::to_string(needed) +
+            " bytes of memory; " + why;
+    bytes.clear();
     return StateReadResult::TooLarge;
+  };
+  if (needed > memoryLimit) return tooLarge("at most " + std::to_string(memoryLimit) + " can be allocated");
+  if (length > bytes.max_size()) return tooLarge("more than one buffer can hold");
+  try {
+    bytes.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return tooLarge("a buffer of " + std::to_string(length) + " bytes cannot be allocated");
+  } catch (const std::length_error&) {
+    return tooLarge("more than one buffer can hold");
   }
-  bytes.resize(static_cast<size_t>(length));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -132,27 +231,40 @@ StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::
   return StateReadResult::Loaded;
 }
 
-StateFileWriter::StateFileWriter(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+StateFileWriter::StateFileWriter(std::string path, StateFileSystem* fs)
+    : fs_(fs != nullptr ? fs : &DefaultFileSystem()), path_(std::move(path)), tmp_(path_ + ".tmp") {}
 
 StateFileWriter::~StateFileWriter() {
   if (fd_ < 0) return;
-  ::close(fd_);
+  fs_->Close(fd_);
   // Ours and not renamed into place: the previous state file stays as it was.
   if (!committed_) ::unlink(tmp_.c_str());
 }
 
 bool StateFileWriter::Fail(const char* step, std::string& error) {
   error = std::string("cannot ") + step + " " + tmp_ + ": " + platform::SystemErrorText(errno);
-  ::close(fd_);
+  fs_->Close(fd_);
   fd_ = -1;
   ::unlink(tmp_.c_str());
   return false;
 }
 
 bool StateFileWriter::Open(std::string& error) {
-  Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Non-blocking, so that a FIFO at the temporary name fails at once (no reader) or is
+  // refused below (a reader) instead of holding the worker until someone reads it.
+  Fd fd(fs_->Open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (fd.get() < 0) {
     error = "cannot create " + tmp_ + ": " + platform::SystemErrorText(errno);
+    return false;
+  }
+  // Not ours to write, truncate or remove: a save needs a regular file there.
+  struct stat kind{};
+  if (::fstat(fd.get(), &kind) != 0) {
+    error = "cannot examine " + tmp_ + ": " + platform::SystemErrorText(errno);
+    return false;
+  }
+  if (!S_ISREG(kind.st_mode)) {
+    error = tmp_ + " is not a regular file; remove it so that the state file can be saved";
     return false;
   }
   // Another writer of the same file (a second server started by hand) holds it:
@@ -180,7 +292,7 @@ bool StateFileWriter::Append(std::string_view bytes, std::string& error) {
     error = "the state file writer is not open";
     return false;
   }
-  if (!WriteAll(fd_, bytes)) return Fail("write", error);
+  if (!WriteAll(*fs_, fd_, bytes)) return Fail("write", error);
   // Start this slice on its way to the disk now, while the caller produces the next;
   // the flush at the end then waits for little. Only a hint: Commit() flushes all.
   ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
@@ -193,28 +305,34 @@ bool StateFileWriter::Commit(std::string& error) {
     error = "the state file writer is not open";
     return false;
   }
-  if (::fsync(fd_) != 0) return Fail("flush", error);
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail("rename over the state file", error);  // still locked
+  if (fs_->Fsync(fd_) != 0) return Fail("flush", error);
+  if (fs_->Rename(tmp_.c_str(), path_.c_str()) != 0) return Fail("rename over the state file", error);  // still locked
+  // From here the new file is in place with its content on the disk: the save has
+  // succeeded, and what fails below is only reported.
   committed_ = true;
+  warning_.clear();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) {
-    error = "cannot close " + path_ + ": " + platform::SystemErrorText(errno);
-    return false;
-  }
+  if (fs_->Close(fd) != 0) warning_ = "cannot close " + path_ + ": " + platform::SystemErrorText(errno);
   // The rename itself must reach the disk, or a power cut could bring back the old name.
   const std::string dir = DirectoryOf(path_);
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
-    error = "cannot flush the directory " + dir + ": " + platform::SystemErrorText(errno);
-    return false;
+  const int dirFd = fs_->Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const bool dirSynced = dirFd >= 0 && fs_->Fsync(dirFd) == 0;
+  const int dirErrno = errno;
+  if (dirFd >= 0) fs_->Close(dirFd);
+  if (!dirSynced) {
+    if (!warning_.empty()) warning_ += "; ";
+    warning_ += "directory sync failed: cannot flush the directory " + dir + ": " + platform::SystemErrorText(dirErrno) +
+                " (the rename may be lost at a power cut)";
   }
   return true;
 }
 
-bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error) {
+bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error, std::string* warning) {
   StateFileWriter writer(path);
-  return writer.Open(error) && writer.Append(bytes, error) && writer.Commit(error);
+  const bool ok = writer.Open(error) && writer.Append(bytes, error) && writer.Commit(error);
+  if (warning != nullptr) *warning = writer.Warning();
+  return ok;
 }
 
 // ---- the module's operations ----
@@ -224,13 +342,17 @@ void TSKD_APB_Server::LoadStateFile() {
   const std::string path = StateFilePath();
   std::string bytes;
   std::string error;
-  switch (ReadStateFile(path, bytes, error)) {
+  // Each record is held in the register besides the file's buffer.
+  switch (ReadStateFile(path, bytes, error, AllocatableBytes(), sizeof(apb::TAPBInfoItem))) {
     case StateReadResult::Missing:
       platform::LogInfo("no state file at " + path + ": the register starts empty");
       return;
     case StateReadResult::BadLength:
-    case StateReadResult::TooLarge:
       platform::LogWarning("state file ignored: " + error);
+      return;
+    case StateReadResult::TooLarge:
+      platform::LogError("state file not loaded, too large for this process's memory: " + error +
+                         "; the register starts empty and the next save replaces the file");
       return;
     case StateReadResult::Failed:
       platform::LogError("state file not loaded: " + error);
@@ -239,22 +361,38 @@ void TSKD_APB_Server::LoadStateFile() {
       break;
   }
   const size_t count = bytes.size() / kStateRecordBytes;
+  if (count > static_cast<size_t>(INT_MAX)) {  // the register counts in an int: no server wrote this
+    platform::LogError("state file not loaded: " + path + " holds " + std::to_string(count) +
+                       " records, more than the register can hold; the register starts empty");
+    return;
+  }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t lost = 0;  // records the register could not take (out of memory)
   InfoList->Lock();
   try {
     InfoList->Clear();
-    for (size_t i = 0; i < count; ++i) InfoList->AddOrUpdate(DecodeStateRecord(data + i * kStateRecordBytes), false);
+    for (size_t i = 0; i < count; ++i) {
+      const apb::TAPBInfoItem item = DecodeStateRecord(data + i * kStateRecordBytes);
+      // False also for a key held already (a duplicate); only a key still missing
+      // afterwards was lost.
+      if (!InfoList->AddOrUpdate(item, false) && InfoList->FindKey(item.Key) == nullptr) ++lost;
+    }
   } catch (const std::exception& e) {
     platform::LogError("state file partly loaded: " + std::string(e.what()));
   }
   const int held = InfoList->Count();
   InfoList->Unlock();
+  if (lost > 0) {
+    platform::LogError("state file partly loaded: " + std::to_string(lost) + " of " + std::to_string(count) +
+                       " records could not be held (out of memory)");
+  }
   platform::LogInfo("state file loaded: " + std::to_string(held) + " records from " + path);
 }
 
 void TSKD_APB_Server::SaveStateFile() {
   if (!InfoList) return;
   std::string error;
+  std::string warning;
   bool saved = false;
   InfoList->Lock();
   try {
@@ -280,11 +418,16 @@ void TSKD_APB_Server::SaveStateFile() {
     });
     if (ok && filled > 0) ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
     saved = ok && writer.Commit(error);
+    warning = writer.Warning();
   } catch (const std::exception& e) {
     error = e.what();
   }
   InfoList->Unlock();
-  if (!saved) platform::LogError("state file not saved: " + error);
+  if (!saved) {
+    platform::LogError("state file not saved: " + error);
+  } else if (!warning.empty()) {
+    platform::LogWarning("state file saved; " + warning);
+  }
 }
 
 }  // namespace service

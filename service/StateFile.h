@@ -3,6 +3,8 @@
 // and crash-safe writing of the whole file, independent of the service module.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,8 +15,6 @@
 namespace service {
 
 constexpr size_t kStateRecordBytes = 13;
-// A larger file is not read: it cannot be a register this server wrote.
-constexpr uint64_t kMaxStateRecords = uint64_t{1} << 24;
 
 void EncodeStateRecord(const apb::TAPBInfoItem& item, uint8_t* out);  // writes 13 bytes
 apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in);              // SendId, SendTick 0
@@ -23,24 +23,58 @@ enum class StateReadResult {
   Loaded,     // bytes holds the whole file (length a multiple of 13)
   Missing,    // no file: nothing to load
   BadLength,  // length not a multiple of 13: the whole file is ignored
-  TooLarge,   // over kMaxStateRecords records: ignored
+  TooLarge,   // needs more memory than the process can allocate: not read; error says how much
   Failed,     // could not be opened or read; error says why
 };
 
-// Reads the whole file at `path` into `bytes`. Thread rule: any thread.
-StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error);
+// The most memory this process can still allocate, in bytes: the machine's memory and
+// swap, the address-space and data limits (RLIMIT_AS, RLIMIT_DATA) less what the process
+// already uses, and its control group's memory.max less memory.current, whichever is
+// smallest. Only what can never be had counts (not what other processes hold now), so a
+// file is refused only when loading it could not succeed. Thread rule: any thread.
+uint64_t AllocatableBytes();
+
+// Reads the whole file at `path` into `bytes`. There is no bound on the number of records
+// but memory: the file's bytes plus `extraBytesPerRecord` for each record (what the
+// caller will hold per record besides) must fit in `memoryLimit`, and the buffer must be
+// allocated; otherwise TooLarge. Thread rule: any thread.
+StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error,
+                              uint64_t memoryLimit = AllocatableBytes(), uint64_t extraBytesPerRecord = 0);
+
+// The file-system calls of a StateFileWriter, POSIX by default: a test replaces one to
+// make that step fail. Each behaves as the system call of its name (-1 and errno on
+// failure). Thread rule: any thread.
+class StateFileSystem {
+ public:
+  virtual ~StateFileSystem() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual int Fsync(int fd);
+  virtual int Rename(const char* from, const char* to);
+  virtual int Close(int fd);
+};
+
+// Test seam: the file system of every writer constructed without one (null: POSIX).
+// Thread rule: set while no writer exists.
+void SetStateFileSystem(StateFileSystem* fs);
 
 // Replaces the file at `path` so that a failure at any point (crash, kill, full disk)
 // leaves either the old or the new content: Open() creates "<path>.tmp" in the same
 // directory (locked, mode 0600, empty), Append() adds bytes and starts them on their
 // way to the disk at once, Commit() flushes the file, renames it over `path` and
 // flushes the directory. A failed step, or destruction before a successful Commit(),
-// removes the temporary file; `error` names the failed step. Concurrent writers of one
+// removes the temporary file; `error` names the failed step. Once the rename has put
+// the new file in place the save has succeeded: a failing close or directory flush
+// after it makes Commit() true with Warning() saying what failed. Anything but a
+// regular file at the temporary name (a FIFO, a device) is refused without waiting on
+// it and left alone. Concurrent writers of one
 // path are serialised by the lock on the temporary file (the loser's Open() fails and
 // leaves the file alone). Thread rule: one thread per writer.
 class StateFileWriter {
  public:
-  explicit StateFileWriter(std::string path);
+  // `fs` (not owned, outlives the writer) replaces the POSIX calls; null: the one set
+  // by SetStateFileSystem, or POSIX.
+  explicit StateFileWriter(std::string path, StateFileSystem* fs = nullptr);
   ~StateFileWriter();
   StateFileWriter(const StateFileWriter&) = delete;
   StateFileWriter& operator=(const StateFileWriter&) = delete;
@@ -48,19 +82,25 @@ class StateFileWriter {
   bool Open(std::string& error);
   bool Append(std::string_view bytes, std::string& error);
   bool Commit(std::string& error);
+  // After a successful Commit(): what failed once the file was in place, or "".
+  const std::string& Warning() const { return warning_; }
 
  private:
   bool Fail(const char* step, std::string& error);  // closes, removes the temporary file, false
 
+  StateFileSystem* fs_;
   std::string path_;
   std::string tmp_;
+  std::string warning_;
   int fd_ = -1;  // the locked temporary file, once it is ours
   uint64_t written_ = 0;
   bool committed_ = false;
 };
 
-// The whole file in one go with a StateFileWriter. Thread rule: any thread.
-bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error);
+// The whole file in one go with a StateFileWriter; `warning` (when given) receives
+// the writer's Warning(). Thread rule: any thread.
+bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error,
+                    std::string* warning = nullptr);
 
 // Records per slice of a save (about 1 MB).
 constexpr size_t kSaveSliceRecords = 80000;

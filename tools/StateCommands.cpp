@@ -2,6 +2,7 @@
 #include "tools/StateCommands.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -99,8 +100,10 @@ int StateDump(const std::vector<std::string>& args, AdminIo& io) {
       io.err << "apb-admin state-dump: " << path << ": no such file\n";
       return 1;
     case service::StateReadResult::BadLength:
-    case service::StateReadResult::TooLarge:
       io.err << "apb-admin state-dump: not a state file: " << error << '\n';
+      return 1;
+    case service::StateReadResult::TooLarge:
+      io.err << "apb-admin state-dump: too large to read into memory: " << error << '\n';
       return 1;
     case service::StateReadResult::Failed:
       io.err << "apb-admin state-dump: " << error << '\n';
@@ -172,8 +175,8 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
       fail("key " + std::to_string(item.Key) + " already given on line " + std::to_string(it->second));
       continue;
     }
-    if (lineOfKey.size() > service::kMaxStateRecords) {
-      fail("more than " + std::to_string(service::kMaxStateRecords) + " records");
+    if (lineOfKey.size() > static_cast<size_t>(INT_MAX)) {  // the server's register counts in an int
+      fail("more than " + std::to_string(INT_MAX) + " records");
       break;
     }
     uint8_t record[service::kStateRecordBytes];
@@ -192,10 +195,12 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
     return 1;
   }
   std::string error;
-  if (!service::WriteStateFile(path, bytes, error)) {
+  std::string warning;
+  if (!service::WriteStateFile(path, bytes, error, &warning)) {
     io.err << "apb-admin state-build: " << error << '\n';
     return 1;
   }
+  if (!warning.empty()) io.err << "apb-admin state-build: written; " << warning << '\n';
   io.out << (bytes.size() / service::kStateRecordBytes) << " records written to " << path << '\n';
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ServiceTestSupport.h"
+#include "platform/Log.h"
 #include "service/Main.h"
 
 namespace {
@@ -84,15 +85,7 @@ TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
       EXPECT_NE(error.find("multiple of 13"), std::string::npos);
     }
   }
-  // A huge (sparse) file is refused before anything is allocated for it.
-  const std::string huge = dir.File("huge");
-  const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((service::kMaxStateRecords + 1) * 13)), 0);
-  ::close(fd);
   std::string bytes, error;
-  EXPECT_EQ(service::ReadStateFile(huge, bytes, error), StateReadResult::TooLarge);
-  EXPECT_TRUE(bytes.empty());
   // A directory where the file should be is a failure, not a crash.
   std::filesystem::create_directory(dir.File("adir"));
   EXPECT_EQ(service::ReadStateFile(dir.File("adir"), bytes, error), StateReadResult::Failed);
@@ -109,6 +102,166 @@ TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
     if (writer >= 0) ::close(writer);
   }
   EXPECT_EQ(read.get(), StateReadResult::Failed);
+}
+
+// No count of records is too many; memory is the bound: the file's bytes plus what the
+// caller holds per record must fit, or the file is refused whole before anything is
+// allocated, with the sizes in the error.
+TEST(StateFileReadTest, MemoryIsTheOnlyBound) {
+  TempDir dir;
+  const std::string path = dir.File("Torvane.dat");
+  WriteWholeFile(path, std::string(1000 * 13, '\x22'));
+  struct Case {
+    uint64_t memoryLimit;
+    uint64_t extraPerRecord;
+    StateReadResult result;
+  };
+  const std::vector<Case> cases = {
+      {13000, 0, StateReadResult::Loaded},    {12999, 0, StateReadResult::TooLarge},
+      {37000, 24, StateReadResult::Loaded},   {36999, 24, StateReadResult::TooLarge},
+      {UINT64_MAX - 1, UINT64_MAX - 1, StateReadResult::TooLarge},  // the need does not wrap around
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.memoryLimit) + " bytes, " + std::to_string(c.extraPerRecord) + " per record");
+    std::string bytes = "stale";
+    std::string error;
+    EXPECT_EQ(service::ReadStateFile(path, bytes, error, c.memoryLimit, c.extraPerRecord), c.result);
+    if (c.result == StateReadResult::Loaded) {
+      EXPECT_EQ(bytes.size(), 13000u);
+    } else {
+      EXPECT_TRUE(bytes.empty());
+      EXPECT_NE(error.find("1000 records"), std::string::npos) << error;
+      EXPECT_NE(error.find("at most " + std::to_string(c.memoryLimit)), std::string::npos) << error;
+    }
+  }
+  // A huge sparse file (2^40 records) is refused before a buffer is allocated for it.
+  const std::string huge = dir.File("huge");
+  const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const bool sized = ::ftruncate(fd, static_cast<off_t>((uint64_t{1} << 40) * 13)) == 0;
+  ::close(fd);
+  if (sized) {  // a file system that takes a 13 TiB sparse file
+    std::string bytes, error;
+    EXPECT_EQ(service::ReadStateFile(huge, bytes, error, uint64_t{1} << 30), StateReadResult::TooLarge);
+    EXPECT_NE(error.find("1099511627776 records"), std::string::npos) << error;
+  }
+  EXPECT_GT(service::AllocatableBytes(), uint64_t{1} << 20);
+}
+
+// The file-system calls of a writer, each of which a test can make fail.
+class FaultyFileSystem : public service::StateFileSystem {
+ public:
+  enum class Fault { None, CloseAfterRename, OpenDirectory, SyncDirectory, Flush };
+  explicit FaultyFileSystem(Fault fault) : fault_(fault) {}
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_DIRECTORY) != 0 && fault_ == Fault::OpenDirectory) return FailWith(EACCES);
+    const int fd = StateFileSystem::Open(path, flags, mode);
+    if ((flags & O_DIRECTORY) != 0) directoryFd_ = fd;
+    return fd;
+  }
+  int Fsync(int fd) override {
+    if (fd == directoryFd_ && fault_ == Fault::SyncDirectory) return FailWith(EIO);
+    if (fd != directoryFd_ && fault_ == Fault::Flush) return FailWith(EIO);
+    return StateFileSystem::Fsync(fd);
+  }
+  int Rename(const char* from, const char* to) override {
+    renamed_ = true;
+    return StateFileSystem::Rename(from, to);
+  }
+  int Close(int fd) override {
+    const int result = StateFileSystem::Close(fd);  // the descriptor is gone either way
+    if (renamed_ && fd != directoryFd_ && fault_ == Fault::CloseAfterRename) return FailWith(EIO);
+    return result;
+  }
+
+ private:
+  static int FailWith(int error) {
+    errno = error;
+    return -1;
+  }
+  Fault fault_;
+  int directoryFd_ = -1;
+  bool renamed_ = false;
+};
+
+// Once the new file has been renamed into place the save has succeeded: a close or a
+// directory flush that fails after it is a warning, not a failure. A flush that fails
+// before it is a failure that keeps the previous file.
+TEST(StateFileWriteTest, FailureAfterTheRenameIsASuccessWithAWarning) {
+  using Fault = FaultyFileSystem::Fault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool saved;
+    const char* warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no fault", Fault::None, true, ""},
+      {"close after the rename", Fault::CloseAfterRename, true, "cannot close"},
+      {"directory cannot be opened", Fault::OpenDirectory, true, "directory sync failed"},
+      {"directory flush", Fault::SyncDirectory, true, "directory sync failed"},
+      {"file flush", Fault::Flush, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("Torvane.dat");
+    WriteWholeFile(path, "previous content");
+    FaultyFileSystem fs(c.fault);
+    service::StateFileWriter writer(path, &fs);
+    std::string error;
+    ASSERT_TRUE(writer.Open(error)) << error;
+    ASSERT_TRUE(writer.Append(std::string(13, 'n'), error)) << error;
+    EXPECT_EQ(writer.Commit(error), c.saved) << error;
+    EXPECT_EQ(ReadWholeFile(path), c.saved ? std::string(13, 'n') : "previous content");
+    EXPECT_FALSE(FileExists(path + ".tmp"));
+    if (std::string(c.warning).empty()) {
+      EXPECT_EQ(writer.Warning(), "");
+    } else {
+      EXPECT_NE(writer.Warning().find(c.warning), std::string::npos) << writer.Warning();
+    }
+  }
+}
+
+// Something other than a regular file at the temporary name is refused at once and left
+// where it is; a FIFO nobody reads would otherwise hold the saving thread for ever.
+TEST(StateFileWriteTest, NonRegularTemporaryFileIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = dir.File("Torvane.dat");
+  WriteWholeFile(path, "previous content");
+  const std::string fifo = path + ".tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "a reader holds the FIFO" : "no reader");
+    const int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (withReader) {
+      ASSERT_GE(reader, 0);
+    }
+    auto save = std::async(std::launch::async, [&path] {
+      std::string error;
+      const bool ok = service::WriteStateFile(path, std::string(13, 'n'), error);
+      return std::make_pair(ok, error);
+    });
+    if (save.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the save blocks on the FIFO";
+      const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets a blocked open end
+      std::string drained(1 << 16, '\0');
+      save.wait_for(std::chrono::seconds(1));
+      if (unblock >= 0) {
+        while (::read(unblock, drained.data(), drained.size()) > 0) {
+        }
+        ::close(unblock);
+      }
+    }
+    const auto [ok, error] = save.get();
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(fifo), std::string::npos) << error;
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << "the FIFO was removed";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ReadWholeFile(path), "previous content");
+  }
 }
 
 // A save that fails at any step leaves the previous file as it was and no temporary
@@ -184,12 +337,18 @@ TEST(StateFileWriteTest, OnlyACommittedWriterReplacesTheFile) {
   EXPECT_EQ(ReadWholeFile(path).size(), 39u);
 }
 
+// The service module with its register in reach of the tests.
+class TestModule : public service::TSKD_APB_Server {
+ public:
+  using service::TSKD_APB_Server::InfoList;
+};
+
 // The module's load and save around the register, run on the test thread (no
 // service threads exist).
 class ModuleStateFileTest : public ::testing::Test {
  protected:
   TempDir dir;
-  service::TSKD_APB_Server module;
+  TestModule module;
   void SetUp() override {
     module.SetStateDirectory(dir.Path());
     module.CreateRegisters();
@@ -225,6 +384,64 @@ TEST_F(ModuleStateFileTest, SaveOfSeveralSlicesWritesEveryRecordInRegisterOrder)
             [](const Record& a, const Record& b) { return std::to_string(a.key) < std::to_string(b.key); });
   EXPECT_TRUE(RecordsOfState(ReadWholeFile(Path())) == records);
   EXPECT_FALSE(FileExists(Path() + ".tmp"));
+}
+
+// A register of more than 2^24 records is loaded whole. The file is sparse (all but
+// three records are zeros, one key), so the test needs no gigabytes: the records that
+// differ sit at the start and past the 2^24th.
+TEST_F(ModuleStateFileTest, RegisterOfMoreThanTwoToTheTwentyFourRecordsLoads) {
+  constexpr uint64_t kRecords = (uint64_t{1} << 24) + 2;
+  {
+    const int fd = ::open(Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kRecords * 13)), 0);
+    const std::string first = StateBytes({{7, 1, 1}});
+    const std::string last = StateBytes({{42, 2, 2}});
+    ASSERT_EQ(::pwrite(fd, first.data(), 13, 0), 13);
+    ASSERT_EQ(::pwrite(fd, last.data(), 13, static_cast<off_t>((kRecords - 1) * 13)), 13);
+    ::close(fd);
+  }
+  std::vector<std::string> lines;
+  platform::SetLogSink([&lines](platform::LogLevel, const std::string& text) { lines.push_back(text); });
+  module.LoadStateFile();
+  platform::SetLogSink({});
+  ASSERT_TRUE(module.InfoList);
+  EXPECT_EQ(module.InfoList->Count(), 3);
+  ASSERT_NE(module.InfoList->FindKey(42), nullptr) << "the record past 2^24 was not loaded";
+  EXPECT_EQ(module.InfoList->FindKey(42)->Stamp, 2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("state file loaded: 3 records"), std::string::npos) << lines.back();
+  module.SaveStateFile();
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{0, 0, 0}, {42, 2, 2}, {7, 1, 1}}));
+}
+
+// A save whose directory flush fails after the rename has saved: the log says so (and
+// what failed), not that the save failed.
+TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
+  class NoDirectorySync : public service::StateFileSystem {
+   public:
+    int Fsync(int fd) override {
+      struct stat st{};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+      }
+      return StateFileSystem::Fsync(fd);
+    }
+  } fs;
+  WriteWholeFile(Path(), StateBytes({{1, 1, 1}}));
+  module.LoadStateFile();
+  ASSERT_TRUE(module.InfoList->AddOrUpdate({2, 2, 2, 0, 0}, true));
+  std::vector<std::pair<platform::LogLevel, std::string>> lines;
+  platform::SetLogSink([&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
+  service::SetStateFileSystem(&fs);
+  module.SaveStateFile();
+  service::SetStateFileSystem(nullptr);
+  platform::SetLogSink({});
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{1, 1, 1}, {2, 2, 2}}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, platform::LogLevel::Warning);
+  EXPECT_NE(lines[0].second.find("state file saved; directory sync failed"), std::string::npos) << lines[0].second;
 }
 
 TEST_F(ModuleStateFileTest, UnreadableFileLeavesRegisterEmptyAndSaveLeavesItAlone) {
