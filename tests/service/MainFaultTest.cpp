@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -28,6 +29,16 @@ namespace {
 using apb::LineList;
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
+
+// A fault case that cannot be set up here is skipped, except under CI, where a skip
+// would let the suite pass with the fault untested.
+#define SKIP_OR_FAIL_UNDER_CI(why)                                                    \
+  do {                                                                                \
+    if (std::getenv("CI") != nullptr) FAIL() << (why) << " (CI is set: no skipping)"; \
+    GTEST_SKIP() << (why);                                                            \
+  } while (0)
+
+constexpr uid_t kNobody = 65534;
 
 std::set<int64_t> KeysOf(const std::string& stateBytes) {
   std::set<int64_t> keys;
@@ -96,11 +107,36 @@ class StateFaultTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(Log()).substr(0, 20000);
   }
+  // Set: the harness runs as the user nobody (through setpriv), so that permissions
+  // hold for it even when the tests run as root.
+  bool unprivileged = false;
+
   void StartServer(std::vector<std::string> extra = {}) {
     server = std::make_unique<ChildProcess>();
     std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", stateDir, "--period-ms", "10"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(server->Start(APB_HARNESS_PATH, args, {}, "", Log()));
+    std::string program = APB_HARNESS_PATH;
+    if (unprivileged) {
+      args.insert(args.begin(), {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                 "--clear-groups", "--", program});
+      program = "/usr/bin/setpriv";
+    }
+    ASSERT_TRUE(server->Start(program, args, {}, "", Log()));
+  }
+  // Makes the state folder nobody's (the test folder reachable for it, nothing else
+  // of it readable) and has the harness start as nobody; false with the reason when
+  // it cannot.
+  bool RunAsNobody(std::string& why) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+      why = "no /usr/bin/setpriv to start the harness as an unprivileged user";
+      return false;
+    }
+    if (::chmod(dir.Path().c_str(), 0711) != 0 || ::chown(stateDir.c_str(), kNobody, kNobody) != 0) {
+      why = std::string("cannot hand the state folder to nobody: ") + std::strerror(errno);
+      return false;
+    }
+    unprivileged = true;
+    return true;
   }
   void Join(ProtocolClient& c) {
     ASSERT_TRUE(c.Connect(port, 10000));
@@ -141,7 +177,7 @@ class StateFaultTest : public ::testing::Test {
 
 struct DiskFault {
   const char* name;
-  bool needsTmpfs;
+  bool needsTmpfs;  // else a fault of permissions, for which the harness must not be root
   std::function<bool(PrivateTmpfs&, const std::string& dir)> set;
   std::function<bool(PrivateTmpfs&, const std::string& dir)> clear;
 };
@@ -157,16 +193,24 @@ class DiskFaultTest : public StateFaultTest, public ::testing::WithParamInterfac
 TEST_P(DiskFaultTest, FailedSaveKeepsThePreviousFileAndTheServiceServing) {
   const DiskFault& fault = GetParam();
   PrivateTmpfs tmpfs;
+  std::string why;
   if (fault.needsTmpfs) {
-    std::string why;
-    if (!tmpfs.Mount(stateDir, 1 << 20, why)) GTEST_SKIP() << why;
+    if (!tmpfs.Mount(stateDir, 1 << 20, why)) {
+      SKIP_OR_FAIL_UNDER_CI(why);
+    }
   } else if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes whatever the permissions say";
+    // Root writes whatever the permissions say: the harness runs as nobody instead.
+    if (!RunAsNobody(why)) {
+      SKIP_OR_FAIL_UNDER_CI(why);
+    }
   }
   std::vector<Record> initial;
   for (int i = 0; i < 1000; ++i) initial.push_back({i, i, 1});
   const std::string before = StateBytes(initial);
   WriteWholeFile(StatePath(), before);
+  if (unprivileged) {
+    ASSERT_EQ(::chown(StatePath().c_str(), kNobody, kNobody), 0);
+  }
   StartServer();
   ProtocolClient a, b;
   Join(a);
@@ -226,6 +270,32 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PrivateTmpfs&, const std::string& d) { return ::chmod(d.c_str(), 0700) == 0; }}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A FIFO at the temporary name (nobody reads it) makes each save fail at once instead
+// of holding the worker: the service keeps serving, and a stop, whose save fails too,
+// still ends it promptly; the state file and the FIFO stay as they were.
+TEST_F(StateFaultTest, FifoAtTheTemporaryNameFailsTheSaveAtOnce) {
+  const std::string initial = StateBytes({{1, 1, 1}});
+  WriteWholeFile(StatePath(), initial);
+  const std::string fifo = StatePath() + ".tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  Report(a, 101);  // the 101st merged batch saves
+  ASSERT_TRUE(WaitForText(Log(), "state file not saved", 10000)) << "the save did not fail (or blocks)";
+  ASSERT_NO_FATAL_FAILURE(Served(a, b));
+  server->Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server->Wait(10000, status)) << "the stop hangs";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CountInFile(Log(), "state file not saved"), 2u);
+  EXPECT_EQ(ReadWholeFile(StatePath()), initial);
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // Fifty kills at random moments of a stream of batches and saves. Every restart must
 // load the file the kill left complete: a whole number of records, every key the
 // previous file held, each key once, and the loaded count equal to the file's.
@@ -239,6 +309,7 @@ TEST_F(StateFaultTest, KilledAtRandomMomentsEveryRestartLoadsACompleteFile) {
   WriteWholeFile(StatePath(), StateBytes(base));
   std::set<int64_t> previous = KeysOf(ReadWholeFile(StatePath()));
   int completeLoads = 0;  // restarts after a kill that loaded the whole file
+  int changedRounds = 0;  // kills after which the file was a new one
   auto loadedWhole = [&] {
     if (WaitForText(Log(), "state file loaded: " + std::to_string(previous.size()) + " records", 10000)) return true;
     ADD_FAILURE() << "the restart did not load the " << previous.size() << " records of the file";
@@ -265,13 +336,17 @@ TEST_F(StateFaultTest, KilledAtRandomMomentsEveryRestartLoadsACompleteFile) {
     const std::set<int64_t> keys = KeysOf(bytes);
     ASSERT_EQ(keys.size(), bytes.size() / 13) << "a key twice";
     ASSERT_TRUE(std::includes(keys.begin(), keys.end(), previous.begin(), previous.end())) << "records were lost";
+    if (keys != previous) ++changedRounds;
     previous = keys;
   }
   StartServer();
   if (loadedWhole()) ++completeLoads;
   std::cout << "complete loads after SIGKILL: " << completeLoads << "/" << kKills << " (seed " << seed << ", "
-            << previous.size() << " records at the end)\n";
+            << previous.size() << " records at the end, " << changedRounds << " rounds changed the file)\n";
   EXPECT_EQ(completeLoads, kKills);
+  // Every round reports at least 101 batches; without saves before the kills the
+  // rounds would test nothing.
+  EXPECT_GT(changedRounds, 0) << "no save replaced the file before a kill";
 }
 
 }  // namespace
