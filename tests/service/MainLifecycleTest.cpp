@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -145,7 +146,7 @@ TEST_F(LifecycleTest, StopWithNothingToSaveLeavesTheFileAlone) {
 }
 
 TEST_F(LifecycleTest, TheHundredAndFirstMergedBatchWritesTheFile) {
-  constexpr int kQuiet = service::TSKD_APB_Server::kSaveEveryBatches;
+  constexpr int kQuiet = 100;  // the 101st merged batch writes the file
   StartServer();
   ProtocolClient a;
   Join(a);
@@ -175,7 +176,11 @@ TEST_F(LifecycleTest, KillDuringABurstOfSavesLeavesALoadableFile) {
   for (int i = 0; i < 200000; ++i) base.push_back({5000000 + i, 1, 1});
   WriteWholeFile(StatePath(), StateBytes(base));
   int64_t nextKey = 1;
-  for (int delayMs = 0; delayMs <= 60; delayMs += 4) {
+  // Kills 0..60 ms into the burst; then, while no save has yet replaced the file before
+  // its kill (a slow build), later ones: the test means nothing unless saves happened.
+  int changedRounds = 0;
+  std::string previous = ReadWholeFile(StatePath());
+  for (int delayMs = 0; delayMs <= 60 || (changedRounds == 0 && delayMs <= 5000); delayMs += delayMs < 60 ? 4 : delayMs) {
     StartServer({"--period-ms", "10"});
     ProtocolClient a;
     Join(a);
@@ -186,12 +191,16 @@ TEST_F(LifecycleTest, KillDuringABurstOfSavesLeavesALoadableFile) {
     EXPECT_EQ(StopServer(SIGKILL), 128 + SIGKILL);
     const std::string bytes = ReadWholeFile(StatePath());
     ASSERT_EQ(bytes.size() % 13, 0u) << "after " << delayMs << " ms";
+    if (bytes != previous) ++changedRounds;
+    previous = bytes;
     const auto records = RecordsOfState(bytes);
     std::set<int64_t> keys;
     for (const auto& r : records) keys.insert(r.key);
     EXPECT_EQ(keys.size(), records.size()) << "a key twice";
     for (const auto& r : base) ASSERT_TRUE(keys.count(r.key)) << "lost key " << r.key << " after " << delayMs << " ms";
   }
+  std::cout << changedRounds << " rounds ended with a new file\n";
+  EXPECT_GT(changedRounds, 0) << "no save replaced the file before a kill: nothing was tested";
   // The last file loads: a restarted server knows every record of it.
   const auto final = RecordsOfState(ReadWholeFile(StatePath()));
   StartServer();
