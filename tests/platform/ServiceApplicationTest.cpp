@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Log.h"
+
 namespace {
 
 using platform::CommandLine;
@@ -179,16 +181,27 @@ class ServiceSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(ServiceSignalTest, SignalBecomesControlCode) {
   platform::BlockControlSignals();
+  // The status reports (no NOTIFY_SOCKET: log lines): one at running, one more for
+  // the interrogate.
+  std::atomic<int> runningReports{0};
+  platform::SetLogSink([&runningReports](platform::LogLevel, const std::string& text) {
+    if (text == "Test Service: running") ++runningReports;
+  });
   RecordingService service;
   platform::ServiceApplication app(service);
   std::thread sender([&] {
     WaitRunning(service);
-    ::kill(::getpid(), SIGHUP);  // interrogate: the service keeps running
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGHUP);  // interrogate: the service reports and keeps running
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningReports < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::kill(::getpid(), GetParam().signal);
   });
   EXPECT_EQ(app.Run(), 0);
   sender.join();
+  platform::SetLogSink({});
+  EXPECT_EQ(runningReports.load(), 2) << "SIGHUP did not re-report the status";
   EXPECT_EQ(service.Events(), (std::vector<std::string>{"start", "execute", GetParam().event}));
 }
 

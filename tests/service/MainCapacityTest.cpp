@@ -61,7 +61,9 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
             << " KiB without clients, " << rssWithClients << " KiB with them); about " << cpuPerPassMs
             << " ms CPU per loop pass (" << cpuMs << " ms over " << passes << " periods)\n";
   EXPECT_LT(kibPerClient, 4.0 * MemoryBoundScale());
-  EXPECT_LT(cpuPerPassMs, kPeriodMs / 4.0) << "a tick with idle clients should be far below the period";
+  // A sanitizer build's pass may take up to the whole period, never more.
+  EXPECT_LT(cpuPerPassMs, kPeriodMs / 4.0 * static_cast<double>(CpuBoundScale()))
+      << "a tick with idle clients should be far below the period";
 
   ASSERT_TRUE(clients[0].Send(BatchMessage(1, {{123, 4, 5}})));
   ASSERT_TRUE(clients[0].Read(m, 20000));

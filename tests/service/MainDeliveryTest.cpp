@@ -1,6 +1,7 @@
 #include "service/Main.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <regex>
@@ -214,6 +215,23 @@ TEST_F(DeliveryTest, DayChangeSendsOneTimeMessageToEveryClient) {
   EXPECT_TRUE(b.Silent(100));
 }
 
+// True once bytes wait in the socket's receive buffer and their count has stayed the
+// same over ten polls 20 ms apart; false if that does not happen within 20 s.
+bool ReceiveQueueSettled(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int last = -1;
+  int same = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) return false;
+    same = waiting > 0 && waiting == last ? same + 1 : 0;
+    if (same >= 10) return true;
+    last = waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // A client that never reads while another reports thousands of records: its unsent
 // bytes stop growing at the congestion bound (the test's small bounds would close
 // it within about a second otherwise), the reading client gets everything on time,
@@ -246,7 +264,9 @@ TEST_F(DeliveryTest, ClientThatNeverReadsCostsBoundedMemoryAndLosesNothing) {
     for (const auto& r : RecordsOf(m)) atReader.insert(r.key);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the silent client is congested for long enough
+  // Measured once the server has stopped sending to the silent client (congested):
+  // what waits in its receive buffer has stopped growing.
+  ASSERT_TRUE(ReceiveQueueSettled(silent.Connection().Fd())) << "the server kept sending to the silent client";
   const long rssAfter = ResidentKiB(server.Pid());
   EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "resident KiB before " << rssBefore << ", after " << rssAfter;
 

@@ -215,7 +215,7 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
     LoopbackClient quitter;
     ASSERT_TRUE(quitter.Connect(port));
     ASSERT_TRUE(quitter.Send(abandoned.substr(0, half)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the server has read it
+    ASSERT_TRUE(WaitServerRead(quitter.Fd(), port, 10000)) << "the server did not read the half message";
     if (round % 2 == 0) {
       quitter.Abort();
     } else {

@@ -1,9 +1,12 @@
 // Test helpers for the service host.
 #include "ServiceTestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,9 +156,27 @@ std::string SmallQuarantineEnv() {
   return "ASAN_OPTIONS=" + options + "quarantine_size_mb=4";
 }
 
+// Set by the compiler in an AddressSanitizer or ThreadSanitizer build (gcc: the
+// __SANITIZE_*__ macros; clang: __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APB_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define APB_TEST_SANITIZED 1
+#endif
+#endif
+
 long MemoryBoundScale() {
 #ifdef APB_TEST_SANITIZED
   return 16;
+#else
+  return 1;
+#endif
+}
+
+long CpuBoundScale() {
+#ifdef APB_TEST_SANITIZED
+  return 4;
 #else
   return 1;
 #endif
@@ -200,6 +221,49 @@ bool WaitForText(const std::string& path, const std::string& needle, int timeout
   while (CountInFile(path, needle) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+namespace {
+
+// Unread bytes at the loopback socket whose local port is `local` and remote port
+// `remote` (/proc/net/tcp and tcp6: "sl local rem st tx_queue:rx_queue ..."), or -1
+// when there is none.
+long UnreadAt(uint16_t local, uint16_t remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, localAddress, remoteAddress, state, queues;
+      if (!(fields >> sl >> localAddress >> remoteAddress >> state >> queues)) continue;
+      auto portOf = [](const std::string& address) {
+        const auto colon = address.rfind(':');
+        return colon == std::string::npos ? -1L : std::strtol(address.c_str() + colon + 1, nullptr, 16);
+      };
+      if (portOf(localAddress) != local || portOf(remoteAddress) != remote) continue;
+      const auto colon = queues.find(':');
+      if (colon == std::string::npos) continue;
+      return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool WaitServerRead(int clientFd, uint16_t serverPort, int timeoutMs) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  const uint16_t clientPort = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                                  : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (UnreadAt(serverPort, clientPort) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }

@@ -66,6 +66,9 @@ long ResidentKiB(pid_t pid);
 // Memory bounds of the tests are multiplied by this: 1, or 16 in a sanitizer build,
 // whose processes hold shadow memory, redzones and a quarantine of freed blocks.
 long MemoryBoundScale();
+// CPU-time bounds of the tests are multiplied by this: 1, or 4 in a sanitizer build,
+// whose instrumented code runs several times slower.
+long CpuBoundScale();
 // An environment entry that keeps AddressSanitizer's quarantine of freed blocks small
 // (this process's ASAN_OPTIONS, with a 4 MiB quarantine), for a child whose resident
 // set a test compares over many allocations: with the default 256 MiB quarantine the
@@ -80,6 +83,11 @@ long CpuTimeMs(pid_t pid);
 size_t CountInFile(const std::string& path, const std::string& needle);
 // Waits until the file holds `needle` at least `times` times; false on timeout.
 bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times = 1);
+
+// Waits until the server's end of the loopback connection `clientFd` has to
+// `serverPort` holds no unread byte, i.e. the server has read all that was sent;
+// false on timeout. Thread rule: any.
+bool WaitServerRead(int clientFd, uint16_t serverPort, int timeoutMs);
 
 struct Record {
   int64_t key;
