@@ -406,7 +406,9 @@ TEST_F(ModuleStateFileTest, RegisterOfMoreThanTwoToTheTwentyFourRecordsLoads) {
   module.LoadStateFile();
   platform::SetLogSink({});
   ASSERT_TRUE(module.InfoList);
-  EXPECT_EQ(module.InfoList->Count(), 3);
+  std::string log;
+  for (const auto& line : lines) log += line + "\n";
+  EXPECT_EQ(module.InfoList->Count(), 3) << log;
   ASSERT_NE(module.InfoList->FindKey(42), nullptr) << "the record past 2^24 was not loaded";
   EXPECT_EQ(module.InfoList->FindKey(42)->Stamp, 2);
   ASSERT_FALSE(lines.empty());
