@@ -107,18 +107,17 @@ bool ReadCgroupNumber(const std::string& path, uint64_t& value) {
   return true;
 }
 
-// What the process's control group (cgroup v2) still allows; max when unlimited.
-uint64_t LeftInCgroup() {
+// The memory limit of the process's control group (cgroup v2); max when unlimited.
+// Not less what the group uses now: much of that is page cache it would give back.
+uint64_t CgroupLimit() {
   std::ifstream in("/proc/self/cgroup");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("0::", 0) != 0) continue;
     const std::string dir = "/sys/fs/cgroup" + line.substr(3);
     uint64_t max = 0;
-    uint64_t current = 0;
     if (!ReadCgroupNumber(dir + "/memory.max", max)) break;
-    if (!ReadCgroupNumber(dir + "/memory.current", current)) current = 0;
-    return max > current ? max - current : 0;
+    return max;
   }
   return std::numeric_limits<uint64_t>::max();
 }
@@ -141,7 +140,7 @@ uint64_t AllocatableBytes() {
   }
   left = std::min(left, LeftUnderLimit(RLIMIT_AS, StatmBytes(0)));    // size of the address space
   left = std::min(left, LeftUnderLimit(RLIMIT_DATA, StatmBytes(5)));  // data and stack
-  left = std::min(left, LeftInCgroup());
+  left = std::min(left, CgroupLimit());
   return left;
 }
 

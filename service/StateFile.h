@@ -29,9 +29,9 @@ enum class StateReadResult {
 
 // The most memory this process can still allocate, in bytes: the machine's memory and
 // swap, the address-space and data limits (RLIMIT_AS, RLIMIT_DATA) less what the process
-// already uses, and its control group's memory.max less memory.current, whichever is
-// smallest. Only what can never be had counts (not what other processes hold now), so a
-// file is refused only when loading it could not succeed. Thread rule: any thread.
+// already uses of them, and its control group's memory.max, whichever is smallest. Only
+// what can never be had counts (not what other processes hold now), so a file is
+// refused only when loading it could not succeed. Thread rule: any thread.
 uint64_t AllocatableBytes();
 
 // Reads the whole file at `path` into `bytes`. There is no bound on the number of records
@@ -67,9 +67,9 @@ void SetStateFileSystem(StateFileSystem* fs);
 // the new file in place the save has succeeded: a failing close or directory flush
 // after it makes Commit() true with Warning() saying what failed. Anything but a
 // regular file at the temporary name (a FIFO, a device) is refused without waiting on
-// it and left alone. Concurrent writers of one
-// path are serialised by the lock on the temporary file (the loser's Open() fails and
-// leaves the file alone). Thread rule: one thread per writer.
+// it and left alone. Concurrent writers of one path are serialised by the lock on the
+// temporary file (the loser's Open() fails and leaves the file alone). Thread rule:
+// one thread per writer.
 class StateFileWriter {
  public:
   // `fs` (not owned, outlives the writer) replaces the POSIX calls; null: the one set
