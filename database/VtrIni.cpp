@@ -69,8 +69,13 @@ std::string TVtrIniFile::ReadString(const std::string& section, const std::strin
 }
 
 int32_t StoredTextToInteger(std::string_view stored, int32_t def) {
-  std::string s(stored);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
+  std::string s;
+  if (stored.size() > 2 && stored[0] == '0' && (stored[1] == 'x' || stored[1] == 'X')) {
+    s = "$";
+    s.append(stored.substr(2));
+  } else {
+    s.assign(stored);
+  }
   int32_t value = 0;
   return platform::ParseProfileInteger(s, value) ? value : def;
 }

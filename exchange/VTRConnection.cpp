@@ -100,7 +100,10 @@ bool TVTRConnection::RegisterAbonent(int32_t mode) {
 }
 
 void TVTRConnection::RegisterEvents() {
-  std::vector<std::string> names{"?" + std::to_string(regValue_)};
+  // Appended, not "?" + text: GCC 12 warns (-Wrestrict) about that temporary in Release.
+  std::string own = "?";
+  own += std::to_string(regValue_);
+  std::vector<std::string> names{own};
   for (std::string_view extra : kExtraEventNames) {
     if (!extra.empty() && extra.size() < 16) names.emplace_back(extra);
   }
