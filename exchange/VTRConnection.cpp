@@ -3,8 +3,8 @@
 #include "exchange/VTRConnection.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <array>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
