@@ -4,8 +4,8 @@
 namespace database {
 
 platform::ReentrantLock& DatabaseLock() {
-  // Deliberately never destroyed: the event callback of the client library may
-  // still take it while static objects are torn down at process end.
+  // Deliberately never destroyed: a statement or a listener call on another thread
+  // may still take it while static objects are torn down at process end.
   static auto* lock = new platform::ReentrantLock();
   return *lock;
 }

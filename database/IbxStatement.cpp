@@ -507,11 +507,24 @@ std::string ScaledText(int64_t value, int scale) {
   const bool negative = value < 0;
   // Digits of the magnitude, without overflow for INT64_MIN.
   const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  std::string digits = std::to_string(magnitude);
+  const std::string digits = std::to_string(magnitude);
   const size_t places = static_cast<size_t>(-scale);
-  if (digits.size() <= places) digits.insert(0, places - digits.size() + 1, '0');
-  digits.insert(digits.size() - places, ".");
-  return negative ? "-" + digits : digits;
+  // Appended piece by piece into one string (no insertions into itself, no
+  // "-" + string temporaries).
+  std::string text;
+  text.reserve(digits.size() + places + 3);
+  if (negative) text.push_back('-');
+  if (digits.size() <= places) {
+    text.append("0.");
+    text.append(places - digits.size(), '0');
+    text.append(digits);
+  } else {
+    const size_t whole = digits.size() - places;
+    text.append(digits, 0, whole);
+    text.push_back('.');
+    text.append(digits, whole, places);
+  }
+  return text;
 }
 
 std::string TextOfFloat(double d) {

@@ -35,28 +35,47 @@ void TVtrIniFile::FreeLocked(TVtrIniFile* reader) {
   delete reader;
 }
 
-std::string TVtrIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) {
-  std::string result = def;
-  if (!ibsIniR_) return result;
+TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std::string& key, std::string& value,
+                                           std::string* error) {
+  if (!ibsIniR_) {
+    if (error != nullptr) *error = "no database session";
+    return ReadOutcome::Failed;
+  }
   IbxStatement& s = *ibsIniR_;
+  ReadOutcome outcome = ReadOutcome::Absent;
   StartSQL(s);
   try {
     s.SetSql({"SELECT ID_STRING FROM INIDATA", "WHERE (ID_SECTION = :ASECTION) AND", "      (ID_KEY = :AIDENT)"});
     s.ParamByName("ASECTION").SetString(section);
     s.ParamByName("AIDENT").SetString(key);
     s.ExecQuery();
-    if (!s.Eof()) result = Trimmed(s.FieldByName("ID_STRING").AsString());
-  } catch (const std::exception&) {
-    // No connection, no table, a failing statement: the default.
+    if (!s.Eof()) {
+      value = Trimmed(s.FieldByName("ID_STRING").AsString());
+      outcome = ReadOutcome::Found;
+    }
+  } catch (const std::exception& e) {
+    // No connection, no table, a failing statement.
+    if (error != nullptr) *error = e.what();
+    outcome = ReadOutcome::Failed;
   }
   s.Close();
   FinishSQL(s);
-  return result;
+  return outcome;
+}
+
+std::string TVtrIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) {
+  std::string value;
+  return Read(section, key, value) == ReadOutcome::Found ? value : def;
 }
 
 int32_t StoredTextToInteger(std::string_view stored, int32_t def) {
-  std::string s(stored);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
+  std::string s;
+  if (stored.size() > 2 && stored[0] == '0' && (stored[1] == 'x' || stored[1] == 'X')) {
+    s = "$";
+    s.append(stored.substr(2));
+  } else {
+    s.assign(stored);
+  }
   int32_t value = 0;
   return platform::ParseProfileInteger(s, value) ? value : def;
 }

@@ -24,6 +24,13 @@ int32_t StoredTextToInteger(std::string_view stored, int32_t def);
 // read holds the DatabaseLock from StartSQL to FinishSQL.
 class TVtrIniFile {
  public:
+  // What a read of one setting found.
+  enum class ReadOutcome {
+    Found,   // a row; its value may still be empty (a NULL reads as "")
+    Absent,  // no row: the caller's default applies
+    Failed,  // no reader statement, or the statement failed: nothing is known
+  };
+
   // Created while holding the DatabaseLock.
   TVtrIniFile();
   ~TVtrIniFile();
@@ -33,8 +40,14 @@ class TVtrIniFile {
   // Frees the reader while holding the DatabaseLock (the way every reader is freed).
   static void FreeLocked(TVtrIniFile* reader);
 
+  // Reads ID_STRING of the first row of section/key into `value`, trimmed (NULL gives
+  // ""); `value` is left alone unless the outcome is Found. On Failed, `error` (when
+  // given) receives the database's text. Never throws a database error.
+  ReadOutcome Read(const std::string& section, const std::string& key, std::string& value,
+                   std::string* error = nullptr);
+
   // ID_STRING of the first row of section/key, trimmed (NULL gives ""), or `def`
-  // when there is no row or any database error occurs.
+  // when there is no row or any database error occurs (Read tells the two apart).
   std::string ReadString(const std::string& section, const std::string& key, const std::string& def);
   // ReadString's text as a signed 32-bit integer (decimal; or hexadecimal after "$",
   // "x", "X", "0x", "0X"), or `def` when absent or malformed.

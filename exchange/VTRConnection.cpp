@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,28 @@ constexpr std::array<std::string_view, 12> kExtraEventNames{};
 // object then releases the handle itself).
 void CancelLeftOver(database::IbxBlob& blob) {
   if (blob.Handle() != 0) database::CancelBlob(blob.Handle());
+}
+
+// Reads the whole opened blob into `buffer`: as many bytes as the blob states, never
+// more, segment by segment. A blob too large to hold in memory is dropped whole, and
+// the log says how many bytes were lost. Read errors propagate (IbxError).
+void ReadAcceptedBlob(database::IbxBlob& blob, std::vector<uint8_t>& buffer) {
+  const uint64_t total = blob.TotalLength();
+  try {
+    if (total > buffer.max_size()) throw std::length_error("blob length beyond the address space");
+    buffer.resize(static_cast<size_t>(total));
+  } catch (const std::exception&) {  // bad_alloc, length_error
+    buffer.clear();
+    buffer.shrink_to_fit();
+    platform::LogError("exchange: accepted frames of " + std::to_string(total) +
+                       " bytes do not fit in memory; all " + std::to_string(total) + " bytes are dropped");
+    return;
+  }
+  if (!buffer.empty()) buffer.resize(blob.Get(buffer.data(), buffer.size()));
+  if (buffer.size() < total) {
+    platform::LogWarning("exchange: accepted blob ended after " + std::to_string(buffer.size()) + " of its " +
+                         std::to_string(total) + " stated bytes");
+  }
 }
 
 }  // namespace
@@ -77,7 +100,10 @@ bool TVTRConnection::RegisterAbonent(int32_t mode) {
 }
 
 void TVTRConnection::RegisterEvents() {
-  std::vector<std::string> names{"?" + std::to_string(regValue_)};
+  // Appended, not "?" + text: GCC 12 warns (-Wrestrict) about that temporary in Release.
+  std::string own = "?";
+  own += std::to_string(regValue_);
+  std::vector<std::string> names{own};
   for (std::string_view extra : kExtraEventNames) {
     if (!extra.empty() && extra.size() < 16) names.emplace_back(extra);
   }
@@ -120,60 +146,84 @@ void TVTRConnection::AcceptRequests() {
       }
       if (opened) {
         try {
-          const uint64_t total = blob.TotalLength();
-          if (total > kMaxAcceptBytes) {
-            platform::LogWarning("exchange: accepted frames of " + std::to_string(total) +
-                                 " bytes; only the frames within the first " + std::to_string(kMaxAcceptBytes) +
-                                 " bytes are handled");
-          }
-          buffer.resize(static_cast<size_t>(std::min<uint64_t>(total, kMaxAcceptBytes)));
-          if (!buffer.empty()) buffer.resize(blob.Get(buffer.data(), buffer.size()));
+          ReadAcceptedBlob(blob, buffer);
           blob.Close();
-        } catch (const database::IbxError&) {
+        } catch (const database::IbxError& e) {
+          platform::LogError("exchange: reading the accepted frames failed; " + std::to_string(buffer.size()) +
+                             " bytes read are dropped: " + e.what());
           buffer.clear();  // a failed read discards what was accepted
         }
       }
     }
     CancelLeftOver(blob);
   }
-  // The DatabaseLock is released: frame handling may post, which takes it again.
-  if (!buffer.empty()) exchange_->ParseFrames(buffer.data(), buffer.size());
+  // The DatabaseLock is released: frame handling may post, which takes it again. A
+  // post that fails is that post's failure only (PostRequest logs it): the other
+  // frames of the walk, already taken from the database, are still handled.
+  if (buffer.empty()) return;
+  walkPostFailures_ = 0;
+  inWalk_ = true;
+  try {
+    exchange_->ParseFrames(buffer.data(), buffer.size());
+  } catch (...) {
+    inWalk_ = false;
+    throw;
+  }
+  inWalk_ = false;
+  if (walkPostFailures_ > kPostFailuresLoggedPerWalk) {
+    platform::LogError("exchange: " + std::to_string(walkPostFailures_ - kPostFailuresLoggedPerWalk) +
+                       " further posts of the same accepted frames failed");
+  }
 }
 
 int32_t TVTRConnection::PostRequest(const std::string& receiver, const uint8_t* frame, uint32_t size) {
   if (frame == nullptr) size = 0;
   int32_t result = 0;
-  std::string failure;
+  std::string createFailure;
+  std::string postFailure;
   {
     database::SqlBracket bracket(ibsr_);
     database::IbxBlob blob(ibd_, ibsr_.Transaction());  // released before the bracket ends
-    ibsr_.Close();
-    ibsr_.SetSql(kPostSql);
-    static const TVTROperator kNoOperator;
-    const TVTROperator& op = abonent_ != nullptr ? abonent_->Operator() : kNoOperator;
-    ibsr_.Param(0).SetString(op.Login);
-    ibsr_.Param(1).SetString(op.Password);
-    ibsr_.Param(2).SetString(receiver);
     try {
-      blob.Create();
-    } catch (const database::IbxError& e) {
-      failure = e.what();
-    }
-    if (failure.empty()) {
+      ibsr_.Close();
+      ibsr_.SetSql(kPostSql);
+      static const TVTROperator kNoOperator;
+      const TVTROperator& op = abonent_ != nullptr ? abonent_->Operator() : kNoOperator;
+      ibsr_.Param(0).SetString(op.Login);
+      ibsr_.Param(1).SetString(op.Password);
+      ibsr_.Param(2).SetString(receiver);
       try {
-        blob.Put(frame, size);
-      } catch (const database::IbxError&) {
-        // What was written is still posted.
+        blob.Create();
+      } catch (const database::IbxError& e) {
+        createFailure = e.what();
       }
-      blob.Close();
-      ibsr_.Param(3).SetBlobId(blob.Id());
-      ibsr_.ExecQuery();
-      if (!ibsr_.Eof() && !ibsr_.Field(0).IsNull()) result = ibsr_.Field(0).AsInteger();
+      if (createFailure.empty()) {
+        try {
+          blob.Put(frame, size);
+        } catch (const database::IbxError&) {
+          // What was written is still posted.
+        }
+        blob.Close();
+        ibsr_.Param(3).SetBlobId(blob.Id());
+        ibsr_.ExecQuery();
+        if (!ibsr_.Eof() && !ibsr_.Field(0).IsNull()) result = ibsr_.Field(0).AsInteger();
+      }
+    } catch (const std::exception& e) {
+      postFailure = e.what();
     }
     CancelLeftOver(blob);
   }
-  if (!failure.empty()) {
-    platform::ShowMessageBox(kPostErrorCaption, failure);  // after the lock is released
+  // Reported after the lock is released.
+  if (!createFailure.empty()) {
+    platform::ShowMessageBox(kPostErrorCaption, createFailure);
+    return -1;
+  }
+  if (!postFailure.empty()) {
+    ++walkPostFailures_;
+    if (!inWalk_ || walkPostFailures_ <= kPostFailuresLoggedPerWalk) {
+      platform::LogError("exchange: posting a frame of " + std::to_string(size) + " bytes to \"" + receiver +
+                         "\" failed: " + postFailure);
+    }
     return -1;
   }
   return result;

@@ -46,12 +46,14 @@ class TVTRConnection {
   // Handles a set of fired events: bit i = the listener's i-th name, rising order.
   // Statement errors propagate and leave the remaining bits unhandled.
   virtual void DispatchEvents(uint32_t mask);
-  // Accepts every frame waiting for the local subscriber and hands them to the
-  // frame interface (after the DatabaseLock is released).
+  // Accepts every frame waiting for the local subscriber (the whole blob, however
+  // large, as far as memory allows; what cannot be held is logged as dropped) and
+  // hands them to the frame interface (after the DatabaseLock is released).
   void AcceptRequests();
   // Posts one frame to the subscriber `receiver`; RVALUE of the post statement, or -1
-  // when no blob could be created (the client library's text then goes to the system
-  // log as an error line, after the lock is released). Statement errors propagate.
+  // when the post failed: no blob could be created, or closing it or the statement
+  // failed. The failure goes to the system log as an error line, after the lock is
+  // released; it never ends the walk of the frames that the post belongs to.
   int32_t PostRequest(const std::string& receiver, const uint8_t* frame, uint32_t size);
   // Posts EventsMessage (lParam = mask) to the main thread when mask is not 0.
   virtual void SignalEvents(uint32_t mask);
@@ -68,9 +70,9 @@ class TVTRConnection {
   // Called for fired events whose name does not begin with "?"; none by default.
   std::function<void(const std::string& eventName)> OnEvent;
 
-  // Largest accepted blob read; a larger one is read up to this size (the frames that
-  // fit are handled) and a warning is logged.
-  static constexpr uint32_t kMaxAcceptBytes = 16u << 20;
+  // Of the posts that fail while one accepted blob is walked, this many are logged one
+  // by one; the rest are counted in one line after the walk.
+  static constexpr uint32_t kPostFailuresLoggedPerWalk = 10;
 
  private:
   database::IbxDatabase& ibd_;
@@ -80,6 +82,8 @@ class TVTRConnection {
   std::unique_ptr<TVTRInterface> exchange_;
   int32_t reqTime_ = 0;
   int32_t regValue_ = -1;
+  bool inWalk_ = false;             // AcceptRequests is handing frames to the interface
+  uint32_t walkPostFailures_ = 0;   // posts failed during the current walk
 };
 
 }  // namespace exchange

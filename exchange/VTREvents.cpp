@@ -59,6 +59,8 @@ Listener& State() {
 }
 
 std::atomic<uint64_t> g_libraryCalls{0};
+std::atomic<uint64_t> g_buffersAllocated{0};
+std::atomic<uint64_t> g_buffersFreed{0};
 
 void Counted() { g_libraryCalls.fetch_add(1, std::memory_order_relaxed); }
 
@@ -67,6 +69,7 @@ void FreeBuffers(ISC_UCHAR* eventBuffer, ISC_UCHAR* resultBuffer) {
     if (b == nullptr) continue;
     Counted();
     isc_free(reinterpret_cast<ISC_SCHAR*>(b));
+    g_buffersFreed.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -135,6 +138,9 @@ bool StartListener(const std::vector<std::string>& names, database::NativeHandle
   const ISC_LONG length = isc_event_block(&eventBuffer, &resultBuffer, static_cast<ISC_USHORT>(n), p[0], p[1],
                                           p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
                                           p[13], p[14]);
+  for (const ISC_UCHAR* b : {eventBuffer, resultBuffer}) {
+    if (b != nullptr) g_buffersAllocated.fetch_add(1, std::memory_order_relaxed);
+  }
   if (length <= 0 || length > 0x7FFF || eventBuffer == nullptr || resultBuffer == nullptr) {
     FreeBuffers(eventBuffer, resultBuffer);
     return false;
@@ -253,5 +259,9 @@ uint32_t CollectEvents() {
 }
 
 uint64_t ListenerLibraryCalls() { return g_libraryCalls.load(std::memory_order_relaxed); }
+
+ListenerBufferCounts ListenerBuffers() {
+  return {g_buffersAllocated.load(std::memory_order_relaxed), g_buffersFreed.load(std::memory_order_relaxed)};
+}
 
 }  // namespace exchange

@@ -54,4 +54,13 @@ uint32_t CollectEvents();
 // queue, counts, cancel, free): lets a test see that an operation called nothing.
 uint64_t ListenerLibraryCalls();
 
+// Client-library buffers the listener has received from isc_event_block in this
+// process, and those it has given back with isc_free. Equal whenever nothing is
+// registered: a test compares them over many start and stop cycles.
+struct ListenerBufferCounts {
+  uint64_t allocated = 0;
+  uint64_t freed = 0;
+};
+ListenerBufferCounts ListenerBuffers();
+
 }  // namespace exchange

@@ -76,7 +76,8 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
           "password setting); retrying every few seconds");
       break;
     case GateOutcome::ReaderFailed:
-      platform::LogError("cannot read the settings table of the installation database; retrying");
+      platform::LogError("cannot read the settings table of the installation database (" + detail +
+                         "); retrying");
       break;
     case GateOutcome::NoDesignatedComputer:
       platform::LogError(
@@ -114,20 +115,45 @@ void TSKD_APB_Server::StartupGate() {
     }
     // 2-5. Read the designated computer and the port.
     std::string name;
+    std::string readFailure;  // the setting and the database's text of a failed read
     {
       ReaderPtr reader;
       try {
         reader.reset(new database::TVtrIniFile());
-      } catch (const std::exception&) {
-        ReportGateOutcome(GateOutcome::ReaderFailed, "");
+      } catch (const std::exception& e) {
+        ReportGateOutcome(GateOutcome::ReaderFailed, e.what());
         return;
       }
-      name = reader->ReadString(kSection, kCompKey, "");
-      if (name.empty()) {
+      // A setting that cannot be read is not a setting that is absent: a failed
+      // statement gives up this pass (as a failed login does), it never stands for
+      // the default.
+      using Outcome = database::TVtrIniFile::ReadOutcome;
+      std::string error;
+      if (reader->Read(kSection, kCompKey, name, &error) == Outcome::Failed) {
+        readFailure = std::string(kCompKey) + ": " + error;
+      } else if (name.empty()) {
         ReportGateOutcome(GateOutcome::NoDesignatedComputer, "");
         return;
+      } else {
+        std::string port;
+        switch (reader->Read(kSection, kPortKey, port, &error)) {
+          case Outcome::Failed:
+            readFailure = std::string(kPortKey) + ": " + error;
+            break;
+          case Outcome::Absent:
+            ListenPort = kDefaultPort;
+            break;
+          case Outcome::Found:  // a NULL, empty or malformed value also gives the default
+            ListenPort = database::StoredTextToInteger(port, kDefaultPort);
+            break;
+        }
       }
-      ListenPort = reader->ReadInteger(kSection, kPortKey, kDefaultPort);
+    }
+    if (!readFailure.empty()) {
+      ReleaseMasterModule();
+      ReportGateOutcome(GateOutcome::ReaderFailed, readFailure);
+      gatePause_(kPauseAfterFailedLogin);
+      return;
     }
     // 6-7. Only the designated computer runs the server; the stored name must match
     // this computer's upper-cased name exactly.

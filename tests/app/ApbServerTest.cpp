@@ -32,7 +32,12 @@ class ApbServerTest : public ::testing::Test {
                                               << "'\n";
     fs::permissions(dir.File("bin/systemctl"), fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    env = {"APB_UNIT_DIR=" + dir.File("units"), "PATH=" + dir.File("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+    // The server's own VTR.ini, never the host's: a database on a closed port of
+    // loopback, so a server that runs here only ever fails to connect.
+    fs::create_directories(dir.File("etc"));
+    std::ofstream(dir.File("etc/VTR.ini")) << "[VTR]\r\nLocation=127.0.0.1/1\r\nPath=/nonexistent/apb-test.fdb\r\n";
+    env = {"APB_UNIT_DIR=" + dir.File("units"), "PATH=" + dir.File("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+           "APB_SYSTEM_DIR=" + dir.File("etc"), "APB_COMPUTER_NAME=APBTEST", "APB_ADMIN_PASSWORD="};
   }
 
   // Runs apb-server to its end; returns the exit status, with its output in out/err.
@@ -135,6 +140,14 @@ TEST_F(ApbServerTest, ReportsReadyAndStoppingToTheNotifySocket) {
     }
   };
   EXPECT_TRUE(waitFor("READY=1"));
+  // The gate tried the database of the test's own VTR.ini.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadWholeFile(dir.File("err")).find("installation database unreachable") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(ReadWholeFile(dir.File("err")).find("installation database unreachable"), std::string::npos)
+      << ReadWholeFile(dir.File("err"));
   server.Signal(SIGTERM);
   EXPECT_TRUE(waitFor("STOPPING=1"));
   int status = -1;

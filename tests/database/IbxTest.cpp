@@ -141,6 +141,30 @@ TEST_P(IbxEngineTest, ParametersAndColumnsRoundTrip) {
   t.Commit();
 }
 
+// Scaled integers (NUMERIC, DECIMAL) read as text with exactly `scale` places.
+TEST_P(IbxEngineTest, ScaledNumbersReadAsDecimalText) {
+  const struct {
+    const char* expression;
+    const char* text;
+  } cases[] = {
+      {"cast(-0.05 as numeric(9,2))", "-0.05"},  {"cast(0.05 as numeric(9,2))", "0.05"},
+      {"cast(0 as numeric(9,3))", "0.000"},      {"cast(-7 as numeric(9,1))", "-7.0"},
+      {"cast(1234.5 as numeric(9,4))", "1234.5000"}, {"cast(-12.34 as numeric(4,2))", "-12.34"},
+      {"cast(-2147483.648 as numeric(9,3))", "-2147483.648"}, {"cast(0.001 as numeric(9,3))", "0.001"},
+  };
+  IbxTransaction t(db_);
+  IbxStatement s(db_, t);
+  for (const auto& c : cases) {
+    t.Start();
+    s.SetSql(std::string("select ") + c.expression + " from rdb$database");
+    s.ExecQuery();
+    ASSERT_FALSE(s.Eof()) << c.expression;
+    EXPECT_EQ(s.Field(0).AsString(), c.text) << c.expression;
+    s.Close();
+    t.Commit();
+  }
+}
+
 TEST_P(IbxEngineTest, ConversionErrorsAreReported) {
   Exec({"create table T (S varchar(20), BIG numeric(15,0))", "insert into T values ('12ab', 3000000000)"});
   IbxTransaction t(db_, {"read"});

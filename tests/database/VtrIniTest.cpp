@@ -45,6 +45,14 @@ TEST_F(VtrIniTest, ReadsStringsAndIntegers) {
     EXPECT_EQ(reader.ReadString("T", c.key, "<d>"), c.text) << c.key;
     EXPECT_EQ(reader.ReadInteger("T", c.key, 77), c.number) << c.key;
   }
+  // Read tells a row (also a NULL one) from no row.
+  std::string value = "<untouched>";
+  EXPECT_EQ(reader.Read("T", "Absent", value), TVtrIniFile::ReadOutcome::Absent);
+  EXPECT_EQ(value, "<untouched>");
+  EXPECT_EQ(reader.Read("T", "Null", value), TVtrIniFile::ReadOutcome::Found);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(reader.Read("T", "Spaced", value), TVtrIniFile::ReadOutcome::Found);
+  EXPECT_EQ(value, "1250");
   // Section and key go to the database's own equality: exact here.
   EXPECT_EQ(reader.ReadString("t", "Neg", "<d>"), "<d>");
   EXPECT_EQ(reader.ReadString("T", "neg", "<d>"), "<d>");
@@ -57,6 +65,11 @@ TEST_F(VtrIniTest, DatabaseErrorsGiveTheDefault) {
   TVtrIniFile reader;
   EXPECT_EQ(reader.ReadString("T", "Neg", "<d>"), "<d>");
   EXPECT_EQ(reader.ReadInteger("T", "Neg", 9), 9);
+  // ... and Read says that the statement failed, with the database's text.
+  std::string value = "<untouched>", error;
+  EXPECT_EQ(reader.Read("T", "Neg", value, &error), TVtrIniFile::ReadOutcome::Failed);
+  EXPECT_EQ(value, "<untouched>");
+  EXPECT_NE(error.find("INIDATA"), std::string::npos) << error;
   // The lock is released after the failure: another thread can take it.
   bool free = false;
   std::thread([&] {
@@ -73,6 +86,8 @@ TEST_F(VtrIniTest, WithoutAModuleEveryReadGivesTheDefault) {
   TVtrIniFile* reader = new TVtrIniFile();
   EXPECT_EQ(reader->ReadString("ANTIPASSBACK", "TorvaneComp", ""), "");
   EXPECT_EQ(reader->ReadInteger("ANTIPASSBACK", "TorvanePort", 1250), 1250);
+  std::string value;
+  EXPECT_EQ(reader->Read("ANTIPASSBACK", "TorvaneComp", value), TVtrIniFile::ReadOutcome::Failed);
   TVtrIniFile::FreeLocked(reader);
 }
 

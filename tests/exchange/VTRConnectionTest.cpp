@@ -73,7 +73,7 @@ class Peer {
   }
 
   // The frames waiting for `address`, taken away.
-  Bytes Accept(const std::string& address) {
+  Bytes Accept(const std::string& address, size_t maxBytes = 8u << 20) {
     database::IbxTransaction t(db_);
     database::IbxStatement s(db_, t);
     t.Start();
@@ -86,7 +86,7 @@ class Peer {
     if (!s.Eof() && s.Field(0).AsInteger() > 0) {
       database::IbxBlob blob(db_, t);
       blob.Open(s.Field(1).AsBlobId());
-      const std::string all = blob.ReadAll(8u << 20);
+      const std::string all = blob.ReadAll(maxBytes);
       blob.Close();
       data.assign(all.begin(), all.end());
     }
@@ -281,14 +281,20 @@ TEST_F(ExchangeEndToEnd, CorruptFramesFromTheDatabaseAreRefusedSafely) {
   ASSERT_TRUE(PumpUntil([&] { return module.Connection()->Exchange()->FindAbonent(kPeer) != nullptr; }));
 }
 
-TEST_F(ExchangeEndToEnd, PostOnALostConnectionThrowsAndReleasesTheLock) {
+// A post on a connection that is gone is that post's failure: -1 and an error line,
+// never an exception that would end the walk of the frames it belongs to.
+TEST_F(ExchangeEndToEnd, PostOnALostConnectionFailsAndReleasesTheLock) {
   database::TdmMaster module;
   LogIn(module);
   StopListener();
   Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
   const Bytes frame = MakeFrame(kOwnAddress, kPeer, "S", "");
-  EXPECT_THROW(module.Connection()->PostRequest(kPeer, frame.data(), static_cast<uint32_t>(frame.size())),
-               database::IbxError);
+  int32_t result = 0;
+  EXPECT_NO_THROW(result = module.Connection()->PostRequest(kPeer, frame.data(), static_cast<uint32_t>(frame.size())));
+  EXPECT_EQ(result, -1);
+  bool logged = false;
+  for (const std::string& line : LogLines()) logged = logged || line.find(kPeer) != std::string::npos;
+  EXPECT_TRUE(logged) << ::testing::PrintToString(LogLines());
   bool taken = false;
   std::thread other([&taken] {
     platform::ReentrantLock& lock = database::DatabaseLock();
@@ -299,6 +305,63 @@ TEST_F(ExchangeEndToEnd, PostOnALostConnectionThrowsAndReleasesTheLock) {
   });
   other.join();
   EXPECT_TRUE(taken) << "the DatabaseLock must be free after the failed post";
+}
+
+// The frames of one accept are gone from the database once accepted: a post that
+// fails among them must not cost the frames after it. The database refuses the post
+// to one receiver; the frames before and after it are still filed and forwarded.
+TEST_F(ExchangeEndToEnd, AFailedPostDoesNotEndTheWalkOfTheAcceptedFrames) {
+  constexpr char kRefused[] = "80:9:REFUSED";
+  constexpr char kLast[] = "80:2:LAST";
+  database::TdmMaster module;
+  LogIn(module);
+  auto peer = MakePeer();
+  ASSERT_GE(peer->Register(kPeer), 0);
+  ASSERT_GE(peer->Register(kRefused), 0);
+  ASSERT_GE(peer->Register(kLast), 0);
+  Exec("CREATE EXCEPTION E_POST_REFUSED 'post refused'");
+  Exec(std::string("CREATE TRIGGER POST_REFUSED FOR VTR_REQUESTS BEFORE INSERT AS BEGIN "
+                   "IF (NEW.RQ_RECEIVER = (SELECT AB_ID FROM VTR_ABONENTS WHERE AB_ADDRESS = '") +
+       kRefused + "')) THEN EXCEPTION E_POST_REFUSED; END");
+  // Frames of the program itself, posted by the peer in its place: each is filed and
+  // forwarded to its receiver. The listener stays off until all three wait, so they
+  // come in one accept.
+  StopListener();
+  const Bytes first = MakeFrame(kOwnAddress, kPeer, "S1", "first");
+  const Bytes refused = MakeFrame(kOwnAddress, kRefused, "S2", "refused");
+  const Bytes last = MakeFrame(kOwnAddress, kLast, "S3", "last");
+  for (const Bytes* f : {&first, &refused, &last}) ASSERT_GT(peer->Post(kOwnAddress, *f), 0);
+  module.Connection()->AcceptRequests();
+
+  TVTRInterface* exchange = module.Connection()->Exchange();
+  for (const char* receiver : {kPeer, kRefused, kLast}) {
+    EXPECT_NE(exchange->FindAbonent(receiver), nullptr) << receiver << ": frame not filed";
+  }
+  EXPECT_EQ(peer->Accept(kPeer), first);
+  EXPECT_EQ(peer->Accept(kLast), last) << "the frame after the failed post was not forwarded";
+  EXPECT_TRUE(peer->Accept(kRefused).empty());
+  size_t errors = 0;
+  for (const std::string& line : LogLines()) errors += line.find(kRefused) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(errors, 1u) << ::testing::PrintToString(LogLines());
+}
+
+// An accepted blob larger than any fixed read buffer is read whole: a ping of 16 MiB and more
+// goes back to its originator unchanged.
+TEST_F(ExchangeEndToEnd, ABlobBeyondSixteenMebibytesIsReadWhole) {
+  database::TdmMaster module;
+  LogIn(module);
+  auto peer = MakePeer();
+  ASSERT_GE(peer->Register(kPeer), 0);
+  StopListener();
+  std::string data((16u << 20) + 4096, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
+  const Bytes ping = MakeFrame(kPeer, kOwnAddress, "PING", data);
+  ASSERT_GT(ping.size(), size_t{16} << 20);
+  ASSERT_GT(peer->Post(kOwnAddress, ping), 0);
+  module.Connection()->AcceptRequests();
+  const Bytes returned = peer->Accept(kPeer, 32u << 20);
+  EXPECT_EQ(returned.size(), ping.size());
+  EXPECT_TRUE(returned == ping) << "the ping did not come back unchanged";
 }
 
 // Without a server: a connection that is only set up, not registered.

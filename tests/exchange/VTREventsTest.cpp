@@ -203,7 +203,8 @@ TEST_F(ListenerTest, StopAfterACompletedWaitSucceeds) {
 }
 
 // Stopping and restarting while events keep firing on another attachment must neither
-// deadlock (the callback and the cancel share the DatabaseLock) nor touch freed buffers.
+// deadlock (the callback runs under a library mutex that the cancel also takes) nor
+// touch freed buffers.
 TEST_F(ListenerTest, StopAndStartWhileEventsFire) {
   std::atomic<bool> done{false};
   std::string fireError;
@@ -223,6 +224,56 @@ TEST_F(ListenerTest, StopAndStartWhileEventsFire) {
   done = true;
   firer.join();
   EXPECT_EQ(fireError, "");
+}
+
+// Every buffer isc_event_block hands the listener goes back with isc_free, over many
+// cycles of every kind: stop after a settled wait, stop after a completed wait, a
+// restart on other names while listening, and a stop after the attachment was lost.
+TEST_F(ListenerTest, EveryEventBufferIsFreedOverManyCycles) {
+  const ListenerBufferCounts before = ListenerBuffers();
+  ASSERT_EQ(before.allocated, before.freed) << "buffers held before the test";
+  constexpr int kCycles = 60;
+  int starts = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    switch (i % 4) {
+      case 0:  // settled wait, then stop
+        StartAndSettle({"?1"});
+        ++starts;
+        EXPECT_TRUE(StopListener());
+        break;
+      case 1: {  // a wait that has completed, then stop
+        StartAndSettle({"?1", "?2"});
+        ++starts;
+        Fire("?2");
+        platform::ThreadMessage m;
+        ASSERT_TRUE(NextEventsMessage(m));
+        EXPECT_TRUE(StopListener());
+        PendingEvents = 0;
+        break;
+      }
+      case 2:  // a restart while listening replaces the buffers
+        StartAndSettle({"?1"});
+        StartAndSettle({"?3"});
+        starts += 2;
+        EXPECT_TRUE(StopListener());
+        break;
+      case 3:  // the attachment is lost: the cancel fails, the buffers still go
+        StartAndSettle({"?1"});
+        ++starts;
+        FbTestDatabase::Detach(listenerDb_);
+        EXPECT_FALSE(StopListener());
+        listenerDb_ = db_->Attach();
+        break;
+    }
+    // Late completions of the stopped waits are dropped; none may reach the next cycle.
+    platform::ThreadMessage m;
+    while (platform::CurrentThreadQueue().Peek(m)) {
+    }
+    const ListenerBufferCounts now = ListenerBuffers();
+    ASSERT_EQ(now.allocated - before.allocated, 2u * static_cast<uint64_t>(starts)) << "two buffers per start";
+    ASSERT_EQ(now.freed - before.freed, now.allocated - before.allocated) << "a buffer was not freed";
+  }
 }
 
 }  // namespace

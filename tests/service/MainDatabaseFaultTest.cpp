@@ -14,6 +14,7 @@
 #include "ServiceTestSupport.h"
 #include "TcpForwarder.h"
 #include "database/Crypt.h"
+#include "database/IbxStatement.h"
 #include "tests/database/FbTestEnv.h"
 
 // The start-up gate against a database server that goes away and comes back, seen
@@ -67,7 +68,33 @@ class DatabaseFaultTest : public ::testing::Test {
     server_.reset();
     if (created_) dbtest::DropDatabase(target_, name_);
   }
-  std::string Log() const { return dir_.File("server.log"); }
+  std::string Log() const { return dir_.File(logName_); }
+
+  // Runs one statement (DDL or DML) on the test's database, committed.
+  void Exec(const std::string& sql) {
+    database::IbxDatabase db;
+    db.SetDatabaseName(name_);
+    db.Params() = {"user_name=" + target_.user, "password=" + target_.password, "lc_ctype=WIN1251"};
+    db.Connect();
+    database::IbxTransaction t(db);
+    database::IbxStatement s(db, t);
+    t.Start();
+    s.SetSql(sql);
+    s.ExecQuery();
+    s.Close();
+    t.Commit();
+  }
+  // Waits until the log holds `text` (false at timeout or when the server ended).
+  bool WaitForLog(const std::string& text, int timeoutMs) {
+    return WaitFor([&] { return CountInFile(Log(), text) > 0 || !server_->Running(); }, timeoutMs) &&
+           CountInFile(Log(), text) > 0;
+  }
+  // Stops the server with SIGTERM; its exit status, or -1.
+  int StopServer() {
+    server_->Signal(SIGTERM);
+    int status = -1;
+    return server_->Wait(20000, status) ? status : -1;
+  }
 
   // VTR.ini naming the database through `port` of loopback.
   void WriteSettings(uint16_t port) {
@@ -92,6 +119,7 @@ class DatabaseFaultTest : public ::testing::Test {
   bool created_ = false;
   TempDir dir_;
   uint16_t servicePort_ = FreePort();
+  std::string logName_ = "server.log";
   std::unique_ptr<ChildProcess> server_;
 };
 
@@ -144,6 +172,99 @@ TEST_F(DatabaseFaultTest, ConfiguresOnceTheDatabaseIsBackWithoutGrowingAcrossFai
   int status = -1;
   ASSERT_TRUE(server_->Wait(20000, status));
   EXPECT_EQ(status, 0);
+}
+
+// A read of a setting that fails is not a setting that is absent: when the port
+// cannot be read after the designated computer was, the pass gives up instead of
+// configuring the service on the default port 1250, and the service stays running.
+// Once the read works again, the next pass configures it on the stored port. The
+// failure comes from the database itself: INIDATA becomes a view whose port value
+// raises an exception while a row of FAULT_ON exists.
+TEST_F(DatabaseFaultTest, AFailedSettingReadGivesUpThePassInsteadOfTakingTheDefault) {
+  Exec("CREATE TABLE INIDATA_ROWS (ID_SECTION VARCHAR(64) NOT NULL, ID_KEY VARCHAR(64) NOT NULL, "
+       "ID_STRING VARCHAR(1024))");
+  Exec("INSERT INTO INIDATA_ROWS SELECT ID_SECTION, ID_KEY, ID_STRING FROM INIDATA");
+  Exec("DROP TABLE INIDATA");
+  Exec("CREATE TABLE FAULT_ON (X INTEGER)");
+  Exec("INSERT INTO FAULT_ON VALUES (1)");
+  Exec("CREATE EXCEPTION E_SETTING_FAULT 'setting unreadable'");
+  Exec("CREATE FUNCTION CHECKED_VALUE (V VARCHAR(1024)) RETURNS VARCHAR(1024) AS BEGIN "
+       "IF (EXISTS (SELECT 1 FROM FAULT_ON)) THEN EXCEPTION E_SETTING_FAULT; RETURN V; END");
+  Exec("CREATE VIEW INIDATA (ID_SECTION, ID_KEY, ID_STRING) AS SELECT ID_SECTION, ID_KEY, "
+       "IIF(ID_KEY = 'TorvanePort', CHECKED_VALUE(ID_STRING), ID_STRING) FROM INIDATA_ROWS");
+  WriteSettings(kFirebirdPort);
+  StartServer();
+  ASSERT_TRUE(WaitFor([&] {
+    return CountInFile(Log(), "cannot read the settings table") > 0 || CountInFile(Log(), "configured:") > 0 ||
+           !server_->Running();
+  }, 60000));
+  EXPECT_EQ(CountInFile(Log(), "configured:"), 0u) << "configured although the port could not be read";
+  EXPECT_EQ(CountInFile(Log(), "cannot read the settings table of the installation database (TorvanePort: "), 1u);
+  EXPECT_EQ(CountInFile(Log(), "no designated computer"), 0u) << "the designated computer was read";
+  // Passes go on failing (each one logs in again) without configuring the service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(CountInFile(Log(), "configured:"), 0u);
+  LoopbackClient probe;
+  EXPECT_FALSE(probe.Connect(servicePort_, 100)) << "listening while unconfigured";
+
+  Exec("DELETE FROM FAULT_ON");
+  ProtocolClient client;
+  ASSERT_TRUE(client.Connect(servicePort_, 30000)) << "not listening on the stored port once it can be read";
+  LineList m;
+  ASSERT_TRUE(client.Read(m, 10000));
+  EXPECT_EQ(m.front(), "TIMESET");
+  EXPECT_EQ(CountInFile(Log(), "configured: designated computer " + std::string(kComputer) + ", port " +
+                                   std::to_string(servicePort_)),
+            1u);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// Without a usable designated computer, or with the start-up login refused, the
+// service neither stops nor listens: it says why once and tries again at every pass,
+// and configures itself as soon as the database allows it.
+TEST_F(DatabaseFaultTest, WaitsWithoutADesignatedComputerOrALoginAndConfiguresOnceThereIsOne) {
+  const std::string comp = std::string("'") + kComputer + "'";
+  struct Case {
+    const char* what;
+    const char* spoil;   // SQL that takes the configuration away
+    const char* logged;  // what the server says while it waits
+    std::string repair;  // SQL that gives it back
+  };
+  const Case cases[] = {
+      {"TorvaneComp missing", "DELETE FROM INIDATA WHERE ID_KEY = 'TorvaneComp'", "no designated computer configured",
+       "INSERT INTO INIDATA (ID_SECTION, ID_KEY, ID_STRING) VALUES ('ANTIPASSBACK', 'TorvaneComp', " + comp + ")"},
+      {"TorvaneComp empty", "UPDATE INIDATA SET ID_STRING = '' WHERE ID_KEY = 'TorvaneComp'",
+       "no designated computer configured", "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
+      {"TorvaneComp blank", "UPDATE INIDATA SET ID_STRING = '   ' WHERE ID_KEY = 'TorvaneComp'",
+       "no designated computer configured", "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
+      {"TorvaneComp NULL", "UPDATE INIDATA SET ID_STRING = NULL WHERE ID_KEY = 'TorvaneComp'",
+       "no designated computer configured", "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
+      {"start-up login refused", "UPDATE OPERATORS SET OP_LOGIN = 'SYSTEM_OFF' WHERE OP_LOGIN = 'SYSTEM'",
+       "refused the start-up login", "UPDATE OPERATORS SET OP_LOGIN = 'SYSTEM' WHERE OP_LOGIN = 'SYSTEM_OFF'"},
+  };
+  WriteSettings(kFirebirdPort);
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logName_ = "server-" + std::to_string(run++) + ".log";
+    Exec(c.spoil);
+    StartServer();
+    ASSERT_TRUE(WaitForLog(c.logged, 60000)) << ReadWholeFile(Log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some passes more
+    EXPECT_TRUE(server_->Running()) << "the service stopped";
+    EXPECT_EQ(CountInFile(Log(), c.logged), 1u) << "said once, not at every pass";
+    LoopbackClient probe;
+    EXPECT_FALSE(probe.Connect(servicePort_, 100)) << "listening while unconfigured";
+
+    Exec(c.repair);
+    ProtocolClient client;
+    ASSERT_TRUE(client.Connect(servicePort_, 30000)) << "not configured once the database allows it";
+    LineList m;
+    ASSERT_TRUE(client.Read(m, 10000));
+    EXPECT_EQ(m.front(), "TIMESET");
+    EXPECT_EQ(StopServer(), 0);
+  }
 }
 
 }  // namespace
