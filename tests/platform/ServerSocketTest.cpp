@@ -566,7 +566,7 @@ TEST_F(AdmissionTest, ConnectionsBeyondThePerAddressCapAreRefused) {
   ASSERT_TRUE(late.Connect(server.BoundPort()));
   EXPECT_TRUE(Refused(late));
   EXPECT_EQ(log.Count("from 127.0.0.1"), 2u);
-  EXPECT_EQ(log.Count("(3 more since the last report)"), 1u) << log.Lines().back();
+  EXPECT_EQ(log.Count("(3 more since the last report)"), 1u);
 
   // Without a cap (0) the address is served beyond it.
   server.SetMaxConnectionsPerAddress(0);
