@@ -59,11 +59,6 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void SetDispatchMode(DispatchMode mode) { dispatch_ = mode; }
   DispatchMode Dispatch() const { return dispatch_; }
 
-  // The client limits; read from the environment in ServiceStart. Tests may set
-  // them before the start; the queue budget reaches the registry in CreateRegisters.
-  void SetClientLimits(const ClientLimits& limits) { limits_ = limits; }
-  const ClientLimits& Limits() const { return limits_; }
-
   // Service events. The start fails (the service does not run) only when the
   // allow-list setting or a client limit setting is malformed.
   void ServiceStart(bool& Started);
@@ -126,7 +121,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // Reads the allow-list setting into the listener; false when it is malformed.
   bool ApplyAllowedClients();
-  // Reads the client limit settings; false when one is malformed.
+  // Reads the client limit settings (the per-address cap goes to the listener, the
+  // queue budget to the registry in CreateRegisters); false when one is malformed.
   bool ApplyClientLimits();
 
   // The steps of the loop and of a configured tick.
@@ -176,7 +172,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   DispatchMode dispatch_ = DispatchMode::Tick;
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
-  ClientLimits limits_;
+  ClientLimits limits_;  // the defaults until ServiceStart reads the settings
   // One byte-stream reader per connection, by socket handle; dropped at disconnect.
   std::unordered_map<int, apb::MessageReader> readers_;
 };
