@@ -119,11 +119,11 @@ class QueueBoundsTest : public ::testing::Test {
 };
 
 // A client that stops acknowledging while records wait for it is closed once they
-// have waited APB_ACK_TIMEOUT (10 s of a tick counter running ten times fast), not
+// have waited APB_ACK_TIMEOUT (5 s of a tick counter running five times fast), not
 // before; the client that acknowledges and the reporter, for which nothing waits,
 // stay.
 TEST_F(QueueBoundsTest, AClientThatAcknowledgesNothingIsClosedAfterTheTimeout) {
-  StartServer({"--tick-scale", "10"}, {"APB_ACK_TIMEOUT=10"});
+  StartServer({"--tick-scale", "5"}, {"APB_ACK_TIMEOUT=5"});
   ProtocolClient reporter, silent;
   Join(reporter);
   Join(silent, "127.0.0.3");
@@ -132,7 +132,7 @@ TEST_F(QueueBoundsTest, AClientThatAcknowledgesNothingIsClosedAfterTheTimeout) {
 
   const auto firstReport = Clock::now();
   Report(reporter, 1);
-  // 300 ms are 3 s of the server's tick: far from the timeout however slow the build.
+  // 300 ms are 1.5 s of the server's tick: far from the timeout however slow the build.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(CountInFile(Log(), kClosing), 0u) << "closed before the timeout";
   // Reports go on past the timeout (1 s here); the healthy client takes them all.
@@ -188,7 +188,7 @@ TEST_F(QueueBoundsTest, TheLargestQueueIsClosedWhenTheBudgetIsPassed) {
 // The same load as above, more records than the budget passed on in all and for
 // longer than the timeout, to clients that all acknowledge: nobody is closed.
 TEST_F(QueueBoundsTest, AFleetThatAcknowledgesIsUntouchedByBothBounds) {
-  StartServer({"--tick-scale", "10"}, {"APB_QUEUE_BUDGET=1000", "APB_ACK_TIMEOUT=10"});
+  StartServer({"--tick-scale", "5"}, {"APB_QUEUE_BUDGET=1000", "APB_ACK_TIMEOUT=5"});
   ProtocolClient reporter;
   Join(reporter);
   std::vector<std::unique_ptr<Acker>> fleet;
