@@ -6,6 +6,8 @@
 #include <new>
 
 #include "apb/Protocol.h"
+#include "common/ComProc.h"
+#include "platform/Tick.h"
 
 namespace apb {
 
@@ -41,7 +43,12 @@ void TAPBClientsList::RemoveClient(int handle) {
   const KeyOrder order = KeyTextOrder(handle);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
                              [](const Entry& e, KeyOrder o) { return e.order < o; });
-  if (it != entries_.end() && it->handle == handle) entries_.erase(it);
+  if (it == entries_.end() || it->handle != handle) return;
+  if (it->item->Queue) queued_ -= static_cast<size_t>(it->item->Queue->Count());
+  // The handle may soon name another connection: a report for this one must not
+  // close that one.
+  std::erase_if(overBudget_, [handle](const QueueReport& r) { return r.handle == handle; });
+  entries_.erase(it);
 }
 
 void TAPBClientsList::Sweep() {
@@ -54,7 +61,16 @@ void TAPBClientsList::Sweep() {
 void TAPBClientsList::HandleAnswer(int handle, const LineList& lines) {
   platform::LockGuard guard(lock_);
   try {
-    if (TAPBClientItem* item = Find(handle)) apb::HandleAnswer(*item, lines);
+    TAPBClientItem* item = Find(handle);
+    if (item == nullptr) return;
+    const int before = item->Queue ? item->Queue->Count() : 0;
+    apb::HandleAnswer(*item, lines);
+    const int after = item->Queue ? item->Queue->Count() : 0;
+    if (after < before) {
+      // The client takes what it is sent: its wait starts again.
+      queued_ -= static_cast<size_t>(before - after);
+      item->WaitingSince = platform::GetTickCount();
+    }
   } catch (...) {
   }
 }
@@ -92,10 +108,79 @@ bool TAPBClientsList::CopyReceived(int handle, LineList& out) {
 void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   platform::LockGuard guard(lock_);
   if (batch.Count() == 0) return;
+  const uint32_t now = platform::GetTickCount();
   for (Entry& e : entries_) {
-    if (e.handle == handle || !e.item->Queue) continue;
-    e.item->Queue->MergeIncoming(batch, false);  // swallows its own failures
+    TAPBClientItem& item = *e.item;
+    if (e.handle == handle || !item.Queue || item.OverBudget) continue;
+    const int before = item.Queue->Count();
+    item.Queue->MergeIncoming(batch, false);  // swallows its own failures
+    const int after = item.Queue->Count();
+    if (after <= before) continue;
+    if (before == 0) item.WaitingSince = now;
+    queued_ += static_cast<size_t>(after - before);
+    // Checked after every queue, so the records held never pass the budget by more
+    // than one batch.
+    while (queued_ > budget_ && DropLargestQueue(now)) {
+    }
   }
+}
+
+void TAPBClientsList::SetQueueBudget(size_t records) {
+  platform::LockGuard guard(lock_);
+  budget_ = records;
+}
+
+size_t TAPBClientsList::QueuedRecords() {
+  platform::LockGuard guard(lock_);
+  return queued_;
+}
+
+bool TAPBClientsList::DropLargestQueue(uint32_t now) {
+  TAPBClientItem* victim = nullptr;
+  int victimHandle = 0;
+  for (Entry& e : entries_) {
+    TAPBClientItem& item = *e.item;
+    if (!item.Queue || item.OverBudget || item.Queue->Count() == 0) continue;
+    if (victim != nullptr) {
+      const int size = item.Queue->Count();
+      const int victimSize = victim->Queue->Count();
+      if (size < victimSize) continue;
+      // Of two equal queues, the one that has waited longer for an acknowledgement:
+      // a client that takes what it is sent is the last to go.
+      if (size == victimSize &&
+          common::TickDiff(now, item.WaitingSince) <= common::TickDiff(now, victim->WaitingSince)) {
+        continue;
+      }
+    }
+    victim = &item;
+    victimHandle = e.handle;
+  }
+  if (victim == nullptr) return false;
+  const auto records = static_cast<size_t>(victim->Queue->Count());
+  overBudget_.push_back(QueueReport{victimHandle, records, common::TickDiff(now, victim->WaitingSince)});
+  queued_ -= records;
+  victim->Queue->Clear();
+  victim->OverBudget = true;
+  return true;
+}
+
+std::vector<TAPBClientsList::QueueReport> TAPBClientsList::TakeOverBudget() {
+  platform::LockGuard guard(lock_);
+  std::vector<QueueReport> taken;
+  taken.swap(overBudget_);
+  return taken;
+}
+
+std::vector<TAPBClientsList::QueueReport> TAPBClientsList::StalledClients(uint32_t now, uint32_t timeoutMs) {
+  platform::LockGuard guard(lock_);
+  std::vector<QueueReport> stalled;
+  for (const Entry& e : entries_) {
+    const TAPBClientItem& item = *e.item;
+    if (!item.Queue || item.OverBudget || item.Queue->Count() == 0) continue;
+    const uint32_t waited = common::TickDiff(now, item.WaitingSince);
+    if (waited >= timeoutMs) stalled.push_back(QueueReport{e.handle, static_cast<size_t>(item.Queue->Count()), waited});
+  }
+  return stalled;
 }
 
 bool TAPBClientsList::GetTimeFlags(int handle, bool& due, bool& set) {

@@ -2,6 +2,7 @@
 // the decimal text of the connection's socket handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,6 +32,13 @@ class TAPBClientItem {
   uint16_t AnswerId = 0;                 // batch id still to be acknowledged; 0 = none
   bool TimeDue = true;                   // a time message is due at the next write opportunity
   bool TimeSet = true;                   // the next time message is "TIMESET" rather than "TIME"
+  // Tick since which records have waited in the queue without an acknowledgement
+  // that took any of them: when the queue last went from empty to holding records,
+  // or of the last acknowledgement that removed records. Meaningless while empty.
+  uint32_t WaitingSince = 0;
+  // The queue budget dropped this client's queue; it takes no more records and its
+  // connection is to be closed.
+  bool OverBudget = false;
 };
 
 // Owns its items. Thread rule: every operation takes the registry's re-entrant lock
@@ -68,8 +76,29 @@ class TAPBClientsList {
   // Appends the stored lines of the client's last message; false when unknown.
   bool CopyReceived(int handle, LineList& out);
   // Merges the batch into the queue of every client but `handle` (all of them when
-  // `handle` is not registered).
+  // `handle` is not registered). Whenever the records of all queues together pass the
+  // queue budget, the largest queue (of equal ones, the one waiting longest for an
+  // acknowledgement) is dropped at once and its client marked OverBudget: it takes
+  // no more records, and TakeOverBudget names it for closing.
   void Broadcast(int handle, const TAPBInfoList& batch);
+
+  // ---- bounds of the send queues ----
+  // The most records all send queues together may hold; SIZE_MAX (the default) sets
+  // no bound. A lower budget takes effect at the next Broadcast.
+  void SetQueueBudget(size_t records);
+  // Records in all send queues together. O(1).
+  size_t QueuedRecords();
+  struct QueueReport {
+    int handle;
+    size_t records;     // in its queue (for an OverBudget client: when it was dropped)
+    uint32_t waitedMs;  // since WaitingSince
+  };
+  // The clients the budget has dropped since the last call, each reported once;
+  // clients removed meanwhile are not reported.
+  std::vector<QueueReport> TakeOverBudget();
+  // The clients whose records have waited at least timeoutMs (at tick `now`) without
+  // an acknowledgement that took any of them; OverBudget clients are left out. O(n).
+  std::vector<QueueReport> StalledClients(uint32_t now, uint32_t timeoutMs);
   bool GetTimeFlags(int handle, bool& due, bool& set);
   void ClearTimeFlags(int handle);
   void MarkAllTimeDue();
@@ -86,9 +115,14 @@ class TAPBClientsList {
   };
   // The entry of a handle or nullptr; the caller holds the lock.
   TAPBClientItem* Find(int handle) APB_REQUIRES(lock_);
+  // Drops the largest queue (see Broadcast); false when no queue holds a record.
+  bool DropLargestQueue(uint32_t now) APB_REQUIRES(lock_);
 
   platform::ReentrantLock lock_;
   std::vector<Entry> entries_ APB_GUARDED_BY(lock_);
+  size_t queued_ APB_GUARDED_BY(lock_) = 0;  // records of all queues together
+  size_t budget_ APB_GUARDED_BY(lock_) = SIZE_MAX;
+  std::vector<QueueReport> overBudget_ APB_GUARDED_BY(lock_);  // dropped, not yet taken
 };
 
 }  // namespace apb

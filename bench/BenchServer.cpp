@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: apb-bench-server --port N --state-dir DIR [--period-ms P]\n");
     return 2;
   }
+  // Every load client comes from 127.0.0.1, and a throughput trial that fails lets
+  // the queues grow on purpose: the bounds meant for hostile clients stay out of the
+  // figures unless the environment sets them.
+  ::setenv("APB_MAX_CONNECTIONS_PER_ADDRESS", "0", 0);
+  ::setenv("APB_QUEUE_BUDGET", "1000000000", 0);
   BenchServer server(port);
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));

@@ -178,6 +178,10 @@ size_t ServerClientConnection::ReceiveText(std::string& out) {
 
 void ServerClientConnection::Close() { StartClose(SocketErrorKind::General, 0); }
 
+std::string ServerClientConnection::PeerText() const {
+  return peerKnown_ ? PeerAddressText(peer_) : "an unknown address";
+}
+
 void ServerClientConnection::StartClose(SocketErrorKind kind, int err) {
   if (closing_) return;
   closing_ = true;
@@ -319,8 +323,19 @@ void ServerSocket::AcceptAll() {
       return;  // out of memory: the connection waits in the backlog for the next poll
     }
     acceptWarned_ = false;
-    if (allowList_ && !PeerAllowed(peer, peerLength)) {
+    PeerAddress address{};
+    const bool known = PeerAddressOf(reinterpret_cast<const sockaddr*>(&peer), peerLength, address);
+    if (allowList_ && !(known && allowList_->Allows(address))) {
       ::close(fd);
+      ++refusals_.notAllowed;
+      LogRefusal(address, known, "the address is not allowed");
+      continue;
+    }
+    if (known && maxPerAddress_ > 0 && ConnectionsFrom(address) >= maxPerAddress_) {
+      ::close(fd);
+      ++refusals_.atAddressCap;
+      LogRefusal(address, known,
+                 "the address already holds " + std::to_string(maxPerAddress_) + " connections, the most allowed");
       continue;
     }
     if (connections_.size() >= MaxConnections()) {
@@ -341,6 +356,11 @@ void ServerSocket::AcceptAll() {
       continue;
     }
     connections_[fd] = c;
+    if (known) {
+      c->peer_ = address;
+      c->peerKnown_ = true;
+      ++perAddress_[address];
+    }
     events_.OnClientConnect(*this, *c);
   }
 }
@@ -354,11 +374,17 @@ bool ServerSocket::AcceptWithSpareDescriptor() {
   return fd >= 0;
 }
 
-bool ServerSocket::PeerAllowed(const sockaddr_storage& peer, socklen_t length) {
-  PeerAddress address{};
-  const bool known = PeerAddressOf(reinterpret_cast<const sockaddr*>(&peer), length, address);
-  if (known && allowList_->Allows(address)) return true;
-  ++refusals_.notAllowed;
+size_t ServerSocket::ConnectionsFrom(const PeerAddress& address) const {
+  const auto it = perAddress_.find(address);
+  return it == perAddress_.end() ? 0 : it->second;
+}
+
+ServerClientConnection* ServerSocket::Find(int handle) const {
+  const auto it = connections_.find(handle);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+void ServerSocket::LogRefusal(const PeerAddress& address, bool known, const std::string& reason) {
   // One line per address and interval, however hard it knocks; the table of
   // addresses is bounded, and addresses beyond it share one line per interval.
   const uint32_t now = GetTickCount();
@@ -366,7 +392,7 @@ bool ServerSocket::PeerAllowed(const sockaddr_storage& peer, socklen_t length) {
   if (it != refusedPeers_.end()) {
     if (now - it->second.loggedAt < kRefusalLogIntervalMs) {
       ++it->second.suppressed;
-      return false;
+      return;
     }
   } else {
     if (refusedPeers_.size() >= kRefusalLogPeers) {
@@ -375,22 +401,21 @@ bool ServerSocket::PeerAllowed(const sockaddr_storage& peer, socklen_t length) {
     if (refusedPeers_.size() >= kRefusalLogPeers) {
       ++refusedUntracked_;
       if (!untrackedLogged_ || now - untrackedLoggedAt_ >= kRefusalLogIntervalMs) {
-        LogWarning("refused " + std::to_string(refusedUntracked_) +
-                   " client connection(s) from addresses that are not allowed (too many to name each)");
+        LogWarning("refused " + std::to_string(refusedUntracked_) + " client connection(s) from addresses that " +
+                   "are not allowed or hold too many connections (too many to name each)");
         untrackedLogged_ = true;
         untrackedLoggedAt_ = now;
         refusedUntracked_ = 0;
       }
-      return false;
+      return;
     }
     it = refusedPeers_.emplace(address, RefusedPeer{now, 0}).first;
   }
-  std::string line = "refused a client connection from " + (known ? PeerAddressText(address) : "an unknown address") +
-                     ": the address is not allowed";
+  std::string line =
+      "refused a client connection from " + (known ? PeerAddressText(address) : "an unknown address") + ": " + reason;
   if (it->second.suppressed > 0) line += " (" + std::to_string(it->second.suppressed) + " more since the last report)";
   LogWarning(line);
   it->second = RefusedPeer{now, 0};
-  return false;
 }
 
 void ServerSocket::RefuseAtLimit(int fd) {
@@ -442,6 +467,10 @@ void ServerSocket::ReapClosed() {
       events_.OnClientDisconnect(*this, *c);
       if (c->writeScheduled_) std::erase(scheduled_, c);
       connections_.erase(c->fd_);
+      if (c->peerKnown_) {
+        const auto it = perAddress_.find(c->peer_);
+        if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+      }
       delete c;
     }
   }

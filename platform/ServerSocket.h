@@ -51,6 +51,8 @@ class ServerClientConnection final : public ClientConnection {
 
   // False once the connection is closing (peer gone, error, limit, Close()).
   bool Connected() const { return !closing_; }
+  // The peer's address as text ("a.b.c.d" for IPv4), or "an unknown address".
+  std::string PeerText() const;
   size_t PendingOutput() const { return out_.size() - outHead_; }
 
   // Closes the connection at the next safe point (the disconnect event follows).
@@ -75,6 +77,8 @@ class ServerClientConnection final : public ClientConnection {
   int errorCode_ = 0;
   std::string out_;     // unsent bytes from outHead_ on
   size_t outHead_ = 0;
+  PeerAddress peer_{};
+  bool peerKnown_ = false;  // peer_ holds the address (counted per address)
 };
 
 // The handlers of the server's events. Each runs on the owner thread, from Poll()
@@ -120,6 +124,7 @@ class ServerSocket {
   // Connections refused since the server was made, by reason (for tests and reports).
   struct RefusalCounts {
     uint64_t notAllowed = 0;    // peer address not on the allow-list
+    uint64_t atAddressCap = 0;  // MaxConnectionsPerAddress() reached for the peer's address
     uint64_t atLimit = 0;       // MaxConnections() reached
     uint64_t noDescriptor = 0;  // the process ran out of descriptors
   };
@@ -152,6 +157,16 @@ class ServerSocket {
   void SetMaxConnections(size_t count);
   size_t MaxConnections() const;
 
+  // The most simultaneous connections from one peer address (IPv4 and its mapped
+  // IPv6 form count as one); 0, the default, sets no such cap. A connection beyond it
+  // is closed at once, before the connect event, and each such address is logged
+  // once per kRefusalLogIntervalMs. Connections already held are not closed by a
+  // lower cap; they only keep new ones out until enough of them have closed.
+  void SetMaxConnectionsPerAddress(size_t count) { maxPerAddress_ = count; }
+  size_t MaxConnectionsPerAddress() const { return maxPerAddress_; }
+  // Connections held from this address now (closing ones until their disconnect event).
+  size_t ConnectionsFrom(const PeerAddress& address) const;
+
   // Only peers on the list are served; a connection from any other address is
   // closed at once, before the connect event (the client is never registered). Each
   // refused address is logged once per kRefusalLogIntervalMs. Without a list (the
@@ -175,12 +190,16 @@ class ServerSocket {
   bool WritesScheduled() const { return !scheduled_.empty(); }
 
   size_t ConnectionCount() const { return connections_.size(); }
+  // The open or closing connection with this handle, or nullptr. Valid until its
+  // disconnect event has run; Close() on it is safe anywhere on the owner thread.
+  ServerClientConnection* Find(int handle) const;
 
  private:
   friend class ServerClientConnection;
   void AcceptAll();
   bool AcceptWithSpareDescriptor();
-  bool PeerAllowed(const sockaddr_storage& peer, socklen_t length);
+  // Logs a refused connection from an address, at most once per address and interval.
+  void LogRefusal(const PeerAddress& address, bool known, const std::string& reason);
   void RefuseAtLimit(int fd);
   void EndLimitBurst();
   void HandleEvent(ServerClientConnection& c, uint32_t events);
@@ -212,6 +231,8 @@ class ServerSocket {
     uint64_t suppressed;  // refusals since that line
   };
   std::map<PeerAddress, RefusedPeer> refusedPeers_;  // at most kRefusalLogPeers
+  size_t maxPerAddress_ = 0;                         // 0: no cap
+  std::map<PeerAddress, size_t> perAddress_;         // connections held, by known peer address
   uint64_t refusedUntracked_ = 0;  // refusals of addresses the table had no room for
   bool untrackedLogged_ = false;
   uint32_t untrackedLoggedAt_ = 0;

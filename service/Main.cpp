@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/PeerAllowList.h"
 #include "platform/ProcessInfo.h"
+#include "platform/Tick.h"
 
 namespace service {
 
@@ -37,7 +38,7 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients()) {
+  if (!ApplyAllowedClients() || !ApplyClientLimits()) {
     Started = false;
     return;
   }
@@ -65,6 +66,23 @@ bool TSKD_APB_Server::ApplyAllowedClients() {
   return true;
 }
 
+bool TSKD_APB_Server::ApplyClientLimits() {
+  std::string error;
+  if (!ReadClientLimits(limits_, error)) {
+    platform::LogError(error + "; the service does not start");
+    return false;
+  }
+  ServerSocket1.SetMaxConnectionsPerAddress(limits_.maxConnectionsPerAddress);
+  const std::string perAddress = limits_.maxConnectionsPerAddress == 0
+                                     ? std::string("no cap on connections per address")
+                                     : "at most " + std::to_string(limits_.maxConnectionsPerAddress) +
+                                           " connections per address";
+  platform::LogInfo("client limits: records wait at most " + std::to_string(limits_.ackTimeoutMs / 1000) +
+                    " s for an acknowledgement; queues hold at most " + std::to_string(limits_.queueBudget) +
+                    " records together; " + perAddress);
+  return true;
+}
+
 void TSKD_APB_Server::CreateRegisters() {
   BatchCount = 0;
   try {
@@ -75,6 +93,7 @@ void TSKD_APB_Server::CreateRegisters() {
   }
   try {
     ClientsList = std::make_unique<apb::TAPBClientsList>();
+    ClientsList->SetQueueBudget(limits_.queueBudget);
   } catch (const std::exception& e) {
     ClientsList.reset();
     platform::LogError(std::string("cannot create the client registry: ") + e.what());
@@ -173,6 +192,7 @@ void TSKD_APB_Server::SupervisionTick() {
   if (!ClientsList) return;
   ClientPass();
   ResendSweep();
+  EnforceQueueBounds();
   DayChange();
 }
 
@@ -208,6 +228,47 @@ void TSKD_APB_Server::ClientPass() {
 }
 
 void TSKD_APB_Server::ResendSweep() { ClientsList->Sweep(); }
+
+// Closes the clients whose queues passed a bound: those the queue budget dropped
+// (their records are gone already) and those that have left records waiting for
+// longer than the acknowledgement timeout. Their connections close at the socket
+// layer's next safe point; the disconnect event removes them from the registry.
+void TSKD_APB_Server::EnforceQueueBounds() {
+  constexpr int kLinesPerStep = 20;  // a mass closing is summed up after these
+  int lines = 0;
+  size_t unlogged = 0;
+  auto close = [&](int handle, const std::string& why) {
+    if (lines < kLinesPerStep) {
+      if (CloseClient(handle, why)) ++lines;
+    } else if (platform::ServerClientConnection* c = ServerSocket1.Find(handle); c != nullptr && c->Connected()) {
+      c->Close();
+      ++unlogged;
+    }
+  };
+  for (const apb::TAPBClientsList::QueueReport& r : ClientsList->TakeOverBudget()) {
+    close(r.handle, "its " + std::to_string(r.records) + " queued records were the most of any client when all " +
+                        "queues together passed the budget of " + std::to_string(limits_.queueBudget) +
+                        " records (" + ClientLimits::kQueueBudgetVariable + ")");
+  }
+  const uint32_t now = platform::GetTickCount();
+  for (const apb::TAPBClientsList::QueueReport& r : ClientsList->StalledClients(now, limits_.ackTimeoutMs)) {
+    close(r.handle, "it has acknowledged nothing for " + std::to_string(r.waitedMs / 1000) + " s while " +
+                        std::to_string(r.records) + " records wait for it (" + ClientLimits::kAckTimeoutVariable +
+                        ")");
+  }
+  if (unlogged > 0) {
+    platform::LogWarning("closed " + std::to_string(unlogged) + " more client connection(s) for their queues");
+  }
+}
+
+bool TSKD_APB_Server::CloseClient(int handle, const std::string& why) {
+  platform::ServerClientConnection* c = ServerSocket1.Find(handle);
+  if (c == nullptr || !c->Connected()) return false;
+  platform::LogWarning("closing client connection " + std::to_string(handle) + " from " + c->PeerText() + ": " +
+                       why);
+  c->Close();
+  return true;
+}
 
 void TSKD_APB_Server::DayChange() {
   const int32_t today = platform::DayNumber(platform::LocalNow());

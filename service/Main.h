@@ -16,6 +16,7 @@
 #include "apb/MessageReader.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
+#include "service/ClientLimits.h"
 #include "service/Dispatch.h"
 
 namespace service {
@@ -59,7 +60,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   DispatchMode Dispatch() const { return dispatch_; }
 
   // Service events. The start fails (the service does not run) only when the
-  // allow-list setting is malformed.
+  // allow-list setting or a client limit setting is malformed.
   void ServiceStart(bool& Started);
   void ServiceExecute();
   void ServiceStop(bool& Stopped);
@@ -120,6 +121,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // Reads the allow-list setting into the listener; false when it is malformed.
   bool ApplyAllowedClients();
+  // Reads the client limit settings (the per-address cap goes to the listener, the
+  // queue budget to the registry in CreateRegisters); false when one is malformed.
+  bool ApplyClientLimits();
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
@@ -128,7 +132,11 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool KeepListenerOpen();
   void ClientPass();
   void ResendSweep();
+  void EnforceQueueBounds();
   void DayChange();
+  // Closes a client's connection for a queue bound (at the next safe point of the
+  // socket layer) with one log line; false when it is gone or closing already.
+  bool CloseClient(int handle, const std::string& why);
 
   // One whole message received from a client.
   void HandleMessage(platform::ServerClientConnection& socket, const apb::LineList& lines);
@@ -164,6 +172,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   DispatchMode dispatch_ = DispatchMode::Tick;
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
+  ClientLimits limits_;  // the defaults until ServiceStart reads the settings
   // One byte-stream reader per connection, by socket handle; dropped at disconnect.
   std::unordered_map<int, apb::MessageReader> readers_;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,163 @@ TEST_F(ClientsListTest, CopyReceivedAppendsTheStoredLines) {
   LineList out = {"kept"};
   ASSERT_TRUE(list_.CopyReceived(1, out));
   EXPECT_EQ(out, (LineList{"kept", "BEGIN", "4", "1,2,3"}));
+}
+
+// ---- bounds of the send queues ----
+
+// The answer a client gives to the batch it was sent last; "" when it was sent none.
+std::string Acknowledge(TAPBClientsList& list, int handle, int result) {
+  LineList out;
+  if (!list.TakeBatch(handle, out)) return "";
+  LineList answer = {"ANSWER", out[1], std::to_string(result)};
+  apb::CloseMessage(answer);
+  list.HandleAnswer(handle, answer);
+  return out[1];
+}
+
+// Records per client with a non-empty queue, from the registry's own report.
+std::map<int, size_t> Queues(TAPBClientsList& list) {
+  std::map<int, size_t> queues;
+  for (const auto& r : list.StalledClients(platform::GetTickCount(), 0)) queues[r.handle] = r.records;
+  return queues;
+}
+
+// The count of queued records stays the sum of the queues through every operation
+// that changes a queue: merges (new keys, replaced ones, ignored ones), positive and
+// negative answers, answers to unknown or stale ids, resends, removals.
+TEST_F(ClientsListTest, QueuedRecordsFollowEveryChangeOfTheQueues) {
+  std::mt19937 random(7);
+  std::set<int> connected;
+  for (int step = 0; step < 3000; ++step) {
+    const int handle = static_cast<int>(random() % 8);
+    switch (random() % 6) {
+      case 0:
+        if (connected.insert(handle).second) Connect(handle);
+        break;
+      case 1:
+        list_.RemoveClient(handle);
+        connected.erase(handle);
+        break;
+      case 2: {
+        apb::TAPBInfoList batch;
+        for (int i = static_cast<int>(random() % 150); i > 0; --i) {
+          apb::TAPBInfoItem r;
+          r.Key = static_cast<int64_t>(random() % 400);
+          r.Stamp = static_cast<int32_t>(random() % 4);
+          r.Mark = static_cast<uint8_t>(random() % 2);
+          batch.AddOrUpdate(r, false);
+        }
+        list_.Broadcast(static_cast<int>(random() % 9), batch);
+        break;
+      }
+      case 3:
+        Acknowledge(list_, handle, random() % 3 == 0 ? 1 : 0);
+        break;
+      case 4: {
+        LineList answer = {"ANSWER", std::to_string(random() % 5), "0"};  // mostly stale or unknown
+        apb::CloseMessage(answer);
+        list_.HandleAnswer(handle, answer);
+        break;
+      }
+      default:
+        ticks_.Advance(2500);
+        list_.Sweep();
+        break;
+    }
+    size_t sum = 0;
+    for (const auto& [h, n] : Queues(list_)) sum += n;
+    ASSERT_EQ(list_.QueuedRecords(), sum) << "step " << step;
+  }
+}
+
+// Past the budget the largest queue goes at once (not necessarily the one being
+// filled), and of equal ones the one that has waited longest for an answer; the
+// dropped client takes no more records, is reported once, and not at all when it
+// has gone before the report was taken.
+TEST_F(ClientsListTest, TheBudgetDropsTheLargestQueueAndOfEqualOnesTheLongestWaiting) {
+  for (int h : {2, 3, 4}) Connect(h);  // 1, not registered, reaches them all
+  list_.SetQueueBudget(10);
+  int64_t key = 0;
+  auto broadcast = [&](int from, int count) {
+    apb::TAPBInfoList batch;
+    for (int i = 0; i < count; ++i) BatchOf(batch, {++key});
+    list_.Broadcast(from, batch);
+  };
+  broadcast(1, 3);  // 2, 3, 4: 3 each
+  ASSERT_NE(Acknowledge(list_, 3, 0), "");
+  ASSERT_NE(Acknowledge(list_, 4, 0), "");
+  ticks_.Advance(1000);
+  broadcast(2, 1);  // 3 and 4 start waiting again, 2 has waited since the first
+  EXPECT_EQ(Queues(list_), (std::map<int, size_t>{{2, 3}, {3, 1}, {4, 1}}));
+  EXPECT_TRUE(list_.TakeOverBudget().empty());
+
+  broadcast(3, 2);  // 2 to 5, 4 to 3: 9 in all
+  broadcast(1, 1);  // 2 to 6, then 3 to 2 passes the budget: 2, the largest, goes
+  auto dropped = list_.TakeOverBudget();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].handle, 2);
+  EXPECT_EQ(dropped[0].records, 6u);
+  EXPECT_EQ(dropped[0].waitedMs, 1000u);
+  EXPECT_EQ(Queues(list_), (std::map<int, size_t>{{3, 2}, {4, 4}}));
+  EXPECT_EQ(list_.QueuedRecords(), 6u);
+  broadcast(1, 1);
+  EXPECT_EQ(Pending(2), 0) << "a dropped client takes no more records";
+  EXPECT_TRUE(list_.TakeOverBudget().empty()) << "each drop is reported once";
+
+  // 3 answers and then waits again, 4 refuses what it is sent (that takes nothing):
+  // with equal queues, 4 has waited longer and goes, although 3 is being filled.
+  ticks_.Advance(10);
+  ASSERT_NE(Acknowledge(list_, 3, 0), "");
+  ASSERT_NE(Acknowledge(list_, 4, 1), "");
+  ticks_.Advance(10);
+  list_.SetQueueBudget(9);
+  broadcast(4, 5);  // 3 to 5, like 4
+  EXPECT_EQ(Queues(list_), (std::map<int, size_t>{{3, 5}}));
+  // Then 3, which is gone before the report is taken: its handle may already name
+  // another connection.
+  list_.SetQueueBudget(3);
+  broadcast(1, 1);
+  EXPECT_TRUE(Queues(list_).empty());
+  EXPECT_EQ(list_.QueuedRecords(), 0u);
+  list_.RemoveClient(3);
+  dropped = list_.TakeOverBudget();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].handle, 4);
+}
+
+// Records that wait without an answer that takes any of them make the client stalled
+// once the timeout has passed, across the wrap of the tick counter; a positive
+// answer restarts the wait, a refusal or an answer to an unknown id does not, and a
+// client with nothing queued is never stalled.
+TEST_F(ClientsListTest, StalledClientsAreThoseWhoseRecordsWaitUnanswered) {
+  constexpr uint32_t kTimeout = 300000;
+  ticks_.Set(0xFFFFFFFFu - 1000);
+  for (int h : {1, 2, 3, 4}) Connect(h);  // 1 only reports
+  apb::TAPBInfoList batch;
+  list_.Broadcast(1, BatchOf(batch, {1, 2}));
+  auto stalled = [&] {
+    std::set<int> handles;
+    for (const auto& r : list_.StalledClients(platform::GetTickCount(), kTimeout)) handles.insert(r.handle);
+    return handles;
+  };
+  for (int round = 0; round < 4; ++round) {
+    ticks_.Advance(kTimeout / 4);
+    // 2 answers every batch; 3 refuses; 4 answers an id it was never sent.
+    apb::TAPBInfoList more;
+    list_.Broadcast(1, BatchOf(more, {100 + round}));
+    Acknowledge(list_, 2, 0);
+    Acknowledge(list_, 3, 2);
+    LineList bogus = {"ANSWER", "999", "0"};
+    apb::CloseMessage(bogus);
+    list_.HandleAnswer(4, bogus);
+    EXPECT_TRUE(stalled().empty()) << round;
+  }
+  ticks_.Advance(1);  // a wait across the wrap counts one millisecond less (TickDiff)
+  EXPECT_EQ(stalled(), (std::set<int>{3, 4}));
+  const auto reports = list_.StalledClients(platform::GetTickCount(), kTimeout);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].records, 6u);
+  EXPECT_EQ(reports[0].waitedMs, kTimeout);
 }
 
 }  // namespace

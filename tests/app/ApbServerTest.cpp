@@ -57,7 +57,8 @@ TEST_F(ApbServerTest, HelpNamesSwitchesEnvironmentAndFiles) {
   std::string out, err;
   EXPECT_EQ(Run({"--help"}, out, err), 0);
   for (const char* word : {"INSTALL", "UNINSTALL", "SILENT", "APB_UNIT_DIR", "APB_SYSTEM_DIR", "NOTIFY_SOCKET",
-                           "Torvane.dat", "VTR.ini", "SIGTERM"}) {
+                           "Torvane.dat", "VTR.ini", "SIGTERM", "APB_MAX_CONNECTIONS_PER_ADDRESS",
+                           "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
 }

@@ -503,6 +503,78 @@ TEST_F(AdmissionTest, ConnectionsBeyondTheLimitAreRefusedAndLoggedOncePerBurst) 
   EXPECT_EQ(log.Count("limit of 3 reached"), 2u) << "a new burst is reported again";
 }
 
+// One address holds at most the per-address cap: a connection beyond it is closed at
+// once, unserved, while another address is still served; closing some of the held
+// connections frees their places. However often it knocks, the address costs one
+// line per minute.
+TEST_F(AdmissionTest, ConnectionsBeyondThePerAddressCapAreRefused) {
+  platform::ManualTickSource ticks(1);
+  platform::ScopedTickSource useTicks(ticks);
+  LogCapture log;
+  constexpr size_t kCap = 4;
+  server.SetMaxConnectionsPerAddress(kCap);
+  auto from = [](const char* address) {
+    LoopbackClient c;
+    c.SetLocalAddress(address);
+    return c;
+  };
+  platform::PeerAddress local{};
+  local[10] = local[11] = 0xFF;
+  local[12] = 127;
+  local[15] = 1;
+
+  std::vector<LoopbackClient> held;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(from("127.0.0.1"));
+    ASSERT_NE(ConnectOne(held.back()), nullptr) << i;
+  }
+  EXPECT_EQ(server.ConnectionsFrom(local), kCap);
+  for (int i = 0; i < 3; ++i) {
+    LoopbackClient over = from("127.0.0.1");
+    ASSERT_TRUE(over.Connect(server.BoundPort()));
+    EXPECT_TRUE(Refused(over)) << i;
+  }
+  EXPECT_EQ(server.Refusals().atAddressCap, 3u);
+  EXPECT_EQ(server.Refusals().atLimit, 0u);
+  EXPECT_EQ(log.Count("refused a client connection from 127.0.0.1: the address already holds 4 connections"), 1u);
+
+  LoopbackClient other = from("127.0.0.2");
+  ASSERT_NE(ConnectOne(other), nullptr) << "another address is served";
+  ASSERT_TRUE(other.Send("from .2"));
+  EXPECT_TRUE(PollUntil([&] {
+    return std::any_of(events.received.begin(), events.received.end(),
+                       [](const auto& r) { return r.second == "from .2"; });
+  }));
+  EXPECT_EQ(server.ConnectionCount(), kCap + 1);
+
+  // Two of the held ones go (one orderly, one reset): two places come free, no more.
+  held[0].Close();
+  held[1].Abort();
+  ASSERT_TRUE(PollUntil([&] { return server.ConnectionsFrom(local) == kCap - 2; }));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(from("127.0.0.1"));
+    ASSERT_NE(ConnectOne(held.back()), nullptr) << "a freed place is taken again";
+  }
+  EXPECT_EQ(server.ConnectionsFrom(local), kCap);
+  LoopbackClient over = from("127.0.0.1");
+  ASSERT_TRUE(over.Connect(server.BoundPort()));
+  EXPECT_TRUE(Refused(over));
+  EXPECT_EQ(server.Refusals().atAddressCap, 4u);
+  EXPECT_EQ(log.Count("from 127.0.0.1"), 1u) << "more than one line within the minute";
+  ticks.Advance(ServerSocket::kRefusalLogIntervalMs);
+  LoopbackClient late = from("127.0.0.1");
+  ASSERT_TRUE(late.Connect(server.BoundPort()));
+  EXPECT_TRUE(Refused(late));
+  EXPECT_EQ(log.Count("from 127.0.0.1"), 2u);
+  EXPECT_EQ(log.Count("(3 more since the last report)"), 1u);
+
+  // Without a cap (0) the address is served beyond it.
+  server.SetMaxConnectionsPerAddress(0);
+  LoopbackClient uncapped = from("127.0.0.1");
+  EXPECT_NE(ConnectOne(uncapped), nullptr);
+  EXPECT_EQ(server.ConnectionsFrom(local), kCap + 1);
+}
+
 TEST(ServerSocketLimitTest, TheLimitStaysBelowTheOpenFileLimit) {
   Recorder events;
   ServerSocket server(events);

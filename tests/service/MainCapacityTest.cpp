@@ -33,7 +33,8 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
   ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
                            {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms",
                             std::to_string(kPeriodMs)},
-                           {}, "", dir.File("server.log")));
+                           {"APB_MAX_CONNECTIONS_PER_ADDRESS=0"},  // every client comes from 127.0.0.1
+                           "", dir.File("server.log")));
   std::vector<ProtocolClient> clients(kClients);
   ASSERT_TRUE(clients[0].Connect(port, 20000));
   LineList m;

@@ -249,7 +249,7 @@ TEST_F(HostileClientTest, TenThousandConnectionsDroppedAtOnce) {
   if (platform::RaiseOpenFileLimit() < kConnections + 200) {
     GTEST_SKIP() << "the open-file limit of this machine is below " << kConnections + 200;
   }
-  StartServer();
+  StartServer({}, {"APB_MAX_CONNECTIONS_PER_ADDRESS=0"});  // all of them come from 127.0.0.1
   ProtocolClient a, b;
   Join(a);
   Join(b);
