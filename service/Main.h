@@ -130,10 +130,6 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void ResendSweep();
   void DayChange();
 
-  // One whole message received from a client.
-  void HandleMessage(platform::ServerClientConnection& socket, const apb::LineList& lines);
-  // The records of a complete, valid batch message: merge, pass on, count.
-  void MergeReceivedBatch(int handle);
   // Immediate dispatch: a write opportunity at the end of this loop turn for every
   // client but the sender, whose queues a broadcast has just filled.
   void ScheduleWritesAfterBroadcast(int handle);
