@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -239,6 +240,51 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
   EXPECT_TRUE(b.Silent(300));
   a.Connection().Close();
   b.Connection().Close();
+}
+
+// A few connections that send "BEGIN", id, "BEGIN", id, ... and never an "END" cost
+// what any junk costs: while they flood, a new client gets its "TIMESET" and a
+// reporting client its answers and deliveries promptly (each round well within a
+// few seconds, where the fragments once cost a send each and delayed them by many).
+TEST_F(HostileClientTest, FragmentFloodDoesNotStarveOthers) {
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  std::string fragments;
+  for (int i = 0; i < 10000; ++i) fragments += "BEGIN\r\n1\r\n";
+  std::vector<std::unique_ptr<Flooder>> floods;
+  for (int i = 0; i < 4; ++i) {
+    floods.push_back(std::make_unique<Flooder>(port, fragments));
+    ASSERT_TRUE(floods.back()->Running());
+  }
+  auto sent = [&] {
+    size_t total = 0;
+    for (const auto& f : floods) total += f->Sent();
+    return total;
+  };
+  const auto floodStart = Clock::now();
+  while (sent() < (8u << 20) && Clock::now() - floodStart < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(sent(), 8u << 20) << "the flood did not get going";
+  const int bound = 3000 * (MemoryBoundScale() > 1 ? 4 : 1);  // ms; sanitizer builds run slower
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    ProtocolClient late;
+    ASSERT_TRUE(late.Connect(port, bound));
+    LineList m;
+    ASSERT_TRUE(late.Read(m, bound)) << "round " << round << ": no TIMESET within " << bound << " ms";
+    EXPECT_EQ(m.front(), "TIMESET");
+    ASSERT_NO_FATAL_FAILURE(Served(a, b, bound)) << "round " << round;
+    std::cout << "round " << round << ": TIMESET and a served report in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
+  }
+  const size_t before = sent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(sent(), before) << "the flood is no longer read";
+  floods.clear();
+  ASSERT_NO_FATAL_FAILURE(Served(a, b));
 }
 
 // Ten thousand connections opened and dropped at once, twice: first before the
