@@ -53,12 +53,12 @@ class MessageReader {
   void Yield(std::vector<LineList>& messages);
   void Drop();
 
-  LineList lines_;             // complete lines of the message being collected
-  size_t bufferedBytes_ = 0;   // bytes in lines_
-  std::string line_;           // the line being received (at most kMaxLineBytes)
-  bool cut_ = false;           // the current line was too long; skip to its ending
-  bool afterCR_ = false;       // the last byte was a CR: a following LF belongs to it
-  bool endingOwed_ = false;    // an "END" ended the last read: its CR/LF may follow
+  LineList lines_;            // complete lines of the message being collected
+  size_t bufferedBytes_ = 0;  // bytes in lines_
+  std::string line_;          // the line being received (at most kMaxLineBytes)
+  bool cut_ = false;          // the current line was too long; skip to its ending
+  bool afterCR_ = false;      // the last byte was a CR: a following LF belongs to it
+  bool endingOwed_ = false;   // an "END" ended the last read: its CR/LF may follow
 };
 
 }  // namespace apb

@@ -71,7 +71,9 @@ size_t TextBytes(LineList::const_iterator first, LineList::const_iterator last) 
   return n;
 }
 
-bool HasInvalidLine(std::string_view line) { return line.find(MessageReader::kInvalidLineMark) != std::string_view::npos; }
+bool HasInvalidLine(std::string_view line) {
+  return line.find(MessageReader::kInvalidLineMark) != std::string_view::npos;
+}
 
 bool HasInvalidLine(const LineList& lines) {
   for (const std::string& line : lines) {

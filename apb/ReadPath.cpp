@@ -30,7 +30,8 @@ void MergeReceivedBatch(int handle, TAPBClientsList& clients, TAPBInfoList* pass
 }  // namespace
 
 void HandleReceivedBytes(std::string_view bytes, MessageReader& reader, platform::ClientConnection& conn,
-                         TAPBClientsList& clients, TAPBInfoList* passages, const MergedBatchHandler& onMerged) {
+                         TAPBClientsList& clients, TAPBInfoList* passages,
+                         const MergedBatchHandler& onMerged) {
   std::vector<LineList> messages;
   reader.Append(bytes, messages);
   const int handle = conn.SocketHandle();

@@ -32,6 +32,7 @@ using MergedBatchHandler = std::function<void(int handle, const TAPBInfoList& ac
 // Work and memory are linear in the bytes of the read. Thread rule: the worker thread
 // (the registry's and the register's own locks are taken inside).
 void HandleReceivedBytes(std::string_view bytes, MessageReader& reader, platform::ClientConnection& conn,
-                         TAPBClientsList& clients, TAPBInfoList* passages, const MergedBatchHandler& onMerged);
+                         TAPBClientsList& clients, TAPBInfoList* passages,
+                         const MergedBatchHandler& onMerged);
 
 }  // namespace apb

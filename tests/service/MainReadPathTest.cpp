@@ -1,5 +1,3 @@
-#include "service/Main.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include "ServiceTestSupport.h"
 #include "apb/Crc.h"
 #include "apb/MessageReader.h"
+#include "service/Main.h"
 
 // How the real service reads what a client sends, over loopback TCP: where a message
 // ends, and that every batch message that reaches its "END" is answered exactly once
@@ -25,8 +24,8 @@ class ReadPathTest : public ::testing::Test {
   ChildProcess server;
 
   void SetUp() override {
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()}, {}, "",
-                             dir.File("server.log")));
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()},
+                             {}, "", dir.File("server.log")));
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(dir.File("server.log"));
@@ -37,7 +36,8 @@ class ReadPathTest : public ::testing::Test {
     ASSERT_TRUE(c.Read(m, 5000));
     ASSERT_EQ(m.front(), "TIMESET");
   }
-  void ExpectAnswer(ProtocolClient& c, const std::string& id, const std::string& status, const std::string& what) {
+  void ExpectAnswer(ProtocolClient& c, const std::string& id, const std::string& status,
+                    const std::string& what) {
     LineList m;
     ASSERT_TRUE(c.Read(m, 5000)) << what << ": no acknowledgement";
     EXPECT_EQ(m.size(), 5u) << what;
@@ -77,7 +77,8 @@ TEST_F(ReadPathTest, AMessageEndingInABareEndIsAnsweredAndTheNextOneReadAlone) {
     ExpectAnswer(a, "7", "0", c.what);
     ASSERT_TRUE(a.Send(c.rest + BatchMessage(id, {{key, 1, 1}})));
     ExpectAnswer(a, std::to_string(id), "0", c.what);
-    EXPECT_EQ(KeysReaching(b, id == 8 ? 3 : 1), (id == 8 ? std::set<int64_t>{100045, 100046, key} : std::set<int64_t>{key}))
+    EXPECT_EQ(KeysReaching(b, id == 8 ? 3 : 1),
+              (id == 8 ? std::set<int64_t>{100045, 100046, key} : std::set<int64_t>{key}))
         << c.what;
     ++id;
     ++key;
@@ -100,7 +101,8 @@ TEST_F(ReadPathTest, EveryBatchMessageThatReachesEndIsAnsweredOnce) {
   // A record line longer than any valid one, its checksum computed over its first
   // 1 KiB: cut there, "2009,100,000...0" would have been taken and passed on.
   const std::string longLine = "2009,100," + std::string(2000, '0') + "1";
-  const std::string cutText = "BEGIN\r\n9\r\n" + longLine.substr(0, apb::MessageReader::kMaxLineBytes) + "\r\n";
+  const std::string cutText =
+      "BEGIN\r\n9\r\n" + longLine.substr(0, apb::MessageReader::kMaxLineBytes) + "\r\n";
   const std::string nulBody = "BEGIN\r\n6\r\n2006,1" + std::string(1, '\0') + ",1\r\n";
   struct Case {
     const char* what;
@@ -112,8 +114,10 @@ TEST_F(ReadPathTest, EveryBatchMessageThatReachesEndIsAnsweredOnce) {
       {"id 65536", BatchMessage(65536, {{2001, 1, 1}}), {{"0", "2"}}},
       {"id that does not convert", Frame({"BEGIN", "seven", "2002,1,1"}), {{"0", "2"}}},
       {"NUL in a record line, then a good message",
-       nulBody + apb::CrcText(nulBody) + "\r\nEND\r\n" + BatchMessage(7, {{1, 1, 1}}), {{"6", "2"}, {"7", "0"}}},
-      {"overlong record line", "BEGIN\r\n9\r\n" + longLine + "\r\n" + apb::CrcText(cutText) + "\r\nEND\r\n",
+       nulBody + apb::CrcText(nulBody) + "\r\nEND\r\n" + BatchMessage(7, {{1, 1, 1}}),
+       {{"6", "2"}, {"7", "0"}}},
+      {"overlong record line",
+       "BEGIN\r\n9\r\n" + longLine + "\r\n" + apb::CrcText(cutText) + "\r\nEND\r\n",
        {{"9", "2"}}},
   };
   ProtocolClient a, b;
