@@ -29,7 +29,8 @@ class TAPBClientItem {
   bool Receiving = false;                // a "BEGIN" chunk was accepted, no overflow since
   LineList Buffer;                       // lines of the batch message being received
   int32_t Status = -1;                   // result of the last received chunk, -1 .. 4
-  uint16_t AnswerId = 0;                 // batch id still to be acknowledged; 0 = none
+  bool AnswerOwed = false;               // a received batch message still has to be acknowledged
+  uint16_t AnswerId = 0;                 // its batch id (low 16 bits; 0 when it had none usable)
   bool TimeDue = true;                   // a time message is due at the next write opportunity
   bool TimeSet = true;                   // the next time message is "TIMESET" rather than "TIME"
   // Tick since which records have waited in the queue without an acknowledgement

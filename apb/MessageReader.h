@@ -12,17 +12,24 @@
 
 namespace apb {
 
-// Bounds: a line keeps at most kMaxLineBytes bytes (the rest of an overlong line, up
-// to its ending, is discarded); a message that reaches kMaxMessageLines lines or
-// kMaxMessageBytes bytes of line text without "END" is yielded as it stands (Feed
-// refuses it as too long). So one reader holds at most kMaxMessageBytes +
-// kMaxLineBytes bytes of text whatever arrives.
 // Line endings: CR LF, lone CR, lone LF, also when CR and LF arrive in different
-// reads. A NUL byte ends the read it is in, as it ends a text for SplitLines: a line
-// begun before it is complete, and the rest of that read is dropped.
+// reads. A line that is exactly "END" when a read ends completes its message at once
+// (no valid line begins with "END" and goes on; a controller may send its last line
+// without an ending): a CR and/or LF that then starts the next read is that line's
+// ending, not an empty line.
+// Lines that cannot be valid are marked, never shortened into other text: a NUL byte
+// received inside a line stays in it, and a line longer than kMaxLineBytes keeps its
+// first kMaxLineBytes bytes followed by a NUL (the rest, up to its ending, is
+// discarded). No valid line holds a NUL, and Feed refuses a message with such a line.
+// Bounds: a message that reaches kMaxMessageLines lines or kMaxMessageBytes bytes of
+// line text without "END" is yielded as it stands (Feed refuses it as too long). So one
+// reader holds at most kMaxMessageBytes + kMaxLineBytes + 1 bytes of text whatever
+// arrives, and each byte costs a bounded amount of work.
 // A line that is exactly "BEGIN" or "ANSWER" always starts a new message: lines
 // collected before it (stray bytes after an "END", a message the client abandoned)
-// are yielded first as a message of their own, so they cannot spoil the next one.
+// are dropped, so they cannot spoil the next one. A message that never reached its
+// "END" is thus never handed on and never answered, and junk made of such fragments
+// ("BEGIN", id, "BEGIN", id, ...) costs no more than any other junk line.
 // Thread rule: one reader per connection, used by one thread at a time.
 class MessageReader {
  public:
@@ -31,6 +38,8 @@ class MessageReader {
   // The largest valid message (5000 record lines of at most 36 bytes) has about
   // 180,000 bytes; only lines padded with blanks could be longer.
   static constexpr size_t kMaxMessageBytes = 256 * 1024;
+  // Marks a line that cannot be valid (see above).
+  static constexpr char kInvalidLineMark = '\0';
 
   // Feeds the bytes of one read; appends every message completed by them to `messages`.
   void Append(std::string_view bytes, std::vector<LineList>& messages);
@@ -42,12 +51,14 @@ class MessageReader {
  private:
   void EndLine(std::vector<LineList>& messages);
   void Yield(std::vector<LineList>& messages);
+  void Drop();
 
-  LineList lines_;             // complete lines of the message being collected
-  size_t bufferedBytes_ = 0;   // bytes in lines_
-  std::string line_;           // the line being received (at most kMaxLineBytes)
-  bool discarding_ = false;    // the current line was cut; skip to its ending
-  bool afterCR_ = false;       // the last byte was a CR: a following LF belongs to it
+  LineList lines_;            // complete lines of the message being collected
+  size_t bufferedBytes_ = 0;  // bytes in lines_
+  std::string line_;          // the line being received (at most kMaxLineBytes)
+  bool cut_ = false;          // the current line was too long; skip to its ending
+  bool afterCR_ = false;      // the last byte was a CR: a following LF belongs to it
+  bool endingOwed_ = false;   // an "END" ended the last read: its CR/LF may follow
 };
 
 }  // namespace apb

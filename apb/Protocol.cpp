@@ -9,6 +9,7 @@
 #include "apb/ClientsList.h"
 #include "apb/Crc.h"
 #include "apb/InfoList.h"
+#include "apb/MessageReader.h"
 #include "platform/Clock.h"
 
 namespace apb {
@@ -68,6 +69,17 @@ size_t TextBytes(LineList::const_iterator first, LineList::const_iterator last) 
   size_t n = 0;
   for (; first != last; ++first) n += first->size();
   return n;
+}
+
+bool HasInvalidLine(std::string_view line) {
+  return line.find(MessageReader::kInvalidLineMark) != std::string_view::npos;
+}
+
+bool HasInvalidLine(const LineList& lines) {
+  for (const std::string& line : lines) {
+    if (HasInvalidLine(line)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -131,11 +143,25 @@ int32_t Feed(TAPBClientItem& item, const LineList& lines) {
     if (lines.empty()) return item.Status;
     int header = 0;
     if (lines[0] == "BEGIN") {
-      int32_t id = 0;
-      if (lines.size() < 2 || !StrToInt32(lines[1], id)) return item.Status = kStatusMalformed;
+      // Every batch message is acknowledged once, whatever is wrong with it; the
+      // answer names its id as far as it converts (0 when it does not).
+      item.AnswerOwed = true;
+      item.AnswerId = 0;
       item.Buffer.clear();
-      item.Receiving = true;
+      int32_t id = 0;
+      if (lines.size() < 2 || !StrToInt32(lines[1], id)) {
+        item.Receiving = false;  // nothing may complete a message without an id
+        return item.Status = kStatusMalformed;
+      }
       item.AnswerId = static_cast<uint16_t>(static_cast<uint32_t>(id) & 0xFFFFu);
+      if (item.AnswerId == 0) {
+        // Acknowledgements name the low 16 bits of the id, and 0 names no batch: a
+        // batch that cannot be acknowledged is never taken, or its sender would
+        // send it again for ever while the other clients already have it.
+        item.Receiving = false;
+        return item.Status = kStatusMalformed;
+      }
+      item.Receiving = true;
       header = 2;
     } else if (!item.Receiving) {
       return item.Status = kStatusMalformed;  // continues no message
@@ -153,6 +179,9 @@ int32_t Feed(TAPBClientItem& item, const LineList& lines) {
     }
     item.Buffer.insert(item.Buffer.end(), lines.begin(), lines.begin() + stored);
     if (!complete) return item.Status;
+    // A line the reader marked as one that cannot be valid (a NUL received in it, or
+    // cut where it grew too long) spoils the message whatever its checksum says.
+    if (HasInvalidLine(item.Buffer) || HasInvalidLine(lines[lines.size() - 2])) return item.Status = kStatusMalformed;
     if (CrcText(JoinLines(item.Buffer)) != lines[lines.size() - 2]) return item.Status = kStatusBadChecksum;
     for (size_t i = 2; i < item.Buffer.size(); ++i) {
       if (!CheckRecordLine(item.Buffer[i])) return item.Status = kStatusMalformed;
@@ -201,7 +230,7 @@ bool BuildBatch(TAPBClientItem& item, LineList& out) {
 }
 
 bool BuildAnswer(TAPBClientItem& item, LineList& out) {
-  if (item.AnswerId == 0) return false;
+  if (!item.AnswerOwed) return false;
   bool built = false;
   try {
     out.emplace_back("ANSWER");
@@ -211,6 +240,7 @@ bool BuildAnswer(TAPBClientItem& item, LineList& out) {
     built = true;
   } catch (...) {
   }
+  item.AnswerOwed = false;
   item.AnswerId = 0;
   return built;
 }

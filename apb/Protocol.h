@@ -55,7 +55,12 @@ bool ParseRecords(const LineList& lines, TAPBInfoList& batch);
 std::string RecordLine(const TAPBInfoItem& item);
 
 // Takes one received chunk of a batch message into the item (Receiving, Buffer,
-// Status, AnswerId) and returns the new Status.
+// Status, AnswerOwed, AnswerId) and returns the new Status. A chunk that starts with
+// "BEGIN" always leaves an acknowledgement owed, also when it is refused: an id that
+// does not convert is answered as 0, and an id whose low 16 bits are 0 (which no
+// acknowledgement can name) is refused with status 2 and nothing of it is kept. A
+// complete message with a line that holds a NUL (MessageReader's mark of a line that
+// cannot be valid) is refused with status 2 whatever its checksum.
 int32_t Feed(TAPBClientItem& item, const LineList& lines);
 // Acts on a client's acknowledgement ("ANSWER", id, result, checksum, "END"): result
 // 0 deletes the records sent under the id, any other result makes them unsent again.
@@ -65,7 +70,7 @@ void HandleAnswer(TAPBClientItem& item, const LineList& lines);
 // (which become outstanding); false when there is none.
 bool BuildBatch(TAPBClientItem& item, LineList& out);
 // Appends the acknowledgement the item owes ("ANSWER", AnswerId, Status); false
-// when none is owed. Clears AnswerId.
+// when none is owed. Clears AnswerOwed and AnswerId.
 bool BuildAnswer(TAPBClientItem& item, LineList& out);
 // Appends a time message ("TIMESET" when set, else "TIME"; "dd.mm.yyyy hh:mm:ss"
 // from platform::LocalNow()) when due; false when not due.

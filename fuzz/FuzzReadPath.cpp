@@ -1,8 +1,9 @@
-// Fuzz target: bytes from a client through the read path - the connection's message
-// reader, Feed or HandleAnswer on the client registry, the merge into the passage
-// register and the broadcast - with a second client that acknowledges what it gets.
-// Checks every message the server sends, the register against a model of the merge
-// rule, and that every accepted change reaches the other client.
+// Fuzz target: bytes from a client through the read path (apb::HandleReceivedBytes:
+// the connection's message reader, Feed or HandleAnswer on the client registry, the
+// acknowledgements, the merge into the passage register and the broadcast) with a
+// second client that acknowledges what it gets. Checks every message the server
+// sends, the register against a model of the merge rule, and that every accepted
+// change reaches the other client.
 //
 // Input: the first byte sets the size of the reads (0: all at once, else 1..255
 // bytes per read); the rest is the byte stream of client A.
@@ -21,6 +22,7 @@
 #include "apb/InfoList.h"
 #include "apb/MessageReader.h"
 #include "apb/Protocol.h"
+#include "apb/ReadPath.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 
@@ -34,17 +36,33 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
-// A sent text must be one whole message: lines ended by CR LF, a checksum line over
-// everything before it, "END" last.
-LineList CheckedMessage(const std::string& text) {
+// A sent text must be whole messages: lines ended by CR LF, each message a checksum
+// line over everything before it and "END" last. (The acknowledgements of one read
+// may leave together in one text.)
+std::vector<LineList> CheckedMessages(const std::string& text) {
   FUZZ_CHECK(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
   LineList lines;
   apb::SplitLines(text, lines);
-  FUZZ_CHECK(lines.size() >= 3 && lines.back() == "END");
-  const LineList body(lines.begin(), lines.end() - 2);
-  FUZZ_CHECK(apb::CrcText(apb::JoinLines(body)) == lines[lines.size() - 2]);
   FUZZ_CHECK(apb::JoinLines(lines) == text);  // no stray CR, LF or NUL inside a line
-  return lines;
+  std::vector<LineList> messages(1);
+  for (const std::string& line : lines) {
+    messages.back().push_back(line);
+    if (line == "END") messages.emplace_back();
+  }
+  FUZZ_CHECK(messages.back().empty());
+  messages.pop_back();
+  for (const LineList& m : messages) {
+    FUZZ_CHECK(m.size() >= 3);
+    const LineList body(m.begin(), m.end() - 2);
+    FUZZ_CHECK(apb::CrcText(apb::JoinLines(body)) == m[m.size() - 2]);
+  }
+  return messages;
+}
+
+LineList CheckedMessage(const std::string& text) {
+  std::vector<LineList> messages = CheckedMessages(text);
+  FUZZ_CHECK(messages.size() == 1);
+  return messages.front();
 }
 
 class Harness {
@@ -57,20 +75,15 @@ class Harness {
     // B reports two records first, so A has a batch outstanding (id 1) to answer.
     LineList batch = {"BEGIN", "3", "100045,734512,2", "100046,734515,1"};
     apb::CloseMessage(batch);
-    HandleMessage(b_, batch);
+    Receive(b_, readerB_, apb::JoinLines(batch));
     Pass();
   }
 
   void Read(std::string_view bytes) {
-    std::vector<LineList> messages;
-    reader_.Append(bytes, messages);
-    FUZZ_CHECK(reader_.BufferedBytes() <= apb::MessageReader::kMaxMessageBytes + apb::MessageReader::kMaxLineBytes);
-    for (const LineList& m : messages) {
-      FUZZ_CHECK(m.size() <= apb::MessageReader::kMaxMessageLines);
-      HandleMessage(a_, m);
-      ticks_.Advance(700);  // about a tick per message: resends come due
-      Pass();
-    }
+    Receive(a_, readerA_, bytes);
+    FUZZ_CHECK(readerA_.BufferedBytes() <= apb::MessageReader::kMaxMessageBytes + apb::MessageReader::kMaxLineBytes);
+    ticks_.Advance(700);  // about a tick per read: resends come due
+    Pass();
   }
 
   // Runs passes until B has everything: what A changed must reach B as it stands now.
@@ -104,8 +117,8 @@ class Harness {
     b_.Write();
     lastPassSentToB_ = lastPassSentToB_ || !b_.sent.empty();
     for (const std::string& text : a_.TakeSent()) {
-      const LineList m = CheckedMessage(text);
-      if (m[0] == "ANSWER") {
+      for (const LineList& m : CheckedMessages(text)) {
+        if (m[0] != "ANSWER") continue;
         FUZZ_CHECK(m.size() == 5);
         int32_t status = 0;
         FUZZ_CHECK(apb::StrToInt32(m[2], status) && status >= -1 && status <= 4);
@@ -151,34 +164,25 @@ class Harness {
     if (clients_.TakeBatch(handle, lines) && !lines.empty()) c.SendText(apb::JoinLines(lines));
   }
 
-  void HandleMessage(apbtest::FakeConnection& c, const LineList& lines) {
-    if (lines.empty()) return;
-    const int handle = c.SocketHandle();
-    if (lines.front() == "ANSWER") {
-      clients_.HandleAnswer(handle, lines);
-      return;
-    }
-    const int status = clients_.Feed(handle, lines);
-    FUZZ_CHECK(status >= -1 && status <= 4);
-    if (status == apb::kStatusIncomplete) return;
-    c.Write();
-    if (status != apb::kStatusAccepted) return;
-    LineList received;
-    FUZZ_CHECK(clients_.CopyReceived(handle, received));
-    // As the read handler: lines that complete a refused "BEGIN" chunk have no header.
-    if (received.size() < 2 || received[0] != "BEGIN") return;
-    FUZZ_CHECK(received.size() >= 3);
-    received.erase(received.begin(), received.begin() + 2);
-    apb::TAPBInfoList batch;
-    FUZZ_CHECK(apb::ParseRecords(received, batch));  // Feed checked every line
-    Merge(c, received, batch);
+  // The real read path; each merged batch is checked against the model.
+  void Receive(apbtest::FakeConnection& c, apb::MessageReader& reader, std::string_view bytes) {
+    apb::HandleReceivedBytes(bytes, reader, c, clients_, &register_,
+                             [&](int handle, const apb::TAPBInfoList& accepted) {
+                               FUZZ_CHECK(handle == c.SocketHandle());
+                               LineList received;
+                               FUZZ_CHECK(clients_.CopyReceived(handle, received));
+                               FUZZ_CHECK(received.size() >= 3 && received[0] == "BEGIN");
+                               Merged(c, LineList(received.begin() + 2, received.end()), accepted);
+                             });
   }
 
   // The model: one record per key in the message (greater stamp, earlier on equal
-  // stamps), then a record is accepted when its key is new or its stamp later.
-  void Merge(apbtest::FakeConnection& c, const LineList& recordLines, apb::TAPBInfoList& batch) {
+  // stamps), then a record is accepted when its key is new or its stamp later; the
+  // batch the read path merged holds exactly those.
+  void Merged(apbtest::FakeConnection& c, const LineList& recordLines, const apb::TAPBInfoList& batch) {
     std::map<int64_t, Value> message;
     for (const std::string& line : recordLines) {
+      FUZZ_CHECK(apb::CheckRecordLine(line));  // Feed checked every line
       std::string_view k, s, m;
       FUZZ_CHECK(apb::SplitRecordLine(line, k, s, m));
       int64_t key = 0;
@@ -189,20 +193,11 @@ class Harness {
       auto [it, added] = message.emplace(key, v);
       if (!added && stamp > it->second.stamp) it->second = v;
     }
-    int inBatch = 0;
-    batch.ForEach([&](const apb::TAPBInfoItem& r) {
-      ++inBatch;
-      const auto it = message.find(r.Key);
-      FUZZ_CHECK(it != message.end() && it->second == (Value{r.Stamp, r.Mark}));
-    });
-    FUZZ_CHECK(inBatch == static_cast<int>(message.size()));
-
     std::map<int64_t, Value> accepted;
     for (const auto& [key, v] : message) {
       const auto it = model_.find(key);
       if (it == model_.end() || v.stamp > it->second.stamp) accepted.emplace(key, v);
     }
-    register_.MergeAndPrune(batch, true);
     int kept = 0;
     batch.ForEach([&](const apb::TAPBInfoItem& r) {
       ++kept;
@@ -214,7 +209,6 @@ class Harness {
       model_[key] = v;
       if (&c == &a_) fromA_.insert(key);
     }
-    clients_.Broadcast(c.SocketHandle(), batch);
   }
 
   platform::ManualTickSource ticks_{0xFFFFF000u};  // wraps during the run
@@ -223,7 +217,8 @@ class Harness {
   apb::TAPBInfoList register_;
   apbtest::FakeConnection a_;
   apbtest::FakeConnection b_;
-  apb::MessageReader reader_;
+  apb::MessageReader readerA_;
+  apb::MessageReader readerB_;
   std::map<int64_t, Value> model_;
   std::set<int64_t> fromA_;
   std::map<int64_t, Value> atB_;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "apb/Protocol.h"
+#include "apb/ReadPath.h"
 #include "platform/Log.h"
 #include "service/Main.h"
 
@@ -27,46 +28,20 @@ void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform
   ErrorCode = 0;
 }
 
-// Reads what has arrived and hands every whole message to the registry. The reader
-// keeps a cut line or an unfinished message for the next read.
+// Reads what has arrived and hands every whole message to the registry (the read path
+// of apb/ReadPath.h). The reader keeps a cut line or an unfinished message for the
+// next read.
 void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
   std::string bytes;
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
-  std::vector<apb::LineList> messages;
-  readers_[Socket.SocketHandle()].Append(bytes, messages);
-  for (const apb::LineList& lines : messages) HandleMessage(Socket, lines);
-}
-
-void TSKD_APB_Server::HandleMessage(platform::ServerClientConnection& socket, const apb::LineList& lines) {
-  if (lines.empty() || !ClientsList) return;
-  const int handle = socket.SocketHandle();
-  if (lines.front() == "ANSWER") {
-    ClientsList->HandleAnswer(handle, lines);  // never answered
-    return;
-  }
-  const int status = ClientsList->Feed(handle, lines);
-  if (status == apb::kStatusIncomplete) return;
-  socket.Write();  // sends the acknowledgement with this status
-  if (status != apb::kStatusAccepted) return;
-  MergeReceivedBatch(handle);
-}
-
-void TSKD_APB_Server::MergeReceivedBatch(int handle) {
-  apb::LineList lines;
-  if (!ClientsList->CopyReceived(handle, lines)) return;
-  // Lines that complete a message whose "BEGIN" chunk was refused (it carried no
-  // record line) pass the checksum over themselves alone; they have no header to
-  // drop, and their first two records must not be taken for one.
-  if (lines.size() < 2 || lines[0] != "BEGIN") return;
-  lines.erase(lines.begin(), lines.begin() + 2);  // "BEGIN" and the batch id
-  apb::TAPBInfoList batch;
-  if (!apb::ParseRecords(lines, batch)) return;  // nothing of this message is merged
-  if (!InfoList) return;
-  InfoList->MergeAndPrune(batch, true);  // the batch keeps only the accepted records
-  ClientsList->Broadcast(handle, batch);
-  if (dispatch_ == DispatchMode::Immediate && batch.Count() > 0) ScheduleWritesAfterBroadcast(handle);
-  CountMergedBatch();
+  apb::HandleReceivedBytes(bytes, readers_[Socket.SocketHandle()], Socket, *ClientsList, InfoList.get(),
+                           [this](int handle, const apb::TAPBInfoList& accepted) {
+                             if (dispatch_ == DispatchMode::Immediate && accepted.Count() > 0) {
+                               ScheduleWritesAfterBroadcast(handle);
+                             }
+                             CountMergedBatch();
+                           });
 }
 
 // A broadcast merges the batch into every other client's queue (a queue that holds

@@ -138,10 +138,6 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
 
-  // One whole message received from a client.
-  void HandleMessage(platform::ServerClientConnection& socket, const apb::LineList& lines);
-  // The records of a complete, valid batch message: merge, pass on, count.
-  void MergeReceivedBatch(int handle);
   // Immediate dispatch: a write opportunity at the end of this loop turn for every
   // client but the sender, whose queues a broadcast has just filled.
   void ScheduleWritesAfterBroadcast(int handle);

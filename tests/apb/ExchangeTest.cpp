@@ -1,9 +1,11 @@
 // The complete exchange between three clients and the server, byte for byte, with
 // the connection handlers played by a small harness over the real registers.
 #include "apb/APB_Common.h"
+#include "apb/ReadPath.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +19,9 @@ namespace {
 using apb::LineList;
 using apbtest::FakeConnection;
 
-// What the connection handlers do with the registers: a chunk goes to HandleAnswer
-// or Feed; a finished status raises a write; an accepted message is parsed, merged
-// into the passage register and broadcast. A write sends time message, answer and
-// batch, each on its own.
+// The connection handlers over the real registers: a read goes through the real read
+// path (the connection's MessageReader, Feed or HandleAnswer, the acknowledgements,
+// merge and broadcast); a write sends time message, answer and batch, each on its own.
 class Harness {
  public:
   FakeConnection& Connect(int handle) {
@@ -32,26 +33,9 @@ class Harness {
     return c;
   }
 
-  void Read(FakeConnection& conn, const std::string& chunk) {
-    LineList lines;
-    apb::SplitLines(chunk, lines);
-    if (lines.empty()) return;
-    const int handle = conn.SocketHandle();
-    if (lines[0] == "ANSWER") {
-      registry.HandleAnswer(handle, lines);
-      return;
-    }
-    const int status = registry.Feed(handle, lines);
-    if (status == -1) return;
-    conn.Write();
-    if (status != 0) return;
-    lines.clear();
-    if (!registry.CopyReceived(handle, lines)) return;
-    lines.erase(lines.begin(), lines.begin() + 2);
-    apb::TAPBInfoList batch;
-    if (!apb::ParseRecords(lines, batch)) return;
-    passages.MergeAndPrune(batch, true);
-    registry.Broadcast(handle, batch);
+  void Read(FakeConnection& conn, const std::string& bytes) {
+    apb::HandleReceivedBytes(bytes, readers_[conn.SocketHandle()], conn, registry, &passages,
+                             [this](int, const apb::TAPBInfoList&) { ++merged; });
   }
 
   // The supervision loop's client pass: a write for every client, under the registry lock.
@@ -63,6 +47,7 @@ class Harness {
 
   apb::TAPBInfoList passages;
   apb::TAPBClientsList registry;
+  int merged = 0;  // batches merged
 
  private:
   void OnWrite(FakeConnection& conn) {
@@ -80,6 +65,7 @@ class Harness {
   }
 
   std::vector<std::unique_ptr<FakeConnection>> conns_;
+  std::map<int, apb::MessageReader> readers_;
 };
 
 using Sent = std::vector<std::string>;
@@ -182,6 +168,127 @@ TEST_F(ExchangeTest, AClientThatReconnectsStartsAfresh) {
   EXPECT_EQ(again.TakeSent(), Sent{kTimeSet}) << "TIMESET again and no backlog";
   server_.ClientPass();
   EXPECT_TRUE(again.TakeSent().empty());
+}
+
+
+// ---- the read path: framing, answers, refusals ----
+
+std::string Message(LineList body) {
+  apb::CloseMessage(body);
+  return apb::JoinLines(body);
+}
+std::string Answer(uint32_t id, int status) {
+  return Message({"ANSWER", std::to_string(id), std::to_string(status)});
+}
+std::string Joined(const Sent& texts) {
+  std::string all;
+  for (const auto& t : texts) all += t;
+  return all;
+}
+
+// A controller may end its last line without CR LF: "END" at the end of a read
+// completes the message at once, and its ending, should it follow, starts no line.
+TEST_F(ExchangeTest, AMessageEndingInABareEndIsAnsweredAtOnce) {
+  const std::string first = kFromA;  // id 7
+  const std::string bare = first.substr(0, first.size() - 2);
+  const std::string second = Message({"BEGIN", "8", "100047,1,1"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    size_t answeredAfter;  // reads after which the first answer must be out
+  };
+  std::vector<Case> cases = {
+      {"ending in the next read", {bare, "\r\n" + second}, 1},
+      {"no ending at all", {bare, second}, 1},
+      {"lone LF in the next read", {bare, "\n" + second}, 1},
+      {"CR and LF in two more reads", {bare, "\r", "\n" + second}, 1},
+      {"EN + D CR LF", {first.substr(0, first.size() - 3), "D\r\n" + second}, 2},
+  };
+  Case bytes{"one byte per read", {}, first.size() - 2};
+  for (char ch : first + second) bytes.reads.emplace_back(1, ch);
+  cases.push_back(bytes);
+  for (const auto& c : cases) {
+    Harness server;
+    FakeConnection& a = server.Connect(1);
+    FakeConnection& b = server.Connect(2);
+    a.TakeSent();
+    b.TakeSent();
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      server.Read(a, c.reads[i]);
+      if (i + 1 == c.answeredAfter) {
+        EXPECT_EQ(Joined(a.sent).substr(0, std::string(kAnswerToA).size()), kAnswerToA) << c.what << ", read " << i;
+      }
+    }
+    EXPECT_EQ(Joined(a.TakeSent()), kAnswerToA + Answer(8, 0)) << c.what;
+    EXPECT_EQ(server.merged, 2) << c.what;
+    server.ClientPass();
+    EXPECT_EQ(server.passages.Count(), 3) << c.what;
+    EXPECT_EQ(Joined(b.TakeSent()), Message({"BEGIN", "1", "100045,734512,2", "100046,734515,1", "100047,1,1"}))
+        << c.what;
+  }
+}
+
+// Every batch message that reaches its "END" is answered exactly once, and a refused
+// one leaves nothing in the register; the rest of the read is not lost.
+TEST_F(ExchangeTest, EveryMessageThatReachesEndIsAnsweredOnce) {
+  const std::string good = Message({"BEGIN", "8", "100047,1,1"});
+  // A record line longer than any valid one whose checksum was computed over its
+  // first 1 KiB: cut there it would read "2009,100,000...0" and be taken.
+  const std::string longLine = "2009,100," + std::string(2000, '0') + "1";
+  const std::string cutText = "BEGIN\r\n9\r\n" + longLine.substr(0, apb::MessageReader::kMaxLineBytes) + "\r\n";
+  const std::string overlong = "BEGIN\r\n9\r\n" + longLine + "\r\n" + apb::CrcText(cutText) + "\r\nEND\r\n";
+  const std::string nul = "BEGIN\r\n7\r\n1,1" + std::string(1, '\0') + ",1\r\n" +
+                          apb::CrcText("BEGIN\r\n7\r\n1,1" + std::string(1, '\0') + ",1\r\n") + "\r\nEND\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string answers;
+    int merged;
+  };
+  const Case cases[] = {
+      {"id 0", Message({"BEGIN", "0", "5,5,5"}), Answer(0, 2), 0},
+      {"id 65536", Message({"BEGIN", "65536", "5,5,5"}), Answer(0, 2), 0},
+      {"id 131072, then a good one", Message({"BEGIN", "131072", "5,5,5"}) + good, Answer(0, 2) + Answer(8, 0), 1},
+      {"id that does not convert", Message({"BEGIN", "seven", "5,5,5"}), Answer(0, 2), 0},
+      {"NUL in a record line, then a good one", nul + good, Answer(7, 2) + Answer(8, 0), 1},
+      {"overlong record line", overlong, Answer(9, 2), 0},
+      {"three in one read", good + Message({"BEGIN", "9", "6,6,6"}) + Message({"BEGIN", "10", "x"}),
+       Answer(8, 0) + Answer(9, 0) + Answer(10, 2), 2},
+  };
+  for (const auto& c : cases) {
+    Harness server;
+    FakeConnection& a = server.Connect(1);
+    FakeConnection& b = server.Connect(2);
+    a.TakeSent();
+    b.TakeSent();
+    server.Read(a, c.bytes);
+    EXPECT_EQ(Joined(a.TakeSent()), c.answers) << c.what;
+    EXPECT_EQ(server.merged, c.merged) << c.what;
+    server.passages.ForEach([&](const apb::TAPBInfoItem& r) {
+      EXPECT_TRUE(r.Key == 100047 || r.Key == 6) << c.what << ": key " << r.Key << " was taken";
+    });
+    server.ClientPass();
+    EXPECT_TRUE(a.TakeSent().empty()) << c.what << ": answered twice";
+  }
+}
+
+// Fragments of messages that never reach "END" ("BEGIN", id, "BEGIN", id, ...) are
+// dropped as the junk they are: no answer each, no state kept; the next proper
+// message is served as usual.
+TEST_F(ExchangeTest, AbandonedFragmentsAreDroppedUnanswered) {
+  FakeConnection& a = server_.Connect(1);
+  FakeConnection& b = server_.Connect(2);
+  a.TakeSent();
+  b.TakeSent();
+  std::string flood;
+  for (int i = 0; i < 100000; ++i) flood += "BEGIN\r\n1\r\n";
+  server_.Read(a, flood);
+  server_.Read(a, flood);
+  EXPECT_TRUE(a.TakeSent().empty()) << "fragments were answered";
+  server_.Read(a, kFromA);
+  EXPECT_EQ(Joined(a.TakeSent()), kAnswerToA);
+  server_.ClientPass();
+  EXPECT_EQ(Joined(b.TakeSent()), BatchText("1"));
 }
 
 }  // namespace

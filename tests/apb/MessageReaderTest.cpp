@@ -44,18 +44,30 @@ TEST(MessageReaderTest, WholeMessagesWhateverTheReads) {
       {"LF CR is two endings", {"BEGIN\n\r7\r\nEND\r\n"}, {{"BEGIN", "", "7", "END"}}, true},
       {"two messages in one read", {kBatch + kBatch}, {kBatchLines, kBatchLines}, true},
       {"answer and batch in one read", {kAnswer + kBatch}, {kAnswerLines, kBatchLines}, true},
-      {"END without its ending waits", {"BEGIN\r\n7\r\nEND"}, {}, true},
-      {"stray bytes after END start the next message", {kBatch + "xy", "z\r\n"}, {kBatchLines}, true},
-      {"a BEGIN line yields the lines before it on their own", {kBatch + "xyz\r\n\r\n" + kBatch},
-       {kBatchLines, {"xyz", ""}, kBatchLines}, true},
-      {"an ANSWER line too", {"BEGIN\r\n7\r\n1,1,1\r\n" + kAnswer}, {{"BEGIN", "7", "1,1,1"}, kAnswerLines}, true},
+      // A last line without its ending: "END" at the end of a read completes the
+      // message; the CR and/or LF that start the next read are its ending.
+      {"END without its ending completes the message", {"BEGIN\r\n7\r\nEND"}, {{"BEGIN", "7", "END"}}, false},
+      {"its CR LF in the next read is no empty line", {"BEGIN\r\n7\r\nEND", "\r\n" + kBatch},
+       {{"BEGIN", "7", "END"}, kBatchLines}, true},
+      {"its lone LF in the next read", {"BEGIN\r\n7\r\nEND", "\n" + kBatch}, {{"BEGIN", "7", "END"}, kBatchLines}, true},
+      {"its CR and its LF in two more reads", {"BEGIN\r\n7\r\nEND", "\r", "\n" + kBatch},
+       {{"BEGIN", "7", "END"}, kBatchLines}, true},
+      {"the next message right after it", {"BEGIN\r\n7\r\nEND", kBatch}, {{"BEGIN", "7", "END"}, kBatchLines}, false},
+      {"a second ending is an empty line", {"BEGIN\r\n7\r\nEND", "\r\n\r\nEND\r\n"},
+       {{"BEGIN", "7", "END"}, {"", "END"}}, true},
+      {"EN and D CR LF in two reads", {"BEGIN\r\n7\r\nEN", "D\r\n"}, {{"BEGIN", "7", "END"}}, true},
+      {"an END that goes on is no END", {"BEGIN\r\n7\r\nENDX", "\r\nEND\r\n"}, {{"BEGIN", "7", "ENDX", "END"}}, false},
+      {"stray bytes after END are dropped at the next BEGIN", {kBatch + "xy", "z\r\n\r\n" + kBatch},
+       {kBatchLines, kBatchLines}, true},
+      {"a message abandoned for an ANSWER is dropped", {"BEGIN\r\n7\r\n1,1,1\r\n" + kAnswer}, {kAnswerLines}, true},
+      {"a message abandoned for a BEGIN is dropped", {"BEGIN\r\n7\r\nBEGIN\r\n8\r\n" + kBatch}, {kBatchLines}, true},
       {"an empty line is a line", {"\r\nEND\r\n"}, {{"", "END"}}, true},
-      {"END must match exactly", {"end\r\nEND \r\n END\r\nEND\r\n"}, {{"end", "END ", " END", "END"}}, true},
-      {"NUL ends the read; the line before it is complete", {std::string("AB\0CD\r\n", 7), "END\r\n"},
-       {{"AB", "END"}}, false},
-      {"NUL right after an ending adds no line", {std::string("AB\r\n\0CD\r\n", 9), "END\r\n"}, {{"AB", "END"}}, false},
-      {"NUL after a CR: the LF of the next read is a new ending", {std::string("AB\r\0", 4), "\nEND\r\n"},
-       {{"AB", "", "END"}}, false},
+      {"END must match exactly", {"end\r\nEND \r\n END\r\nEND\r\n"}, {{"end", "END ", " END", "END"}}, false},
+      // A NUL is a byte of its line (which no valid line holds); the rest of the read
+      // is not lost.
+      {"NUL stays in its line", {std::string("BEGIN\r\n7\r\n1,1\0,1\r\n2,2,2\r\nEND\r\n", 28)},
+       {{"BEGIN", "7", std::string("1,1\0,1", 6), "2,2,2", "END"}}, true},
+      {"NUL as a line of its own", {std::string("AB\r\n\0\r\nEND\r\n", 11)}, {{"AB", std::string(1, '\0'), "END"}}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Read(c.reads), c.expected) << c.what;
@@ -71,7 +83,7 @@ TEST(MessageReaderTest, WholeMessagesWhateverTheReads) {
   }
 }
 
-TEST(MessageReaderTest, AnEndlessLineIsCutAt1KiB) {
+TEST(MessageReaderTest, AnEndlessLineIsCutAt1KiBAndMarked) {
   MessageReader reader;
   Messages out;
   const std::string chunk(4096, 'a');
@@ -81,14 +93,15 @@ TEST(MessageReaderTest, AnEndlessLineIsCutAt1KiB) {
   }
   reader.Append("bbb\r\nEND\r\n", out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], (LineList{std::string(MessageReader::kMaxLineBytes, 'a'), "END"}));
+  // Kept as its first 1 KiB and a NUL: never shortened into a line that could be valid.
+  EXPECT_EQ(out[0], (LineList{std::string(MessageReader::kMaxLineBytes, 'a') + '\0', "END"}));
   EXPECT_EQ(reader.BufferedBytes(), 0u);
 
   // Exactly 1 KiB is kept whole; the next line is not affected by the cut.
   out.clear();
   reader.Append(std::string(1024, 'c') + "\r" + std::string(1025, 'd') + "\nx\r\nEND\r\n", out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], (LineList{std::string(1024, 'c'), std::string(1024, 'd'), "x", "END"}));
+  EXPECT_EQ(out[0], (LineList{std::string(1024, 'c'), std::string(1024, 'd') + '\0', "x", "END"}));
 }
 
 TEST(MessageReaderTest, AMessageWithoutEndIsYieldedAt5004Lines) {

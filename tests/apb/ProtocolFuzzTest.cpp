@@ -153,7 +153,7 @@ TEST(ProtocolFuzzTest, RandomAndMutatedInputNeverBreaksTheRegisters) {
     ASSERT_LE(reader.BufferedBytes(), apb::MessageReader::kMaxLineBytes * (apb::MessageReader::kMaxMessageLines + 1));
     for (const LineList& m : messages) {
       ASSERT_LE(m.size(), apb::MessageReader::kMaxMessageLines);
-      for (const std::string& l : m) ASSERT_LE(l.size(), apb::MessageReader::kMaxLineBytes);
+      for (const std::string& l : m) ASSERT_LE(l.size(), apb::MessageReader::kMaxLineBytes + 1);  // + the mark of a cut
       handle(2, m);
     }
     // The passive client takes its batches and sometimes answers them.

@@ -167,14 +167,16 @@ TEST(ProtocolTest, FeedStatus) {
     const char* what;
     std::vector<LineList> chunks;
     std::vector<int> statuses;  // after each chunk
-    uint16_t answerId;
+    int answerId;               // the id an acknowledgement owed names; kNone: none owed
   };
+  constexpr int kNone = -1;
   std::vector<Case> cases = {
       {"the exchange's first message", {valid}, {0}, 7},
       {"no record lines", {Closed({"BEGIN", "7"})}, {2}, 7},
       {"bare BEGIN", {{"BEGIN"}}, {2}, 0},
-      {"id not a number", {Closed({"BEGIN", "x", "1,1,1"})}, {2}, 0},
-      {"chunk that continues no message", {Closed({"1,1,1"})}, {2}, 0},
+      {"id not a number: refused, answered as 0", {Closed({"BEGIN", "x", "1,1,1"})}, {2}, 0},
+      {"id out of range", {Closed({"BEGIN", "2147483648", "1,1,1"})}, {2}, 0},
+      {"chunk that continues no message", {Closed({"1,1,1"})}, {2}, kNone},
       {"mark 255", {Closed({"BEGIN", "7", "1,1,255"})}, {2}, 7},
       {"negative key", {Closed({"BEGIN", "7", "-1,1,1"})}, {2}, 7},
       {"checksum mismatch", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", "20368", "END"}}, {4}, 7},
@@ -193,9 +195,20 @@ TEST(ProtocolTest, FeedStatus) {
       {"stray chunk with END after a complete message", {valid, {"x", "1", "END"}}, {0, 4}, 7},
       {"a new BEGIN starts over", {{"BEGIN", "3", "1,1,1"}, valid}, {-1, 0}, 7},
       {"id 65537 is answered as 1", {Closed({"BEGIN", "65537", "1,1,1"})}, {0}, 1},
-      {"id 65536 is never answered", {Closed({"BEGIN", "65536", "1,1,1"})}, {0}, 0},
+      // An id whose low 16 bits are 0 cannot be acknowledged: refused (answered as 0).
+      {"id 0 is refused", {Closed({"BEGIN", "0", "1,1,1"})}, {2}, 0},
+      {"id 65536 is refused", {Closed({"BEGIN", "65536", "1,1,1"})}, {2}, 0},
+      {"id $10000 is refused", {Closed({"BEGIN", "$10000", "1,1,1"})}, {2}, 0},
+      {"id 0 over two chunks: nothing of it is kept", {{"BEGIN", "0", "1,1,1"}, Closed({"2,2,2"})}, {2, 2}, 0},
+      // A NUL marks a line that cannot be valid (received in it, or where the reader
+      // cut an overlong line): status 2 whatever the checksum says.
+      {"NUL in a record line", {Closed({"BEGIN", "7", std::string("1,1\0,1", 6), "2,2,2"})}, {2}, 7},
+      {"cut line, checksum over the cut text",
+       {Concat({"BEGIN", "7", "1,1," + std::string(1018, '0') + '\0'},
+               {apb::CrcText("BEGIN\r\n7\r\n1,1," + std::string(1018, '0') + "\r\n"), "END"})}, {2}, 7},
+      {"NUL in the checksum line", {{"BEGIN", "7", "1,1,1", apb::CrcText("BEGIN\r\n7\r\n1,1,1\r\n") + '\0', "END"}}, {2}, 7},
       {"hexadecimal id", {Closed({"BEGIN", "$10", "1,1,1"})}, {0}, 16},
-      {"empty chunk", {{}}, {-1}, 0},
+      {"empty chunk", {{}}, {-1}, kNone},
   };
   // Spread over chunks a message may store 5000 lines, its header included.
   LineList first = Concat({"BEGIN", "9"}, RecordLines(2498));
@@ -225,7 +238,7 @@ TEST(ProtocolTest, FeedStatus) {
       EXPECT_EQ(item.Status, c.statuses[i]) << c.what;
       EXPECT_LE(item.Buffer.size(), 5002u);
     }
-    EXPECT_EQ(item.AnswerId, c.answerId) << c.what;
+    EXPECT_EQ(item.AnswerOwed ? item.AnswerId : kNone, c.answerId) << c.what;
   }
 }
 
@@ -259,6 +272,8 @@ TEST(ProtocolTest, AnswerCarriesTheCurrentStatus) {
       {"accepted", Closed({"BEGIN", "7", "100045,734512,2", "100046,734515,1"}), {"ANSWER", "7", "0"}},
       {"incomplete", {"BEGIN", "8", "1,1,1"}, {"ANSWER", "8", "-1"}},
       {"refused", Closed({"BEGIN", "9"}), {"ANSWER", "9", "2"}},
+      {"id that cannot be acknowledged", Closed({"BEGIN", "65536", "1,1,1"}), {"ANSWER", "0", "2"}},
+      {"id that does not convert", Closed({"BEGIN", "7x", "1,1,1"}), {"ANSWER", "0", "2"}},
       {"nothing owed", Closed({"1,1,1"}), {}},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -239,6 +240,82 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
   EXPECT_TRUE(b.Silent(300));
   a.Connection().Close();
   b.Connection().Close();
+}
+
+// A few connections that send "BEGIN", id, "BEGIN", id, ... and never an "END" cost
+// what other junk costs: the server's CPU time per MiB they send stays within a small
+// factor of what an endless message of record lines costs (once it was a send per
+// fragment, tens of times more), and meanwhile a new client gets its "TIMESET" and a
+// reporting client its answers and deliveries promptly.
+TEST_F(HostileClientTest, FragmentFloodCostsWhatOtherJunkCostsAndStarvesNoOne) {
+  StartServer();
+  ProtocolClient a, b;
+  Join(a);
+  Join(b);
+  struct Flood {
+    std::vector<std::unique_ptr<Flooder>> connections;
+    size_t Sent() const {
+      size_t total = 0;
+      for (const auto& f : connections) total += f->Sent();
+      return total;
+    }
+  };
+  auto start = [&](Flood& flood, const std::string& bytes, const std::string& prefix) {
+    for (int i = 0; i < 4; ++i) {
+      flood.connections.push_back(std::make_unique<Flooder>(port, bytes, prefix));
+      ASSERT_TRUE(flood.connections.back()->Running());
+    }
+  };
+  auto waitSent = [](const Flood& flood, size_t bytes, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (flood.Sent() < bytes && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flood.Sent() >= bytes;
+  };
+  // Server CPU milliseconds per MiB the flood sends, once the socket buffers are full.
+  auto costPerMiB = [&](const Flood& flood) {
+    EXPECT_TRUE(waitSent(flood, 8u << 20, 20000)) << "the flood did not get going";
+    const size_t sent0 = flood.Sent();
+    const long cpu0 = CpuTimeMs(server.Pid());
+    waitSent(flood, sent0 + (64u << 20), 4000);
+    const double mib = static_cast<double>(flood.Sent() - sent0) / (1 << 20);
+    const double cost = static_cast<double>(CpuTimeMs(server.Pid()) - cpu0) / std::max(mib, 1.0);
+    std::cout << mib << " MiB at " << cost << " ms of server CPU per MiB\n";
+    return cost;
+  };
+
+  std::string records;
+  for (int i = 0; i < 10000; ++i) records += "777,1,1\r\n";
+  double recordCost = 0;
+  {
+    Flood endless;
+    ASSERT_NO_FATAL_FAILURE(start(endless, records, "BEGIN\r\n1\r\n"));
+    recordCost = costPerMiB(endless);
+  }
+  std::string fragments;
+  for (int i = 0; i < 10000; ++i) fragments += "BEGIN\r\n1\r\n";
+  Flood flood;
+  ASSERT_NO_FATAL_FAILURE(start(flood, fragments, ""));
+  const double fragmentCost = costPerMiB(flood);
+  // 10 ms of slack: the tick granularity of the CPU clock.
+  EXPECT_LT(fragmentCost, 3 * recordCost + 10) << "fragments cost " << fragmentCost << " ms/MiB, record lines "
+                                                << recordCost << " ms/MiB";
+
+  const int bound = 3000 * (MemoryBoundScale() > 1 ? 4 : 1);  // ms; sanitizer builds run slower
+  for (int round = 0; round < 5; ++round) {
+    const auto begin = Clock::now();
+    ProtocolClient late;
+    ASSERT_TRUE(late.Connect(port, bound));
+    LineList m;
+    ASSERT_TRUE(late.Read(m, bound)) << "round " << round << ": no TIMESET within " << bound << " ms";
+    EXPECT_EQ(m.front(), "TIMESET");
+    ASSERT_NO_FATAL_FAILURE(Served(a, b, bound)) << "round " << round;
+    std::cout << "round " << round << ": TIMESET and a served report in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count() << " ms\n";
+  }
+  const size_t before = flood.Sent();
+  EXPECT_TRUE(waitSent(flood, before + 1, 5000)) << "the flood is no longer read";
+  flood.connections.clear();
+  ASSERT_NO_FATAL_FAILURE(Served(a, b));
 }
 
 // Ten thousand connections opened and dropped at once, twice: first before the
