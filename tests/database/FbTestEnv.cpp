@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "database/IbxDatabase.h"
+#include "database/IbxStatement.h"
 
 extern char** environ;
 
@@ -130,6 +131,20 @@ void DropDatabase(const FbTarget& target, const std::string& name) {
     db.DropDatabase();
   } catch (const std::exception&) {
   }
+}
+
+void ExecSql(const FbTarget& target, const std::string& name, const std::string& sql) {
+  database::IbxDatabase db;
+  db.SetDatabaseName(name);
+  db.Params() = {"user_name=" + target.user, "password=" + target.password, "lc_ctype=WIN1251"};
+  db.Connect();
+  database::IbxTransaction t(db);
+  database::IbxStatement s(db, t);
+  t.Start();
+  s.SetSql(sql);
+  s.ExecQuery();
+  s.Close();
+  t.Commit();
 }
 
 }  // namespace dbtest

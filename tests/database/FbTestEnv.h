@@ -39,6 +39,10 @@ bool CreateDemoDatabase(const FbTarget& target, const std::string& name, const s
 // Drops a database (errors ignored): the tests leave no files behind.
 void DropDatabase(const FbTarget& target, const std::string& name);
 
+// Runs one statement (DDL or DML) on a database in a transaction of its own, committed;
+// throws the database layer's error when it fails.
+void ExecSql(const FbTarget& target, const std::string& name, const std::string& sql);
+
 }  // namespace dbtest
 
 // Skips the test when the target is missing, or fails it when CI is set.

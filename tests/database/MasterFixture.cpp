@@ -87,19 +87,7 @@ std::vector<std::string> MasterFixture::Query(const std::string& sql) {
   return rows;
 }
 
-void MasterFixture::Exec(const std::string& sql) {
-  database::IbxDatabase db;
-  db.SetDatabaseName(name_);
-  db.Params() = {"user_name=" + target_.user, "password=" + target_.password, "lc_ctype=WIN1251"};
-  db.Connect();
-  database::IbxTransaction t(db);
-  database::IbxStatement s(db, t);
-  t.Start();
-  s.SetSql(sql);
-  s.ExecQuery();
-  s.Close();
-  t.Commit();
-}
+void MasterFixture::Exec(const std::string& sql) { dbtest::ExecSql(target_, name_, sql); }
 
 std::vector<std::string> MasterFixture::LogLines() {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -71,19 +71,7 @@ class DatabaseFaultTest : public ::testing::Test {
   std::string Log() const { return dir_.File(logName_); }
 
   // Runs one statement (DDL or DML) on the test's database, committed.
-  void Exec(const std::string& sql) {
-    database::IbxDatabase db;
-    db.SetDatabaseName(name_);
-    db.Params() = {"user_name=" + target_.user, "password=" + target_.password, "lc_ctype=WIN1251"};
-    db.Connect();
-    database::IbxTransaction t(db);
-    database::IbxStatement s(db, t);
-    t.Start();
-    s.SetSql(sql);
-    s.ExecQuery();
-    s.Close();
-    t.Commit();
-  }
+  void Exec(const std::string& sql) { dbtest::ExecSql(target_, name_, sql); }
   // Waits until the log holds `text` (false at timeout or when the server ended).
   bool WaitForLog(const std::string& text, int timeoutMs) {
     return WaitFor([&] { return CountInFile(Log(), text) > 0 || !server_->Running(); }, timeoutMs) &&

@@ -33,12 +33,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   // Connects and takes the client's first message, which must be its "TIMESET".
-  void Join(ProtocolClient& c) {
-    ASSERT_TRUE(c.Connect(port));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 5000));
-    ASSERT_EQ(m.front(), "TIMESET");
-  }
+  void Join(ProtocolClient& c) { ASSERT_TRUE(c.Join(port)) << "no TIMESET"; }
 };
 
 TEST_F(DeliveryTest, NewClientGetsExactlyOneTimesetAndNothingElse) {

@@ -62,12 +62,7 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(dir.File("server.log"));
   }
-  void Join(ProtocolClient& c) {
-    ASSERT_TRUE(c.Connect(port));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 10000));
-    ASSERT_EQ(m.front(), "TIMESET");
-  }
+  void Join(ProtocolClient& c) { ASSERT_TRUE(c.Join(port, 10000)) << "no TIMESET"; }
   // kMessages batch messages of kPerMessage new keys each, in one write; every one is
   // acknowledged with status 0.
   void ReportBurst(ProtocolClient& reporter) {

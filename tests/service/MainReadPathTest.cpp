@@ -30,12 +30,7 @@ class ReadPathTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(dir.File("server.log"));
   }
-  void Join(ProtocolClient& c) {
-    ASSERT_TRUE(c.Connect(port));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 5000));
-    ASSERT_EQ(m.front(), "TIMESET");
-  }
+  void Join(ProtocolClient& c) { ASSERT_TRUE(c.Join(port)) << "no TIMESET"; }
   void ExpectAnswer(ProtocolClient& c, const std::string& id, const std::string& status,
                     const std::string& what) {
     LineList m;

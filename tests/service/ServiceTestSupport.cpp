@@ -350,6 +350,11 @@ bool ProtocolClient::TakeMessage(apb::LineList& message) {
   }
 }
 
+bool ProtocolClient::Join(uint16_t port, int timeoutMs) {
+  apb::LineList m;
+  return Connect(port, timeoutMs) && Read(m, timeoutMs) && !m.empty() && m.front() == "TIMESET";
+}
+
 bool ProtocolClient::Read(apb::LineList& message, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -115,6 +115,8 @@ class ProtocolClient {
   bool Connect(uint16_t port, int timeoutMs = 5000) { return conn_.Connect(port, timeoutMs); }
   LoopbackClient& Connection() { return conn_; }
   bool Send(const std::string& bytes) { return conn_.Send(bytes); }
+  // Connects and takes the first message, which must be the client's "TIMESET".
+  bool Join(uint16_t port, int timeoutMs = 5000);
 
   // The next whole message (lines up to and including "END"); false on timeout or
   // when the server closed the connection.
