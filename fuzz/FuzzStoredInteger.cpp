@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "database/VtrIni.h"
+#include "database/SettingsTable.h"
 #include "platform/ProfileFile.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "common/ComProc.h"
 #include "database/IBDB.h"
 #include "database/StartupConnect.h"
-#include "database/VtrIni.h"
+#include "database/SettingsTable.h"
 #include "exchange/xch_cl.h"
 #include "platform/Log.h"
 #include "service/Main.h"

@@ -9,7 +9,7 @@
 #include <istream>
 #include <ostream>
 
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 #include "tools/StateCommands.h"
 
 namespace tools {

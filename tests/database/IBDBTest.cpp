@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 #include "database/IBDB.h"
 #include "database/IbxStatement.h"
 #include "exchange/VTREvents.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 #include "database/IbxDatabase.h"
 #include "database/IbxStatement.h"
 

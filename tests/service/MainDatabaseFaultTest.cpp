@@ -13,7 +13,7 @@
 
 #include "ServiceTestSupport.h"
 #include "TcpForwarder.h"
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 #include "database/IbxStatement.h"
 #include "tests/database/FbTestEnv.h"
 

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 
 namespace tools {
 namespace {

@@ -1,5 +1,5 @@
 // The settings-table reader over the master module's connection.
-#include "database/VtrIni.h"
+#include "database/SettingsTable.h"
 
 #include <gtest/gtest.h>
 

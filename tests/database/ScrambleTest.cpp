@@ -1,5 +1,5 @@
 // Scrambled credentials, protocol kinds, connection strings and VTR.ini reading.
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "database/VtrSettings.h"
+#include "database/ConnectionSettings.h"
 
 namespace database {
 namespace {

@@ -1,5 +1,5 @@
 // Reading VTR.ini.
-#include "database/VtrSettings.h"
+#include "database/ConnectionSettings.h"
 
 namespace database {
 

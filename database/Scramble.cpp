@@ -1,5 +1,5 @@
 // Scrambling of the connection settings file's credentials and the connection string.
-#include "database/Crypt.h"
+#include "database/Scramble.h"
 
 #include <cstdio>
 

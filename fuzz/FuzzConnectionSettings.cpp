@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "database/Crypt.h"
-#include "database/VtrSettings.h"
+#include "database/Scramble.h"
+#include "database/ConnectionSettings.h"
 #include "platform/ProfileFile.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The settings-table reader.
-#include "database/VtrIni.h"
+#include "database/SettingsTable.h"
 
 #include "database/DatabaseLock.h"
 #include "database/IBDB.h"
