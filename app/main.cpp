@@ -12,8 +12,8 @@
 #include "platform/ServiceApplication.h"
 #include "platform/ServiceInstaller.h"
 #include "platform/ThreadMessages.h"
+#include "service/ApbServer.h"
 #include "service/DM_Dev.h"
-#include "service/Main.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/ServiceApplication.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace {
 

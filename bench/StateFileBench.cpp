@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "apb/InfoList.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 #include "service/StateFile.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "bench/LoadClient.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Tick.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/ComProc.h"
-#include "database/Scramble.h"
+#include "database/ConnectionSettings.h"
 #include "database/DatabaseLock.h"
 #include "database/IbxError.h"
-#include "database/ConnectionSettings.h"
+#include "database/Scramble.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/Log.h"

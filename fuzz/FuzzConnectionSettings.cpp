@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "database/Scramble.h"
 #include "database/ConnectionSettings.h"
+#include "database/Scramble.h"
 #include "platform/ProfileFile.h"
 
 namespace {

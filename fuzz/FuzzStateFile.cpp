@@ -22,7 +22,7 @@
 #include "FuzzCheck.h"
 #include "apb/InfoList.h"
 #include "platform/Log.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 #include "service/StateFile.h"
 
 namespace {

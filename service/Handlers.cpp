@@ -5,7 +5,7 @@
 #include "apb/Protocol.h"
 #include "apb/ReadPath.h"
 #include "platform/Log.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace service {
 

@@ -22,7 +22,7 @@
 
 #include "platform/Log.h"
 #include "platform/SystemError.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace service {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ServiceTestSupport.h"
 #include "apb/Protocol.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 // The two dispatch modes as clients see them, on a real harness process over loopback:
 // immediate mode passes reports on at once and in few batches, tick mode keeps the

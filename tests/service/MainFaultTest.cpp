@@ -1,4 +1,4 @@
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

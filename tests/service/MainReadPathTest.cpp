@@ -7,7 +7,7 @@
 #include "ServiceTestSupport.h"
 #include "apb/Crc.h"
 #include "apb/MessageReader.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 // How the real service reads what a client sends, over loopback TCP: where a message
 // ends, and that every batch message that reaches its "END" is answered exactly once

@@ -23,7 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "ServiceTestSupport.h"
 #include "platform/Log.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "common/ComProc.h"
 #include "database/IBDB.h"
-#include "database/StartupConnect.h"
 #include "database/SettingsTable.h"
+#include "database/StartupConnect.h"
 #include "exchange/xch_cl.h"
 #include "platform/Log.h"
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 namespace service {
 

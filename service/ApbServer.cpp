@@ -1,5 +1,5 @@
 // Lifecycle of the service module and its supervision loop.
-#include "service/Main.h"
+#include "service/ApbServer.h"
 
 #include <algorithm>
 #include <cstdlib>
