@@ -6,7 +6,7 @@
 #include <new>
 
 #include "apb/Protocol.h"
-#include "common/ComProc.h"
+#include "common/TickDiff.h"
 #include "platform/Tick.h"
 
 namespace apb {

@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "common/ComProc.h"
+#include "common/TickDiff.h"
 
 namespace apb {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/ComProc.h"
+#include "common/ComputerName.h"
 #include "database/ConnectionSettings.h"
 #include "database/DatabaseLock.h"
 #include "database/IbxError.h"

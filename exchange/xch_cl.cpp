@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "common/ComProc.h"
+#include "common/TickDiff.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 #include "platform/Timer.h"

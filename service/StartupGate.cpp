@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/ComProc.h"
+#include "common/ComputerName.h"
 #include "database/IBDB.h"
 #include "database/SettingsTable.h"
 #include "database/StartupConnect.h"

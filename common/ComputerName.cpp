@@ -1,5 +1,5 @@
 // Computer name lookup.
-#include "common/ComProc.h"
+#include "common/ComputerName.h"
 
 #include <unistd.h>
 
