@@ -13,7 +13,6 @@
 #include "platform/ServiceInstaller.h"
 #include "platform/ThreadMessages.h"
 #include "service/ApbServer.h"
-#include "service/DM_Dev.h"
 
 namespace {
 
@@ -100,7 +99,6 @@ int main(int argc, char** argv) {
       break;
   }
 
-  service::TdmDev dmDev;
   service::TSKD_APB_Server module;
   if (cl.action != platform::CommandLine::Action::Run) return InstallOrUninstall(cl, module);
   platform::ServiceApplication application(module);
