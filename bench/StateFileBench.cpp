@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "apb/InfoList.h"
+#include "apb/StateFile.h"
 #include "service/ApbServer.h"
-#include "service/StateFile.h"
 
 namespace {
 
@@ -67,11 +67,11 @@ struct Fixture {
       r.Mark = static_cast<uint8_t>(rng() % 3);
       reg.AddOrUpdate(r, false);
     }
-    bytes.resize(static_cast<size_t>(reg.Count()) * service::kStateRecordBytes);
+    bytes.resize(static_cast<size_t>(reg.Count()) * apb::kStateRecordBytes);
     auto* out = reinterpret_cast<uint8_t*>(bytes.data());
     reg.ForEach([&out](const apb::TAPBInfoItem& item) {
-      service::EncodeStateRecord(item, out);
-      out += service::kStateRecordBytes;
+      apb::EncodeStateRecord(item, out);
+      out += apb::kStateRecordBytes;
     });
     module.SaveStateFile();  // the file the loads read
   }
@@ -135,8 +135,8 @@ void BM_ReadIntoStdMap(benchmark::State& state) {
     }
     if (fd >= 0) ::close(fd);
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    for (size_t off = 0; off + service::kStateRecordBytes <= bytes.size(); off += service::kStateRecordBytes) {
-      const apb::TAPBInfoItem r = service::DecodeStateRecord(data + off);
+    for (size_t off = 0; off + apb::kStateRecordBytes <= bytes.size(); off += apb::kStateRecordBytes) {
+      const apb::TAPBInfoItem r = apb::DecodeStateRecord(data + off);
       auto [it, inserted] = map->try_emplace(r.Key, r);
       if (!inserted && it->second.Stamp < r.Stamp) it->second = r;
     }

@@ -21,9 +21,9 @@
 
 #include "FuzzCheck.h"
 #include "apb/InfoList.h"
+#include "apb/StateFile.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
-#include "service/StateFile.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ std::string RegisterBytes(const apb::TAPBInfoList& reg) {
     FUZZ_CHECK(first || previousKey < key);  // ascending key text, each key once
     first = false;
     previousKey = key;
-    uint8_t record[service::kStateRecordBytes];
-    service::EncodeStateRecord(r, record);
+    uint8_t record[apb::kStateRecordBytes];
+    apb::EncodeStateRecord(r, record);
     bytes.append(reinterpret_cast<const char*>(record), sizeof record);
   });
   return bytes;
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.CreateRegisters();
   server.LoadStateFile();
   std::map<std::string, std::pair<int64_t, Value>> model;  // by key text: register order
-  if (size % service::kStateRecordBytes == 0) {
-    for (size_t at = 0; at < size; at += service::kStateRecordBytes) {
-      const apb::TAPBInfoItem r = service::DecodeStateRecord(data + at);
+  if (size % apb::kStateRecordBytes == 0) {
+    for (size_t at = 0; at < size; at += apb::kStateRecordBytes) {
+      const apb::TAPBInfoItem r = apb::DecodeStateRecord(data + at);
       auto [it, added] = model.emplace(std::to_string(r.Key), std::make_pair(r.Key, Value{r.Stamp, r.Mark}));
       if (!added && r.Stamp > it->second.second.stamp) it->second.second = Value{r.Stamp, r.Mark};
     }
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Key = entry.first;
     r.Stamp = entry.second.stamp;
     r.Mark = entry.second.mark;
-    uint8_t record[service::kStateRecordBytes];
-    service::EncodeStateRecord(r, record);
+    uint8_t record[apb::kStateRecordBytes];
+    apb::EncodeStateRecord(r, record);
     expected.append(reinterpret_cast<const char*>(record), sizeof record);
   }
   const std::string loaded = RegisterBytes(server.Register());

@@ -1,340 +1,15 @@
-// State file layout, reading and crash-safe writing, and the module's load and save.
-#include "service/StateFile.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <bit>
-#include <cerrno>
-#include <climits>
-#include <cstring>
+// The service module's load and save of its register through the state file.
+#include <cstdint>
 #include <exception>
-#include <fstream>
-#include <limits>
 #include <memory>
-#include <new>
-#include <stdexcept>
+#include <string>
+#include <string_view>
 
+#include "apb/StateFile.h"
 #include "platform/Log.h"
-#include "platform/SystemError.h"
 #include "service/ApbServer.h"
 
 namespace service {
-namespace {
-
-// Closes on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool WriteAll(StateFileSystem& fs, int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = fs.Write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-StateFileSystem* g_fileSystem = nullptr;  // SetStateFileSystem
-
-StateFileSystem& DefaultFileSystem() {
-  static StateFileSystem posix;
-  return g_fileSystem != nullptr ? *g_fileSystem : posix;
-}
-
-// The i-th number of /proc/self/statm (pages), in bytes; 0 when unknown.
-uint64_t StatmBytes(int field) {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t value = 0;
-  for (int i = 0; i <= field; ++i) {
-    if (!(statm >> value)) return 0;
-  }
-  return value * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// What is left under a resource limit, given what the process already uses of it.
-uint64_t LeftUnderLimit(int resource, uint64_t used) {
-  rlimit rl{};
-  if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
-  const auto limit = static_cast<uint64_t>(rl.rlim_cur);
-  return limit > used ? limit - used : 0;
-}
-
-// A number from a control-group file; false when missing or "max".
-bool ReadCgroupNumber(const std::string& path, uint64_t& value) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text.empty() || text == "max") return false;
-  try {
-    value = std::stoull(text);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
-// The memory limit of the process's control group (cgroup v2); max when unlimited.
-// Not less what the group uses now: much of that is page cache it would give back.
-uint64_t CgroupLimit() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("0::", 0) != 0) continue;
-    const std::string dir = "/sys/fs/cgroup" + line.substr(3);
-    uint64_t max = 0;
-    if (!ReadCgroupNumber(dir + "/memory.max", max)) break;
-    return max;
-  }
-  return std::numeric_limits<uint64_t>::max();
-}
-
-}  // namespace
-
-void SetStateFileSystem(StateFileSystem* fs) { g_fileSystem = fs; }
-
-int StateFileSystem::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t StateFileSystem::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int StateFileSystem::Fsync(int fd) { return ::fsync(fd); }
-int StateFileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
-int StateFileSystem::Close(int fd) { return ::close(fd); }
-
-uint64_t AllocatableBytes() {
-  uint64_t left = std::numeric_limits<uint64_t>::max();
-  struct sysinfo si{};
-  if (::sysinfo(&si) == 0) {
-    left = (static_cast<uint64_t>(si.totalram) + static_cast<uint64_t>(si.totalswap)) * si.mem_unit;
-  }
-  left = std::min(left, LeftUnderLimit(RLIMIT_AS, StatmBytes(0)));    // size of the address space
-  left = std::min(left, LeftUnderLimit(RLIMIT_DATA, StatmBytes(5)));  // data and stack
-  left = std::min(left, CgroupLimit());
-  return left;
-}
-
-void EncodeStateRecord(const apb::TAPBInfoItem& item, uint8_t* out) {
-  auto key = static_cast<uint64_t>(item.Key);
-  auto stamp = static_cast<uint32_t>(item.Stamp);
-  if constexpr (std::endian::native == std::endian::little) {
-    // Two stores instead of twelve: a million records are copied per save.
-    std::memcpy(out, &key, 8);
-    std::memcpy(out + 8, &stamp, 4);
-  } else {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
-    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(stamp >> (8 * i));
-  }
-  out[12] = item.Mark;
-}
-
-apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in) {
-  uint64_t key = 0;
-  uint32_t stamp = 0;
-  for (int i = 0; i < 8; ++i) key |= static_cast<uint64_t>(in[i]) << (8 * i);
-  for (int i = 0; i < 4; ++i) stamp |= static_cast<uint32_t>(in[8 + i]) << (8 * i);
-  apb::TAPBInfoItem item;
-  item.Key = static_cast<int64_t>(key);
-  item.Stamp = static_cast<int32_t>(stamp);
-  item.Mark = in[12];
-  return item;
-}
-
-StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error, uint64_t memoryLimit,
-                              uint64_t extraBytesPerRecord) {
-  bytes.clear();
-  // Non-blocking, so that a FIFO in the file's place is refused below instead of holding
-  // the start until someone writes to it; reads of a regular file are not affected.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return StateReadResult::Missing;
-    error = "cannot open " + path + ": " + platform::SystemErrorText(errno);
-    return StateReadResult::Failed;
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = "cannot read the length of " + path + ": " + platform::SystemErrorText(errno);
-    return StateReadResult::Failed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + " is not a regular file";
-    return StateReadResult::Failed;
-  }
-  const auto length = static_cast<uint64_t>(st.st_size);
-  if (length % kStateRecordBytes != 0) {
-    error = path + " is " + std::to_string(length) + " bytes long, not a multiple of 13";
-    return StateReadResult::BadLength;
-  }
-  // No bound on the count: whatever a server wrote, a server must load. Memory is the
-  // bound, and a file that cannot fit is refused whole, before anything is allocated.
-  const uint64_t records = length / kStateRecordBytes;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();  // the sums below stop there
-  const uint64_t perRecord = extraBytesPerRecord > kMax - kStateRecordBytes ? kMax : kStateRecordBytes + extraBytesPerRecord;
-  const uint64_t needed = records > kMax / perRecord ? kMax : records * perRecord;
-  auto tooLarge = [&](const std::string& why) {
-    error = path + " holds " + std::to_string(records) + " records, which need at least " + std::to_string(needed) +
-            " bytes of memory; " + why;
-    bytes.clear();
-    return StateReadResult::TooLarge;
-  };
-  if (needed > memoryLimit) return tooLarge("at most " + std::to_string(memoryLimit) + " can be allocated");
-  if (length > bytes.max_size()) return tooLarge("more than one buffer can hold");
-  try {
-    bytes.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return tooLarge("a buffer of " + std::to_string(length) + " bytes cannot be allocated");
-  } catch (const std::length_error&) {
-    return tooLarge("more than one buffer can hold");
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot read " + path + ": " + (n < 0 ? platform::SystemErrorText(errno) : "file shrank while read");
-      bytes.clear();
-      return StateReadResult::Failed;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return StateReadResult::Loaded;
-}
-
-StateFileWriter::StateFileWriter(std::string path, StateFileSystem* fs)
-    : fs_(fs != nullptr ? fs : &DefaultFileSystem()), path_(std::move(path)), tmp_(path_ + ".tmp") {}
-
-StateFileWriter::~StateFileWriter() {
-  if (fd_ < 0) return;
-  fs_->Close(fd_);
-  // Ours and not renamed into place: the previous state file stays as it was.
-  if (!committed_) ::unlink(tmp_.c_str());
-}
-
-bool StateFileWriter::Fail(const char* step, std::string& error) {
-  error = std::string("cannot ") + step + " " + tmp_ + ": " + platform::SystemErrorText(errno);
-  fs_->Close(fd_);
-  fd_ = -1;
-  ::unlink(tmp_.c_str());
-  return false;
-}
-
-bool StateFileWriter::Open(std::string& error) {
-  // Non-blocking, so that a FIFO at the temporary name fails at once (no reader) or is
-  // refused below (a reader) instead of holding the worker until someone reads it.
-  Fd fd(fs_->Open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (fd.get() < 0) {
-    error = "cannot create " + tmp_ + ": " + platform::SystemErrorText(errno);
-    return false;
-  }
-  // Not ours to write, truncate or remove: a save needs a regular file there.
-  struct stat kind{};
-  if (::fstat(fd.get(), &kind) != 0) {
-    error = "cannot examine " + tmp_ + ": " + platform::SystemErrorText(errno);
-    return false;
-  }
-  if (!S_ISREG(kind.st_mode)) {
-    error = tmp_ + " is not a regular file; remove it so that the state file can be saved";
-    return false;
-  }
-  // Another writer of the same file (a second server started by hand) holds it:
-  // leave its file alone and try again at the next save.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    error = "cannot lock " + tmp_ + ": " + platform::SystemErrorText(errno);
-    return false;
-  }
-  // The file locked may meanwhile have been renamed into place by that writer.
-  struct stat opened{};
-  struct stat named{};
-  if (::fstat(fd.get(), &opened) != 0 || ::stat(tmp_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
-      opened.st_dev != named.st_dev) {
-    error = tmp_ + " was replaced while it was opened";
-    return false;
-  }
-  fd_ = fd.release();  // ours from here on: a failure removes it
-  if (::fchmod(fd_, 0600) != 0) return Fail("set the mode of", error);  // a left-over file keeps its old mode otherwise
-  if (::ftruncate(fd_, 0) != 0) return Fail("truncate", error);
-  return true;
-}
-
-bool StateFileWriter::Append(std::string_view bytes, std::string& error) {
-  if (fd_ < 0 || committed_) {
-    error = "the state file writer is not open";
-    return false;
-  }
-  if (!WriteAll(*fs_, fd_, bytes)) return Fail("write", error);
-  // Start this slice on its way to the disk now, while the caller produces the next;
-  // the flush at the end then waits for little. Only a hint: Commit() flushes all.
-  ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
-  written_ += bytes.size();
-  return true;
-}
-
-bool StateFileWriter::Commit(std::string& error) {
-  if (fd_ < 0 || committed_) {
-    error = "the state file writer is not open";
-    return false;
-  }
-  if (fs_->Fsync(fd_) != 0) return Fail("flush", error);
-  if (fs_->Rename(tmp_.c_str(), path_.c_str()) != 0) return Fail("rename over the state file", error);  // still locked
-  // From here the new file is in place with its content on the disk: the save has
-  // succeeded, and what fails below is only reported.
-  committed_ = true;
-  warning_.clear();
-  const int fd = fd_;
-  fd_ = -1;
-  if (fs_->Close(fd) != 0) warning_ = "cannot close " + path_ + ": " + platform::SystemErrorText(errno);
-  // The rename itself must reach the disk, or a power cut could bring back the old name.
-  const std::string dir = DirectoryOf(path_);
-  const int dirFd = fs_->Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  const bool dirSynced = dirFd >= 0 && fs_->Fsync(dirFd) == 0;
-  const int dirErrno = errno;
-  if (dirFd >= 0) fs_->Close(dirFd);
-  if (!dirSynced) {
-    if (!warning_.empty()) warning_ += "; ";
-    warning_ += "directory sync failed: cannot flush the directory " + dir + ": " + platform::SystemErrorText(dirErrno) +
-                " (the rename may be lost at a power cut)";
-  }
-  return true;
-}
-
-bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error, std::string* warning) {
-  StateFileWriter writer(path);
-  const bool ok = writer.Open(error) && writer.Append(bytes, error) && writer.Commit(error);
-  if (warning != nullptr) *warning = writer.Warning();
-  return ok;
-}
-
-// ---- the module's operations ----
 
 void TSKD_APB_Server::LoadStateFile() {
   if (!InfoList) return;
@@ -342,24 +17,24 @@ void TSKD_APB_Server::LoadStateFile() {
   std::string bytes;
   std::string error;
   // Each record is held in the register besides the file's buffer.
-  switch (ReadStateFile(path, bytes, error, AllocatableBytes(), sizeof(apb::TAPBInfoItem))) {
-    case StateReadResult::Missing:
+  switch (apb::ReadStateFile(path, bytes, error, apb::AllocatableBytes(), sizeof(apb::TAPBInfoItem))) {
+    case apb::StateReadResult::Missing:
       platform::LogInfo("no state file at " + path + ": the register starts empty");
       return;
-    case StateReadResult::BadLength:
+    case apb::StateReadResult::BadLength:
       platform::LogWarning("state file ignored: " + error);
       return;
-    case StateReadResult::TooLarge:
+    case apb::StateReadResult::TooLarge:
       platform::LogError("state file not loaded, too large for this process's memory: " + error +
                          "; the register starts empty and the next save replaces the file");
       return;
-    case StateReadResult::Failed:
+    case apb::StateReadResult::Failed:
       platform::LogError("state file not loaded: " + error);
       return;
-    case StateReadResult::Loaded:
+    case apb::StateReadResult::Loaded:
       break;
   }
-  const size_t count = bytes.size() / kStateRecordBytes;
+  const size_t count = bytes.size() / apb::kStateRecordBytes;
   if (count > static_cast<size_t>(INT_MAX)) {  // the register counts in an int: no server wrote this
     platform::LogError("state file not loaded: " + path + " holds " + std::to_string(count) +
                        " records, more than the register can hold; the register starts empty");
@@ -371,7 +46,7 @@ void TSKD_APB_Server::LoadStateFile() {
   try {
     InfoList->Clear();
     for (size_t i = 0; i < count; ++i) {
-      const apb::TAPBInfoItem item = DecodeStateRecord(data + i * kStateRecordBytes);
+      const apb::TAPBInfoItem item = apb::DecodeStateRecord(data + i * apb::kStateRecordBytes);
       // False also for a key held already (a duplicate); only a key still missing
       // afterwards was lost.
       if (!InfoList->AddOrUpdate(item, false) && InfoList->FindKey(item.Key) == nullptr) ++lost;
@@ -402,15 +77,15 @@ void TSKD_APB_Server::SaveStateFile() {
     }
     // The records go out in slices of a fixed size, each handed to the disk while
     // the next is encoded, instead of one buffer for the whole register.
-    StateFileWriter writer(StateFilePath());
+    apb::StateFileWriter writer(StateFilePath());
     bool ok = writer.Open(error);
-    const auto slice = std::make_unique<uint8_t[]>(kSaveSliceRecords * kStateRecordBytes);
+    const auto slice = std::make_unique<uint8_t[]>(apb::kSaveSliceRecords * apb::kStateRecordBytes);
     size_t filled = 0;
     InfoList->ForEach([&](const apb::TAPBInfoItem& item) {
       if (!ok) return;
-      EncodeStateRecord(item, slice.get() + filled);
-      filled += kStateRecordBytes;
-      if (filled == kSaveSliceRecords * kStateRecordBytes) {
+      apb::EncodeStateRecord(item, slice.get() + filled);
+      filled += apb::kStateRecordBytes;
+      if (filled == apb::kSaveSliceRecords * apb::kStateRecordBytes) {
         ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
         filled = 0;
       }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "service/StateFile.h"
+#include "apb/StateFile.h"
 
 namespace tools {
 namespace {
@@ -93,26 +93,26 @@ int StateDump(const std::vector<std::string>& args, AdminIo& io) {
   const std::string& path = args[0];
   std::string bytes;
   std::string error;
-  switch (service::ReadStateFile(path, bytes, error)) {
-    case service::StateReadResult::Loaded:
+  switch (apb::ReadStateFile(path, bytes, error)) {
+    case apb::StateReadResult::Loaded:
       break;
-    case service::StateReadResult::Missing:
+    case apb::StateReadResult::Missing:
       io.err << "apb-admin state-dump: " << path << ": no such file\n";
       return 1;
-    case service::StateReadResult::BadLength:
+    case apb::StateReadResult::BadLength:
       io.err << "apb-admin state-dump: not a state file: " << error << '\n';
       return 1;
-    case service::StateReadResult::TooLarge:
+    case apb::StateReadResult::TooLarge:
       io.err << "apb-admin state-dump: too large to read into memory: " << error << '\n';
       return 1;
-    case service::StateReadResult::Failed:
+    case apb::StateReadResult::Failed:
       io.err << "apb-admin state-dump: " << error << '\n';
       return 1;
   }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   std::string line;
-  for (size_t at = 0; at < bytes.size(); at += service::kStateRecordBytes) {
-    const apb::TAPBInfoItem item = service::DecodeStateRecord(data + at);
+  for (size_t at = 0; at < bytes.size(); at += apb::kStateRecordBytes) {
+    const apb::TAPBInfoItem item = apb::DecodeStateRecord(data + at);
     line = std::to_string(item.Key) + ',' + std::to_string(item.Stamp) + ',' + std::to_string(item.Mark) + '\n';
     io.out << line;
   }
@@ -179,8 +179,8 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
       fail("more than " + std::to_string(INT_MAX) + " records");
       break;
     }
-    uint8_t record[service::kStateRecordBytes];
-    service::EncodeStateRecord(item, record);
+    uint8_t record[apb::kStateRecordBytes];
+    apb::EncodeStateRecord(item, record);
     bytes.append(reinterpret_cast<const char*>(record), sizeof record);
   }
   if (io.in.bad()) {
@@ -196,12 +196,12 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
   }
   std::string error;
   std::string warning;
-  if (!service::WriteStateFile(path, bytes, error, &warning)) {
+  if (!apb::WriteStateFile(path, bytes, error, &warning)) {
     io.err << "apb-admin state-build: " << error << '\n';
     return 1;
   }
   if (!warning.empty()) io.err << "apb-admin state-build: written; " << warning << '\n';
-  io.out << (bytes.size() / service::kStateRecordBytes) << " records written to " << path << '\n';
+  io.out << (bytes.size() / apb::kStateRecordBytes) << " records written to " << path << '\n';
   return 0;
 }
 

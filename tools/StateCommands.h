@@ -1,5 +1,5 @@
 // apb-admin's state file commands: print a state file as text and write one from text.
-// Both use the service's own record layout and crash-safe writer.
+// Both use the server's own record layout and crash-safe writer (apb/StateFile.h).
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/StateFile.h"
+#include "apb/StateFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace testing_support;
-using service::StateReadResult;
+using apb::StateReadResult;
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789ABCDEF";
@@ -46,17 +46,17 @@ TEST(StateRecordTest, ThirteenBytesLittleEndianBothWays) {
   };
   for (const auto& c : cases) {
     uint8_t bytes[13] = {};
-    service::EncodeStateRecord(c.item, bytes);
+    apb::EncodeStateRecord(c.item, bytes);
     EXPECT_EQ(Hex(bytes, 13), c.hex);
-    const apb::TAPBInfoItem back = service::DecodeStateRecord(bytes);
+    const apb::TAPBInfoItem back = apb::DecodeStateRecord(bytes);
     EXPECT_EQ(back.Key, c.item.Key);
     EXPECT_EQ(back.Stamp, c.item.Stamp);
     EXPECT_EQ(back.Mark, c.item.Mark);
   }
   // The send bookkeeping is not stored: a loaded record starts unsent.
   uint8_t bytes[13] = {};
-  service::EncodeStateRecord({5, 6, 7, 1234, 99999}, bytes);
-  const apb::TAPBInfoItem loaded = service::DecodeStateRecord(bytes);
+  apb::EncodeStateRecord({5, 6, 7, 1234, 99999}, bytes);
+  const apb::TAPBInfoItem loaded = apb::DecodeStateRecord(bytes);
   EXPECT_EQ(loaded.SendId, 0);
   EXPECT_EQ(loaded.SendTick, 0u);
 }
@@ -77,7 +77,7 @@ TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
     const std::string path = dir.File(c.name);
     if (c.length >= 0) WriteWholeFile(path, std::string(static_cast<size_t>(c.length), '\x11'));
     std::string bytes, error;
-    EXPECT_EQ(service::ReadStateFile(path, bytes, error), c.result) << c.name;
+    EXPECT_EQ(apb::ReadStateFile(path, bytes, error), c.result) << c.name;
     if (c.result == StateReadResult::Loaded) {
       EXPECT_EQ(bytes.size(), static_cast<size_t>(c.length)) << c.name;
     }
@@ -88,13 +88,13 @@ TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
   std::string bytes, error;
   // A directory where the file should be is a failure, not a crash.
   std::filesystem::create_directory(dir.File("adir"));
-  EXPECT_EQ(service::ReadStateFile(dir.File("adir"), bytes, error), StateReadResult::Failed);
+  EXPECT_EQ(apb::ReadStateFile(dir.File("adir"), bytes, error), StateReadResult::Failed);
   // So is a FIFO, and at once: nobody will ever write to it.
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto read = std::async(std::launch::async, [&fifo] {
     std::string b, e;
-    return service::ReadStateFile(fifo, b, e);
+    return apb::ReadStateFile(fifo, b, e);
   });
   if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     const int writer = ::open(fifo.c_str(), O_WRONLY);  // lets the blocked read end
@@ -125,7 +125,7 @@ TEST(StateFileReadTest, MemoryIsTheOnlyBound) {
     SCOPED_TRACE(std::to_string(c.memoryLimit) + " bytes, " + std::to_string(c.extraPerRecord) + " per record");
     std::string bytes = "stale";
     std::string error;
-    EXPECT_EQ(service::ReadStateFile(path, bytes, error, c.memoryLimit, c.extraPerRecord), c.result);
+    EXPECT_EQ(apb::ReadStateFile(path, bytes, error, c.memoryLimit, c.extraPerRecord), c.result);
     if (c.result == StateReadResult::Loaded) {
       EXPECT_EQ(bytes.size(), 13000u);
     } else {
@@ -142,14 +142,14 @@ TEST(StateFileReadTest, MemoryIsTheOnlyBound) {
   ::close(fd);
   if (sized) {  // a file system that takes a 13 TiB sparse file
     std::string bytes, error;
-    EXPECT_EQ(service::ReadStateFile(huge, bytes, error, uint64_t{1} << 30), StateReadResult::TooLarge);
+    EXPECT_EQ(apb::ReadStateFile(huge, bytes, error, uint64_t{1} << 30), StateReadResult::TooLarge);
     EXPECT_NE(error.find("1099511627776 records"), std::string::npos) << error;
   }
-  EXPECT_GT(service::AllocatableBytes(), uint64_t{1} << 20);
+  EXPECT_GT(apb::AllocatableBytes(), uint64_t{1} << 20);
 }
 
 // The file-system calls of a writer, each of which a test can make fail.
-class FaultyFileSystem : public service::StateFileSystem {
+class FaultyFileSystem : public apb::StateFileSystem {
  public:
   enum class Fault { None, CloseAfterRename, OpenDirectory, SyncDirectory, Flush };
   explicit FaultyFileSystem(Fault fault) : fault_(fault) {}
@@ -208,7 +208,7 @@ TEST(StateFileWriteTest, FailureAfterTheRenameIsASuccessWithAWarning) {
     const std::string path = dir.File("Torvane.dat");
     WriteWholeFile(path, "previous content");
     FaultyFileSystem fs(c.fault);
-    service::StateFileWriter writer(path, &fs);
+    apb::StateFileWriter writer(path, &fs);
     std::string error;
     ASSERT_TRUE(writer.Open(error)) << error;
     ASSERT_TRUE(writer.Append(std::string(13, 'n'), error)) << error;
@@ -239,7 +239,7 @@ TEST(StateFileWriteTest, NonRegularTemporaryFileIsRefusedAtOnce) {
     }
     auto save = std::async(std::launch::async, [&path] {
       std::string error;
-      const bool ok = service::WriteStateFile(path, std::string(13, 'n'), error);
+      const bool ok = apb::WriteStateFile(path, std::string(13, 'n'), error);
       return std::make_pair(ok, error);
     });
     if (save.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -283,7 +283,7 @@ TEST(StateFileWriteTest, FailedSaveKeepsThePreviousFile) {
     WriteWholeFile(path, "previous content");
     c.sabotage(path);
     std::string error;
-    EXPECT_FALSE(service::WriteStateFile(path, std::string(26, 'n'), error)) << c.name;
+    EXPECT_FALSE(apb::WriteStateFile(path, std::string(26, 'n'), error)) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
     EXPECT_EQ(ReadWholeFile(path), "previous content") << c.name;
   }
@@ -293,11 +293,11 @@ TEST(StateFileWriteTest, FailedSaveKeepsThePreviousFile) {
   const std::string path = dir.File("Torvane.dat");
   std::filesystem::create_directories(path + "/occupied");
   std::string error;
-  EXPECT_FALSE(service::WriteStateFile(path, std::string(13, 'n'), error));
+  EXPECT_FALSE(apb::WriteStateFile(path, std::string(13, 'n'), error));
   EXPECT_NE(error.find("rename"), std::string::npos) << error;
   EXPECT_FALSE(FileExists(path + ".tmp"));
   // A missing directory.
-  EXPECT_FALSE(service::WriteStateFile(dir.File("absent/Torvane.dat"), "x", error));
+  EXPECT_FALSE(apb::WriteStateFile(dir.File("absent/Torvane.dat"), "x", error));
 }
 
 TEST(StateFileWriteTest, SaveReplacesTheFileWhole) {
@@ -306,7 +306,7 @@ TEST(StateFileWriteTest, SaveReplacesTheFileWhole) {
   WriteWholeFile(path, std::string(39, 'o'));
   WriteWholeFile(path + ".tmp", "left over by a killed save");
   std::string error;
-  ASSERT_TRUE(service::WriteStateFile(path, std::string(13, 'n'), error)) << error;
+  ASSERT_TRUE(apb::WriteStateFile(path, std::string(13, 'n'), error)) << error;
   EXPECT_EQ(ReadWholeFile(path), std::string(13, 'n'));
   EXPECT_FALSE(FileExists(path + ".tmp"));
   struct stat st{};
@@ -322,13 +322,13 @@ TEST(StateFileWriteTest, OnlyACommittedWriterReplacesTheFile) {
   WriteWholeFile(path, "previous content");
   std::string error;
   {
-    service::StateFileWriter writer(path);
+    apb::StateFileWriter writer(path);
     ASSERT_TRUE(writer.Open(error)) << error;
     ASSERT_TRUE(writer.Append(std::string(13, 'a'), error)) << error;
   }
   EXPECT_EQ(ReadWholeFile(path), "previous content");
   EXPECT_FALSE(FileExists(path + ".tmp"));
-  service::StateFileWriter writer(path);
+  apb::StateFileWriter writer(path);
   ASSERT_TRUE(writer.Open(error)) << error;
   for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(writer.Append(std::string(13, c), error)) << error;
   ASSERT_TRUE(writer.Commit(error)) << error;
@@ -370,7 +370,7 @@ TEST_F(ModuleStateFileTest, LoadResolvesDuplicatesAndSaveWritesRegisterOrder) {
 TEST_F(ModuleStateFileTest, SaveOfSeveralSlicesWritesEveryRecordInRegisterOrder) {
   std::mt19937_64 rng(5);
   std::vector<Record> records;
-  for (size_t i = 0; i < 2 * service::kSaveSliceRecords + 7; ++i) {
+  for (size_t i = 0; i < 2 * apb::kSaveSliceRecords + 7; ++i) {
     records.push_back({static_cast<int64_t>(rng()), static_cast<int32_t>(rng()), static_cast<uint8_t>(rng())});
   }
   std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
@@ -420,7 +420,7 @@ TEST_F(ModuleStateFileTest, RegisterOfMoreThanTwoToTheTwentyFourRecordsLoads) {
 // A save whose directory flush fails after the rename has saved: the log says so (and
 // what failed), not that the save failed.
 TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
-  class NoDirectorySync : public service::StateFileSystem {
+  class NoDirectorySync : public apb::StateFileSystem {
    public:
     int Fsync(int fd) override {
       struct stat st{};
@@ -436,9 +436,9 @@ TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
   ASSERT_TRUE(module.InfoList->AddOrUpdate({2, 2, 2, 0, 0}, true));
   std::vector<std::pair<platform::LogLevel, std::string>> lines;
   platform::SetLogSink([&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
-  service::SetStateFileSystem(&fs);
+  apb::SetStateFileSystem(&fs);
   module.SaveStateFile();
-  service::SetStateFileSystem(nullptr);
+  apb::SetStateFileSystem(nullptr);
   platform::SetLogSink({});
   EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{1, 1, 1}, {2, 2, 2}}));
   ASSERT_EQ(lines.size(), 1u);

@@ -12,7 +12,7 @@
 
 #include "apb/InfoItem.h"
 
-namespace service {
+namespace apb {
 
 constexpr size_t kStateRecordBytes = 13;
 
@@ -105,4 +105,4 @@ bool WriteStateFile(const std::string& path, std::string_view bytes, std::string
 // Records per slice of a save (about 1 MB).
 constexpr size_t kSaveSliceRecords = 80000;
 
-}  // namespace service
+}  // namespace apb
