@@ -10,7 +10,7 @@
 #include "database/IbxBlob.h"
 #include "database/IbxError.h"
 #include "database/IbxStatement.h"
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 namespace database {
 namespace {

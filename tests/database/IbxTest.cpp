@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 namespace database {
 namespace {

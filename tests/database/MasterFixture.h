@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/IbxDatabase.h"
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 namespace dbtest {
 

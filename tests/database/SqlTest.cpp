@@ -11,7 +11,7 @@
 #include "database/DatabaseLock.h"
 #include "database/IbxBlob.h"
 #include "database/IbxError.h"
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 namespace database {
 namespace {

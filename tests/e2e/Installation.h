@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ServiceTestSupport.h"
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 namespace e2e {
 

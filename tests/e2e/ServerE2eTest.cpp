@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using testing_support::ReadWholeFile;
+using testing_support::TcpForwarder;
 using testing_support::WriteWholeFile;
 
 constexpr uint16_t kFirebirdPort = 3050;
@@ -169,9 +170,9 @@ TEST_F(ServerE2eTest, TwoClientsOnTheHexPortAndTheRegisterAcrossARestart) {
 TEST_F(ServerE2eTest, AbsentPortSettingMeansPort1250) {
   RequireLocalServer();
   MakeDatabase({"--comp", kComputerNameUpper});
-  TcpForwarder forwarder(kFirebirdPort);
+  TcpForwarder forwarder(kFirebirdPort, TcpForwarder::Mode::Hold);
   ASSERT_TRUE(forwarder.Bound());
-  ASSERT_TRUE(forwarder.Listen(/*hold=*/true));
+  ASSERT_TRUE(forwarder.Listening());
   inst_.WriteVtrIni("127.0.0.1/" + std::to_string(forwarder.Port()));
 
   ASSERT_TRUE(inst_.StartServer());
@@ -179,7 +180,7 @@ TEST_F(ServerE2eTest, AbsentPortSettingMeansPort1250) {
   inst_.Server().Signal(SIGTERM);
   // The control thread posts the stop at once; give it ample time before the login goes on.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  forwarder.Release();
+  forwarder.SetMode(TcpForwarder::Mode::Forward);  // the held login goes on
   int status = -1;
   ASSERT_TRUE(inst_.Server().Wait(60000, status)) << inst_.Log();
   EXPECT_EQ(status, 0);
@@ -192,7 +193,8 @@ TEST_F(ServerE2eTest, DatabaseUnreachableAtStartThenReachable) {
   RequireLocalServer();
   const uint16_t port = testing_support::FreePort();
   MakeDatabase({"--comp", kComputerNameUpper, "--port", std::to_string(port)});
-  TcpForwarder forwarder(kFirebirdPort);  // refuses connections until it listens
+  TcpForwarder forwarder(kFirebirdPort, TcpForwarder::Mode::Forward,
+                         TcpForwarder::Start::Refusing);  // refuses connections until it listens
   ASSERT_TRUE(forwarder.Bound());
   inst_.WriteVtrIni("127.0.0.1/" + std::to_string(forwarder.Port()));
 
@@ -204,7 +206,7 @@ TEST_F(ServerE2eTest, DatabaseUnreachableAtStartThenReachable) {
   EXPECT_FALSE(probe.Connect(port, 200)) << "listening before it is configured";
   EXPECT_EQ(CountOf(inst_.Log(), "installation database unreachable"), 1u) << inst_.Log();
 
-  ASSERT_TRUE(forwarder.Listen(/*hold=*/false));
+  ASSERT_TRUE(forwarder.Listen());
   const auto reachable = std::chrono::steady_clock::now();
   ASSERT_TRUE(inst_.WaitForLog("listening on port " + std::to_string(port), 30000)) << inst_.Log();
   // About ten seconds at most; the bound is generous for a loaded machine.

@@ -2,10 +2,6 @@
 #include "FbTestDatabase.h"
 
 #include <ibase.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace exchange_test {
@@ -26,26 +22,12 @@ void Check(const ISC_STATUS* status, const std::string& what) {
   if (status[0] == 1 && status[1] != 0) throw std::runtime_error(what + ": " + StatusText(status));
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::atomic<int> g_counter{0};
-
 }  // namespace
 
-bool FbServer::FromEnvironment(FbServer& server) {
-  server.host = Env("APB_TEST_FB_HOST");
-  server.user = Env("APB_TEST_FB_USER");
-  server.password = Env("APB_TEST_FB_PASSWORD");
-  server.dir = Env("APB_TEST_FB_DIR");
-  return !server.host.empty() && !server.user.empty() && !server.dir.empty();
-}
-
-FbTestDatabase::FbTestDatabase(const FbServer& server, const std::string& prefix) : server_(server) {
-  path_ = server.dir + "/" + prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++) + ".fdb";
-  connection_ = server.host + ":" + path_;
+FbTestDatabase::FbTestDatabase(const dbtest::FbTarget& server, const std::string& prefix) : server_(server) {
+  const std::string file = dbtest::UniqueFile(prefix);
+  path_ = server.dir + "/" + file;
+  connection_ = server.NameOf(file);
   const std::string sql = "CREATE DATABASE '" + connection_ + "' USER '" + server.user + "' PASSWORD '" +
                           server.password + "' PAGE_SIZE 4096 DEFAULT CHARACTER SET WIN1251";
   ISC_STATUS_ARRAY status{};

@@ -14,7 +14,6 @@
 namespace exchange {
 namespace {
 
-using exchange_test::FbServer;
 using exchange_test::FbTestDatabase;
 using Clock = std::chrono::steady_clock;
 
@@ -24,7 +23,8 @@ constexpr auto kEventWait = std::chrono::seconds(20);
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FB_TEST_REQUIRED(server_);
+    server_ = dbtest::ServerTarget();
+    APB_REQUIRE_TARGET(server_);
     platform::SetMainThreadId(platform::CurrentThreadId());
     platform::CurrentThreadQueue();
     EventsEnabled = 1;
@@ -64,7 +64,7 @@ class ListenerTest : public ::testing::Test {
     ASSERT_EQ(PendingEvents.load(), 0u);
   }
 
-  FbServer server_;
+  dbtest::FbTarget server_;
   std::unique_ptr<FbTestDatabase> db_;
   uint32_t listenerDb_ = 0;
 };

@@ -15,7 +15,7 @@
 #include "TcpForwarder.h"
 #include "database/Scramble.h"
 #include "database/IbxStatement.h"
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 // The start-up gate against a database server that goes away and comes back, seen
 // through a forwarder of the test's own (the real server is shared by other tests):

@@ -1,5 +1,5 @@
 // Test targets and demo databases for the database tests.
-#include "tests/database/FbTestEnv.h"
+#include "tests/support/FbTestEnv.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-// TCP forwarder for the end-to-end tests.
+// Loopback TCP forwarder for tests.
 #include "TcpForwarder.h"
 
 #include <arpa/inet.h>
@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
-namespace e2e {
+namespace testing_support {
 namespace {
 
 sockaddr_in Loopback(uint16_t port) {
@@ -35,7 +36,7 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-TcpForwarder::TcpForwarder(uint16_t targetPort) : targetPort_(targetPort) {
+TcpForwarder::TcpForwarder(uint16_t targetPort, Mode mode, Start start) : targetPort_(targetPort), mode_(mode) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || wakeFd_ < 0) {
@@ -51,6 +52,7 @@ TcpForwarder::TcpForwarder(uint16_t targetPort) : targetPort_(targetPort) {
   }
   listenFd_ = fd;
   port_ = ntohs(a.sin_port);
+  if (start == Start::Listening) Listen();
 }
 
 TcpForwarder::~TcpForwarder() {
@@ -58,34 +60,39 @@ TcpForwarder::~TcpForwarder() {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
   }
-  released_.notify_all();
+  modeChanged_.notify_all();
   if (wakeFd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
   if (acceptor_.joinable()) acceptor_.join();
-  for (std::thread& t : pumps_) t.join();
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pumps.swap(pumps_);
+  }
+  for (std::thread& t : pumps) t.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-bool TcpForwarder::Listen(bool hold) {
+bool TcpForwarder::Listen() {
   if (listenFd_ < 0 || acceptor_.joinable()) return false;
-  held_ = hold;
-  if (::listen(listenFd_, 16) != 0) return false;
+  if (::listen(listenFd_, 64) != 0) return false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
-void TcpForwarder::Release() {
+void TcpForwarder::SetMode(Mode mode) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    held_ = false;
+    mode_ = mode;
   }
-  released_.notify_all();
+  modeChanged_.notify_all();
+  if (mode == Mode::Drop) CutAll();
 }
 
-bool TcpForwarder::WaitAccepted(int n, int timeoutMs) const {
+bool TcpForwarder::WaitAccepted(uint64_t n, int timeoutMs) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (accepted_.load() < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -94,7 +101,11 @@ bool TcpForwarder::WaitAccepted(int n, int timeoutMs) const {
   return true;
 }
 
-// Only the acceptor touches pumps_ until the destructor joins it.
+void TcpForwarder::CutAll() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const int fd : joined_) ::shutdown(fd, SHUT_RDWR);  // the pumps see the end and close
+}
+
 void TcpForwarder::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -103,18 +114,26 @@ void TcpForwarder::AcceptLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
+    if (!(fds[0].revents & POLLIN)) continue;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    accepted_.fetch_add(1);
+    ++accepted_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (mode_ == Mode::Drop || stopping_) {
+      ::close(client);
+      continue;
+    }
     pumps_.emplace_back([this, client] { Pump(client); });
   }
 }
 
+// Waits while held, joins the client to the target, then copies both ways until
+// either side ends, and closes both.
 void TcpForwarder::Pump(int client) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [this] { return !held_ || stopping_; });
-    if (stopping_) {
+    modeChanged_.wait(lock, [this] { return mode_ != Mode::Hold || stopping_; });
+    if (stopping_ || mode_ == Mode::Drop) {
       ::close(client);
       return;
     }
@@ -125,6 +144,16 @@ void TcpForwarder::Pump(int client) {
     if (target >= 0) ::close(target);
     ::close(client);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_ || mode_ == Mode::Drop) {  // cut while connecting
+      ::close(target);
+      ::close(client);
+      return;
+    }
+    joined_.push_back(client);
+    joined_.push_back(target);
   }
   char buffer[65536];
   bool open = true;
@@ -142,8 +171,11 @@ void TcpForwarder::Pump(int client) {
       open = n > 0 && SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n));
     }
   }
-  ::close(target);
+  std::lock_guard<std::mutex> guard(mutex_);
+  joined_.erase(std::remove_if(joined_.begin(), joined_.end(), [&](int fd) { return fd == client || fd == target; }),
+                joined_.end());
   ::close(client);
+  ::close(target);
 }
 
-}  // namespace e2e
+}  // namespace testing_support
