@@ -170,9 +170,11 @@ bool StopListener() {
   isc_db_handle db = 0;
   ISC_LONG eventId = 0;
   bool wasListening = false;
+  bool wasQueued = false;
   {
     std::lock_guard<std::mutex> guard(s.stateMutex);
     wasListening = s.listening;
+    wasQueued = s.queued;
     if (wasListening) {
       // From here on no callback touches the buffers.
       s.listening = false;
@@ -189,6 +191,14 @@ bool StopListener() {
     s.count = 0;
   }
   if (!wasListening) return true;
+  if (!wasQueued) {
+    // The last wait has completed (its callback ran) and none was queued after it:
+    // nothing is outstanding. The library is not asked to cancel a completed wait:
+    // after a lost attachment its event thread tears that wait down on its own, and a
+    // cancel racing with it crashes inside the library.
+    FreeBuffers(eventBuffer, resultBuffer);
+    return true;
+  }
   ISC_STATUS_ARRAY status{};
   Counted();
   // A wait that completed while this ran (its callback was on its way, and returns at

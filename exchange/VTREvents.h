@@ -34,7 +34,9 @@ extern std::atomic<uint32_t> PendingEvents;
 // Thread rule (all functions here): any thread; each takes the DatabaseLock.
 bool StartListener(const std::vector<std::string>& names, database::NativeHandle db);
 // Cancels the outstanding wait and frees the client library's buffers. True when
-// nothing was registered or the cancel succeeded; nothing is called then.
+// nothing was registered (nothing is called then), when the last wait had completed
+// and none was queued after it (only the buffers are freed: a completed wait is never
+// cancelled), or when the cancel succeeded.
 bool StopListener();
 // Queues a new wait for the registered names (when listening); errors leave it unqueued.
 void QueueEvents();

@@ -104,7 +104,11 @@ TEST_F(ListenerTest, WaitWithoutFiredEventStillPostsMessage) {
   EXPECT_FALSE(IsQueued()) << "the completed wait is queued again by the handler, not by the callback";
   EXPECT_EQ(CollectEvents(), 0u);
   EXPECT_FALSE(IsQueued()) << "queueing on a lost attachment fails";
-  StopListener();
+  // Nothing is outstanding, so nothing is cancelled: a cancel of the completed wait on
+  // the lost attachment raced with the library's event thread and crashed inside it.
+  const uint64_t calls = ListenerLibraryCalls();
+  EXPECT_TRUE(StopListener());
+  EXPECT_EQ(ListenerLibraryCalls() - calls, 2u) << "only the two buffers are freed";
   EXPECT_FALSE(IsListening());
 }
 
@@ -197,7 +201,9 @@ TEST_F(ListenerTest, StopAfterACompletedWaitSucceeds) {
   Fire("?1");
   platform::ThreadMessage m;
   ASSERT_TRUE(NextEventsMessage(m));
+  const uint64_t calls = ListenerLibraryCalls();
   EXPECT_TRUE(StopListener());
+  EXPECT_EQ(ListenerLibraryCalls() - calls, 2u) << "a completed wait is not cancelled; the two buffers are freed";
   EXPECT_FALSE(IsListening());
   PendingEvents = 0;  // the fired bit was never collected
 }
