@@ -272,7 +272,11 @@ bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& 
 }
 
 bool Journal::CutBack(std::string& error) {
-  if (fs_.Ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+  // Flushed under Sync: a failed append may have reached the disk whole (a flush that
+  // reports EIO says nothing about what it did write), and its records, never
+  // answered, must not come back at the next start once later entries are on the disk.
+  if (fs_.Ftruncate(fd_, static_cast<off_t>(end_)) != 0 ||
+      (policy_ == JournalPolicy::Sync && fs_.Fdatasync(fd_) != 0)) {
     needsCut_ = true;
     error = Failure("cut back to its last whole entry", path_, errno);
     return false;
