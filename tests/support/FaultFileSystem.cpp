@@ -43,10 +43,14 @@ bool FaultFileSystem::Enter(Op op, size_t* partial) {
     pendingWriteErr_ = 0;
     return false;
   }
+  // Every fault on this call counts it; the first one due fires.
+  auto due = faults_.end();
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->op != op || --it->remaining > 0) continue;
-    const Fault fault = *it;
-    faults_.erase(it);
+    if (it->op == op && --it->remaining <= 0 && due == faults_.end()) due = it;
+  }
+  if (due != faults_.end()) {
+    const Fault fault = *due;
+    faults_.erase(due);
     if (op == Op::Write && fault.partial > 0 && partial != nullptr) {
       *partial = fault.partial;
       pendingWriteErr_ = fault.err;
