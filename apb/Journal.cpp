@@ -88,15 +88,26 @@ Journal::~Journal() {
 }
 
 bool Journal::Open(std::string& error) {
-  if (fd_ >= 0) return true;
+  if (fd_ >= 0 || absent_) return true;
   // Non-blocking, so that a FIFO in the journal's place is refused below instead of
   // holding the start; appends always go to the end.
   constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   bool created = true;
-  int fd = fs_.Open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  int fd = -1;
+  if (policy_ == JournalPolicy::Off) {  // only one left by an earlier run, to replay and empty
     created = false;
     fd = fs_.Open(path_.c_str(), kFlags, 0);
+    if (fd < 0 && errno == ENOENT) {
+      absent_ = true;
+      end_ = 0;
+      return true;
+    }
+  } else {
+    fd = fs_.Open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = fs_.Open(path_.c_str(), kFlags, 0);
+    }
   }
   if (fd < 0) {
     error = Failure(created ? "create" : "open", path_, errno);
@@ -214,6 +225,7 @@ bool Journal::CopyAside(uint64_t size, std::string& copyPath, std::string& error
 
 bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& error) {
   report = JournalReplay{};
+  if (absent_) return true;
   if (fd_ < 0) {
     error = "the journal " + path_ + " is not open";
     return false;
@@ -319,6 +331,7 @@ bool Journal::Append(std::span<const TAPBInfoItem> records, std::string& error) 
 }
 
 bool Journal::Empty(std::string& error) {
+  if (absent_) return true;
   if (fd_ < 0) {
     error = "the journal " + path_ + " is not open";
     return false;

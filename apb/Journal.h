@@ -64,8 +64,9 @@ class Journal {
 
   // Opens the file, creating it (and flushing its directory, so that the name
   // survives a power cut) when missing, and takes its lock. Refuses anything but a
-  // regular file without waiting on it. Also under JournalPolicy::Off: a journal left
-  // by an earlier run is still replayed and emptied.
+  // regular file without waiting on it. Under JournalPolicy::Off a missing file is not
+  // created (Replay and Empty then have nothing to do), but one left by an earlier run
+  // is opened, so that it is still replayed and emptied.
   bool Open(std::string& error);
 
   // Hands every whole entry back in file order. A damaged stretch followed by a whole
@@ -107,6 +108,7 @@ class Journal {
   int fd_ = -1;
   uint64_t end_ = 0;        // end of the last whole entry
   bool needsCut_ = false;   // a failed append left bytes beyond end_ that could not be cut yet
+  bool absent_ = false;     // JournalPolicy::Off and no file: nothing to replay or empty
 };
 
 // Replays the journal into the register with the live path's merge (MergeAndPrune),

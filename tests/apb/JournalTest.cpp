@@ -173,7 +173,7 @@ TEST_F(JournalTest, PolicyDecidesWhatACrashLeaves) {
         Journal journal(kPath, c.policy, disk);
         std::string error;
         ASSERT_TRUE(journal.Open(error)) << error;
-        EXPECT_TRUE(disk.Exists(kPath)) << "created under every policy (an old one is replayed and emptied)";
+        EXPECT_EQ(disk.Exists(kPath), c.policy != JournalPolicy::Off) << "off creates no journal";
         disk.ClearTrace();
         ASSERT_TRUE(journal.Append(Items(kEntries[0]), error)) << error;
         std::string trace;
@@ -192,6 +192,36 @@ TEST_F(JournalTest, PolicyDecidesWhatACrashLeaves) {
       EXPECT_EQ(entries, crash == Crash::Process ? c.entriesAfterProcessCrash : c.entriesAfterPowerCut);
     }
   }
+}
+
+// Off writes nothing and creates no file, but a journal left by an earlier run under
+// another policy still holds answered records: it is replayed and emptied.
+TEST_F(JournalTest, OffStillReplaysAndEmptiesALeftOverJournal) {
+  {
+    Journal journal(kPath, JournalPolicy::Off, fs);
+    std::string error;
+    ASSERT_TRUE(journal.Open(error)) << error;
+    JournalReplay report;
+    size_t entries = 0;
+    ASSERT_TRUE(journal.Replay([&entries](const auto&) { ++entries; }, report, error)) << error;
+    EXPECT_EQ(entries, 0u);
+    EXPECT_TRUE(journal.Append(Items(kEntries[0]), error)) << error;
+    EXPECT_TRUE(journal.Empty(error)) << error;
+    EXPECT_FALSE(fs.Exists(kPath));
+  }
+  WriteEntries(kEntries);
+  const std::string written = fs.Contents(kPath);
+  Journal journal(kPath, JournalPolicy::Off, fs);
+  std::string error;
+  ASSERT_TRUE(journal.Open(error)) << error;
+  JournalReplay report;
+  size_t entries = 0;
+  ASSERT_TRUE(journal.Replay([&entries](const auto&) { ++entries; }, report, error)) << error;
+  EXPECT_EQ(entries, kEntries.size());
+  ASSERT_TRUE(journal.Append(Items(kEntries[0]), error)) << error;
+  EXPECT_EQ(fs.Contents(kPath), written) << "off appends nothing";
+  ASSERT_TRUE(journal.Empty(error)) << error;
+  EXPECT_EQ(fs.Contents(kPath), "");
 }
 
 // A power cut in the middle of an append leaves any prefix of it: every one ends the
