@@ -25,12 +25,12 @@
 namespace apb {
 namespace {
 
-// Closes on every way out.
+// Closes through the file system on every way out.
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  Fd(platform::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -42,37 +42,13 @@ class Fd {
   }
 
  private:
+  platform::FileSystem& fs_;
   int fd_;
 };
 
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+platform::FileSystem* g_fileSystem = nullptr;  // SetStateFileSystem
 
-bool WriteAll(StateFileSystem& fs, int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = fs.Write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-StateFileSystem* g_fileSystem = nullptr;  // SetStateFileSystem
-
-StateFileSystem& DefaultFileSystem() {
-  static StateFileSystem posix;
-  return g_fileSystem != nullptr ? *g_fileSystem : posix;
-}
+platform::FileSystem& DefaultFileSystem() { return g_fileSystem != nullptr ? *g_fileSystem : platform::PosixFileSystem(); }
 
 // The i-th number of /proc/self/statm (pages), in bytes; 0 when unknown.
 uint64_t StatmBytes(int field) {
@@ -122,13 +98,7 @@ uint64_t CgroupLimit() {
 
 }  // namespace
 
-void SetStateFileSystem(StateFileSystem* fs) { g_fileSystem = fs; }
-
-int StateFileSystem::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t StateFileSystem::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int StateFileSystem::Fsync(int fd) { return ::fsync(fd); }
-int StateFileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
-int StateFileSystem::Close(int fd) { return ::close(fd); }
+void SetStateFileSystem(platform::FileSystem* fs) { g_fileSystem = fs; }
 
 uint64_t AllocatableBytes() {
   uint64_t left = std::numeric_limits<uint64_t>::max();
@@ -170,17 +140,22 @@ apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in) {
 
 StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error, uint64_t memoryLimit,
                               uint64_t extraBytesPerRecord) {
+  return ReadStateFile(DefaultFileSystem(), path, bytes, error, memoryLimit, extraBytesPerRecord);
+}
+
+StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path, std::string& bytes,
+                              std::string& error, uint64_t memoryLimit, uint64_t extraBytesPerRecord) {
   bytes.clear();
   // Non-blocking, so that a FIFO in the file's place is refused below instead of holding
   // the start until someone writes to it; reads of a regular file are not affected.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(fs, fs.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
   if (fd.get() < 0) {
     if (errno == ENOENT) return StateReadResult::Missing;
     error = "cannot open " + path + ": " + platform::SystemErrorText(errno);
     return StateReadResult::Failed;
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (fs.Fstat(fd.get(), &st) != 0) {
     error = "cannot read the length of " + path + ": " + platform::SystemErrorText(errno);
     return StateReadResult::Failed;
   }
@@ -216,7 +191,7 @@ StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = fs.PRead(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = "cannot read " + path + ": " + (n < 0 ? platform::SystemErrorText(errno) : "file shrank while read");
@@ -228,35 +203,35 @@ StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::
   return StateReadResult::Loaded;
 }
 
-StateFileWriter::StateFileWriter(std::string path, StateFileSystem* fs)
+StateFileWriter::StateFileWriter(std::string path, platform::FileSystem* fs)
     : fs_(fs != nullptr ? fs : &DefaultFileSystem()), path_(std::move(path)), tmp_(path_ + ".tmp") {}
 
 StateFileWriter::~StateFileWriter() {
   if (fd_ < 0) return;
   fs_->Close(fd_);
   // Ours and not renamed into place: the previous state file stays as it was.
-  if (!committed_) ::unlink(tmp_.c_str());
+  if (!committed_) fs_->Unlink(tmp_.c_str());
 }
 
 bool StateFileWriter::Fail(const char* step, std::string& error) {
   error = std::string("cannot ") + step + " " + tmp_ + ": " + platform::SystemErrorText(errno);
   fs_->Close(fd_);
   fd_ = -1;
-  ::unlink(tmp_.c_str());
+  fs_->Unlink(tmp_.c_str());
   return false;
 }
 
 bool StateFileWriter::Open(std::string& error) {
   // Non-blocking, so that a FIFO at the temporary name fails at once (no reader) or is
   // refused below (a reader) instead of holding the worker until someone reads it.
-  Fd fd(fs_->Open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  Fd fd(*fs_, fs_->Open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (fd.get() < 0) {
     error = "cannot create " + tmp_ + ": " + platform::SystemErrorText(errno);
     return false;
   }
   // Not ours to write, truncate or remove: a save needs a regular file there.
   struct stat kind{};
-  if (::fstat(fd.get(), &kind) != 0) {
+  if (fs_->Fstat(fd.get(), &kind) != 0) {
     error = "cannot examine " + tmp_ + ": " + platform::SystemErrorText(errno);
     return false;
   }
@@ -266,21 +241,21 @@ bool StateFileWriter::Open(std::string& error) {
   }
   // Another writer of the same file (a second server started by hand) holds it:
   // leave its file alone and try again at the next save.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (fs_->LockExclusive(fd.get()) != 0) {
     error = "cannot lock " + tmp_ + ": " + platform::SystemErrorText(errno);
     return false;
   }
   // The file locked may meanwhile have been renamed into place by that writer.
   struct stat opened{};
   struct stat named{};
-  if (::fstat(fd.get(), &opened) != 0 || ::stat(tmp_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+  if (fs_->Fstat(fd.get(), &opened) != 0 || fs_->Stat(tmp_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
       opened.st_dev != named.st_dev) {
     error = tmp_ + " was replaced while it was opened";
     return false;
   }
   fd_ = fd.release();  // ours from here on: a failure removes it
-  if (::fchmod(fd_, 0600) != 0) return Fail("set the mode of", error);  // a left-over file keeps its old mode otherwise
-  if (::ftruncate(fd_, 0) != 0) return Fail("truncate", error);
+  if (fs_->Fchmod(fd_, 0600) != 0) return Fail("set the mode of", error);  // a left-over file keeps its old mode otherwise
+  if (fs_->Ftruncate(fd_, 0) != 0) return Fail("truncate", error);
   return true;
 }
 
@@ -289,10 +264,10 @@ bool StateFileWriter::Append(std::string_view bytes, std::string& error) {
     error = "the state file writer is not open";
     return false;
   }
-  if (!WriteAll(*fs_, fd_, bytes)) return Fail("write", error);
+  if (!platform::WriteAll(*fs_, fd_, bytes.data(), bytes.size())) return Fail("write", error);
   // Start this slice on its way to the disk now, while the caller produces the next;
   // the flush at the end then waits for little. Only a hint: Commit() flushes all.
-  ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  fs_->StartWriteback(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()));
   written_ += bytes.size();
   return true;
 }
@@ -312,11 +287,12 @@ bool StateFileWriter::Commit(std::string& error) {
   fd_ = -1;
   if (fs_->Close(fd) != 0) warning_ = "cannot close " + path_ + ": " + platform::SystemErrorText(errno);
   // The rename itself must reach the disk, or a power cut could bring back the old name.
-  const std::string dir = DirectoryOf(path_);
+  const std::string dir = platform::DirectoryOf(path_);
   const int dirFd = fs_->Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   const bool dirSynced = dirFd >= 0 && fs_->Fsync(dirFd) == 0;
   const int dirErrno = errno;
   if (dirFd >= 0) fs_->Close(dirFd);
+  durable_ = dirSynced;
   if (!dirSynced) {
     if (!warning_.empty()) warning_ += "; ";
     warning_ += "directory sync failed: cannot flush the directory " + dir + ": " + platform::SystemErrorText(dirErrno) +

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "apb/InfoItem.h"
+#include "platform/FileSystem.h"
 
 namespace apb {
 
@@ -40,23 +41,14 @@ uint64_t AllocatableBytes();
 // allocated; otherwise TooLarge. Thread rule: any thread.
 StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error,
                               uint64_t memoryLimit = AllocatableBytes(), uint64_t extraBytesPerRecord = 0);
+// The same through `fs` instead of the file system set by SetStateFileSystem.
+StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path, std::string& bytes,
+                              std::string& error, uint64_t memoryLimit, uint64_t extraBytesPerRecord);
 
-// The file-system calls of a StateFileWriter, POSIX by default: a test replaces one to
-// make that step fail. Each behaves as the system call of its name (-1 and errno on
-// failure). Thread rule: any thread.
-class StateFileSystem {
- public:
-  virtual ~StateFileSystem() = default;
-  virtual int Open(const char* path, int flags, mode_t mode);
-  virtual ssize_t Write(int fd, const void* data, size_t size);
-  virtual int Fsync(int fd);
-  virtual int Rename(const char* from, const char* to);
-  virtual int Close(int fd);
-};
-
-// Test seam: the file system of every writer constructed without one (null: POSIX).
+// Test seam: the file system of every writer constructed without one, and of
+// ReadStateFile without one (null: POSIX).
 // Thread rule: set while no writer exists.
-void SetStateFileSystem(StateFileSystem* fs);
+void SetStateFileSystem(platform::FileSystem* fs);
 
 // Replaces the file at `path` so that a failure at any point (crash, kill, full disk)
 // leaves either the old or the new content: Open() creates "<path>.tmp" in the same
@@ -74,7 +66,7 @@ class StateFileWriter {
  public:
   // `fs` (not owned, outlives the writer) replaces the POSIX calls; null: the one set
   // by SetStateFileSystem, or POSIX.
-  explicit StateFileWriter(std::string path, StateFileSystem* fs = nullptr);
+  explicit StateFileWriter(std::string path, platform::FileSystem* fs = nullptr);
   ~StateFileWriter();
   StateFileWriter(const StateFileWriter&) = delete;
   StateFileWriter& operator=(const StateFileWriter&) = delete;
@@ -84,17 +76,21 @@ class StateFileWriter {
   bool Commit(std::string& error);
   // After a successful Commit(): what failed once the file was in place, or "".
   const std::string& Warning() const { return warning_; }
+  // Committed and the directory flushed: the new content survives a power cut. Only
+  // then may what the file now holds be dropped elsewhere (the journal).
+  bool Durable() const { return durable_; }
 
  private:
   bool Fail(const char* step, std::string& error);  // closes, removes the temporary file, false
 
-  StateFileSystem* fs_;
+  platform::FileSystem* fs_;
   std::string path_;
   std::string tmp_;
   std::string warning_;
   int fd_ = -1;  // the locked temporary file, once it is ours
   uint64_t written_ = 0;
   bool committed_ = false;
+  bool durable_ = false;
 };
 
 // The whole file in one go with a StateFileWriter; `warning` (when given) receives

@@ -149,27 +149,27 @@ TEST(StateFileReadTest, MemoryIsTheOnlyBound) {
 }
 
 // The file-system calls of a writer, each of which a test can make fail.
-class FaultyFileSystem : public apb::StateFileSystem {
+class FaultyFileSystem : public platform::FileSystem {
  public:
   enum class Fault { None, CloseAfterRename, OpenDirectory, SyncDirectory, Flush };
   explicit FaultyFileSystem(Fault fault) : fault_(fault) {}
   int Open(const char* path, int flags, mode_t mode) override {
     if ((flags & O_DIRECTORY) != 0 && fault_ == Fault::OpenDirectory) return FailWith(EACCES);
-    const int fd = StateFileSystem::Open(path, flags, mode);
+    const int fd = FileSystem::Open(path, flags, mode);
     if ((flags & O_DIRECTORY) != 0) directoryFd_ = fd;
     return fd;
   }
   int Fsync(int fd) override {
     if (fd == directoryFd_ && fault_ == Fault::SyncDirectory) return FailWith(EIO);
     if (fd != directoryFd_ && fault_ == Fault::Flush) return FailWith(EIO);
-    return StateFileSystem::Fsync(fd);
+    return FileSystem::Fsync(fd);
   }
   int Rename(const char* from, const char* to) override {
     renamed_ = true;
-    return StateFileSystem::Rename(from, to);
+    return FileSystem::Rename(from, to);
   }
   int Close(int fd) override {
-    const int result = StateFileSystem::Close(fd);  // the descriptor is gone either way
+    const int result = FileSystem::Close(fd);  // the descriptor is gone either way
     if (renamed_ && fd != directoryFd_ && fault_ == Fault::CloseAfterRename) return FailWith(EIO);
     return result;
   }
@@ -420,7 +420,7 @@ TEST_F(ModuleStateFileTest, RegisterOfMoreThanTwoToTheTwentyFourRecordsLoads) {
 // A save whose directory flush fails after the rename has saved: the log says so (and
 // what failed), not that the save failed.
 TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
-  class NoDirectorySync : public apb::StateFileSystem {
+  class NoDirectorySync : public platform::FileSystem {
    public:
     int Fsync(int fd) override {
       struct stat st{};
@@ -428,7 +428,7 @@ TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
         errno = EIO;
         return -1;
       }
-      return StateFileSystem::Fsync(fd);
+      return FileSystem::Fsync(fd);
     }
   } fs;
   WriteWholeFile(Path(), StateBytes({{1, 1, 1}}));

@@ -1,0 +1,374 @@
+// The journal: appending, replaying and emptying.
+#include "apb/Journal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "apb/Crc32c.h"
+#include "apb/InfoList.h"
+#include "apb/StateFile.h"
+#include "platform/Clock.h"
+#include "platform/SystemError.h"
+
+namespace apb {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'A', 'P', 'B', 'J'};
+constexpr uint64_t kMaxPayload = kJournalMaxEntryRecords * kStateRecordBytes;
+constexpr size_t kScanBlock = 64 * 1024;
+
+void PutLe32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetLe32(const uint8_t* in) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[i]) << (8 * i);
+  return v;
+}
+
+// Reads exactly `size` bytes at `offset`; false with errno (EIO for a short read).
+bool ReadAt(platform::FileSystem& fs, int fd, void* data, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = fs.PRead(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file shrank under us
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Failure(const std::string& step, const std::string& path, int err) {
+  return "cannot " + step + " " + path + ": " + platform::SystemErrorText(err);
+}
+
+std::string TimeSuffix() {
+  const platform::LocalDateTime t = platform::LocalNow();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return text;
+}
+
+}  // namespace
+
+std::string JournalPathBeside(const std::string& stateFilePath) {
+  const auto slash = stateFilePath.rfind('/');
+  return slash == std::string::npos ? std::string(kJournalFileName)
+                                    : stateFilePath.substr(0, slash + 1) + kJournalFileName;
+}
+
+std::string DescribeReplay(const JournalReplay& replay) {
+  std::string text = "journal replayed: " + std::to_string(replay.entries) + " entries, " +
+                     std::to_string(replay.records) + " records, " + std::to_string(replay.bytesDiscarded) +
+                     " bytes discarded";
+  if (replay.tornTail) text += "; an incomplete or damaged end was cut off";
+  if (replay.damagedStretches > 0) {
+    text += "; " + std::to_string(replay.damagedStretches) + " damaged stretch(es) skipped";
+    if (!replay.corruptCopy.empty()) text += ", the file as found is kept in " + replay.corruptCopy;
+  }
+  if (!replay.warning.empty()) text += "; " + replay.warning;
+  return text;
+}
+
+Journal::Journal(std::string path, JournalPolicy policy, platform::FileSystem& fs)
+    : path_(std::move(path)), policy_(policy), fs_(fs) {}
+
+Journal::~Journal() {
+  if (fd_ >= 0) fs_.Close(fd_);
+}
+
+bool Journal::Open(std::string& error) {
+  if (fd_ >= 0 || absent_) return true;
+  // Non-blocking, so that a FIFO in the journal's place is refused below instead of
+  // holding the start; appends always go to the end.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool created = true;
+  int fd = -1;
+  if (policy_ == JournalPolicy::Off) {  // only one left by an earlier run, to replay and empty
+    created = false;
+    fd = fs_.Open(path_.c_str(), kFlags, 0);
+    if (fd < 0 && errno == ENOENT) {
+      absent_ = true;
+      end_ = 0;
+      return true;
+    }
+  } else {
+    fd = fs_.Open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = fs_.Open(path_.c_str(), kFlags, 0);
+    }
+  }
+  if (fd < 0) {
+    error = Failure(created ? "create" : "open", path_, errno);
+    return false;
+  }
+  auto fail = [&](std::string why) {
+    fs_.Close(fd);
+    error = std::move(why);
+    return false;
+  };
+  struct stat st{};
+  if (fs_.Fstat(fd, &st) != 0) return fail(Failure("examine", path_, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path_ + " is not a regular file; remove it so that the journal can be kept");
+  // A second server on the same directory would interleave its entries with ours.
+  if (fs_.LockExclusive(fd) != 0) return fail(Failure("lock", path_, errno) + " (is another server running?)");
+  if (created) {
+    std::string why;
+    // Without this a power cut could take the new name, and every entry, with it.
+    if (!platform::SyncDirectory(fs_, platform::DirectoryOf(path_), why)) return fail("journal " + path_ + ": " + why);
+  }
+  fd_ = fd;
+  end_ = static_cast<uint64_t>(st.st_size);
+  needsCut_ = false;
+  return true;
+}
+
+Journal::EntryState Journal::ReadEntry(uint64_t offset, uint64_t size, std::vector<uint8_t>& payload,
+                                       std::string& error) {
+  if (size - offset < kJournalHeaderBytes) return EntryState::Damaged;
+  uint8_t header[kJournalHeaderBytes];
+  if (!ReadAt(fs_, fd_, header, sizeof header, offset)) {
+    error = Failure("read", path_, errno);
+    return EntryState::Failed;
+  }
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return EntryState::Damaged;
+  const uint32_t length = GetLe32(header + 4);
+  // Checked before anything is allocated: a damaged length must not cost memory.
+  if (length == 0 || length % kStateRecordBytes != 0 || length > kMaxPayload ||
+      length > size - offset - kJournalHeaderBytes) {
+    return EntryState::Damaged;
+  }
+  payload.resize(length);
+  if (!ReadAt(fs_, fd_, payload.data(), length, offset + kJournalHeaderBytes)) {
+    error = Failure("read", path_, errno);
+    return EntryState::Failed;
+  }
+  const uint32_t crc = Crc32c(payload.data(), payload.size(), Crc32c(header + 4, 4));
+  return crc == GetLe32(header + 8) ? EntryState::Whole : EntryState::Damaged;
+}
+
+bool Journal::FindNextEntry(uint64_t from, uint64_t size, uint64_t& next, std::string& error) {
+  std::vector<uint8_t> block(kScanBlock + sizeof kMagic);
+  std::vector<uint8_t> payload;
+  uint64_t pos = from;
+  while (pos + kJournalHeaderBytes <= size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - pos));
+    if (!ReadAt(fs_, fd_, block.data(), want, pos)) {
+      error = Failure("read", path_, errno);
+      return false;
+    }
+    // Candidates start in the first kScanBlock bytes; the overlap lets a magic that
+    // straddles two blocks be seen whole.
+    const size_t starts = want > sizeof kMagic ? want - sizeof kMagic + 1 : 0;
+    for (size_t i = 0; i < std::min(starts, kScanBlock); ++i) {
+      if (std::memcmp(block.data() + i, kMagic, sizeof kMagic) != 0) continue;
+      switch (ReadEntry(pos + i, size, payload, error)) {
+        case EntryState::Whole:
+          next = pos + i;
+          return true;
+        case EntryState::Failed:
+          return false;
+        case EntryState::Damaged:
+          break;
+      }
+    }
+    pos += kScanBlock;
+  }
+  next = size;
+  return true;
+}
+
+bool Journal::CopyAside(uint64_t size, std::string& copyPath, std::string& error) {
+  const std::string base = path_ + ".corrupt-" + TimeSuffix();
+  int out = -1;
+  for (int n = 1; n <= 100 && out < 0; ++n) {
+    copyPath = n == 1 ? base : base + "-" + std::to_string(n);
+    out = fs_.Open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    error = Failure("create", copyPath, errno);
+    copyPath.clear();
+    return false;
+  }
+  std::vector<uint8_t> block(kScanBlock);
+  bool ok = true;
+  int err = 0;
+  for (uint64_t pos = 0; ok && pos < size; pos += block.size()) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - pos));
+    ok = ReadAt(fs_, fd_, block.data(), want, pos) && platform::WriteAll(fs_, out, block.data(), want);
+    if (!ok) err = errno;
+  }
+  if (ok && fs_.Fsync(out) != 0) {
+    ok = false;
+    err = errno;
+  }
+  fs_.Close(out);
+  if (!ok) {
+    error = Failure("copy the journal to", copyPath, err);
+    fs_.Unlink(copyPath.c_str());
+    copyPath.clear();
+  }
+  return ok;
+}
+
+bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& error) {
+  report = JournalReplay{};
+  if (absent_) return true;
+  if (fd_ < 0) {
+    error = "the journal " + path_ + " is not open";
+    return false;
+  }
+  struct stat st{};
+  if (fs_.Fstat(fd_, &st) != 0) {
+    error = Failure("examine", path_, errno);
+    return false;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> payload;
+  std::vector<TAPBInfoItem> records;
+  uint64_t pos = 0;
+  while (pos < size) {
+    switch (ReadEntry(pos, size, payload, error)) {
+      case EntryState::Failed:
+        return false;
+      case EntryState::Whole: {
+        records.clear();
+        for (size_t i = 0; i < payload.size(); i += kStateRecordBytes) records.push_back(DecodeStateRecord(&payload[i]));
+        sink(records);
+        ++report.entries;
+        report.records += records.size();
+        pos += kJournalHeaderBytes + payload.size();
+        continue;
+      }
+      case EntryState::Damaged:
+        break;
+    }
+    uint64_t next = size;
+    if (!FindNextEntry(pos + 1, size, next, error)) return false;
+    if (next >= size) {  // nothing whole after it: an append that did not finish
+      report.tornTail = true;
+      report.bytesDiscarded += size - pos;
+      break;
+    }
+    // Whole entries follow the damage: not a torn append but a damaged file. Keep
+    // the file as found (once) before the damaged bytes are passed over.
+    if (report.damagedStretches == 0) {
+      std::string why;
+      if (!CopyAside(size, report.corruptCopy, why)) report.warning = why;
+    }
+    ++report.damagedStretches;
+    report.bytesDiscarded += next - pos;
+    pos = next;
+  }
+  end_ = report.tornTail ? pos : size;
+  if (report.tornTail) {
+    std::string why;
+    if (!CutBack(why)) {
+      if (!report.warning.empty()) report.warning += "; ";
+      report.warning += why;
+    }
+  }
+  return true;
+}
+
+bool Journal::CutBack(std::string& error) {
+  // Flushed under Sync: a failed append may have reached the disk whole (a flush that
+  // reports EIO says nothing about what it did write), and its records, never
+  // answered, must not come back at the next start once later entries are on the disk.
+  if (fs_.Ftruncate(fd_, static_cast<off_t>(end_)) != 0 ||
+      (policy_ == JournalPolicy::Sync && fs_.Fdatasync(fd_) != 0)) {
+    needsCut_ = true;
+    error = Failure("cut back to its last whole entry", path_, errno);
+    return false;
+  }
+  needsCut_ = false;
+  return true;
+}
+
+bool Journal::Append(std::span<const TAPBInfoItem> records, std::string& error) {
+  if (policy_ == JournalPolicy::Off || records.empty()) return true;
+  if (fd_ < 0) {
+    error = "the journal " + path_ + " is not open";
+    return false;
+  }
+  if (needsCut_ && !CutBack(error)) return false;
+  const size_t entries = (records.size() + kJournalMaxEntryRecords - 1) / kJournalMaxEntryRecords;
+  std::vector<uint8_t> bytes(entries * kJournalHeaderBytes + records.size() * kStateRecordBytes);
+  uint8_t* out = bytes.data();
+  for (size_t first = 0; first < records.size(); first += kJournalMaxEntryRecords) {
+    const size_t count = std::min(kJournalMaxEntryRecords, records.size() - first);
+    uint8_t* header = out;
+    uint8_t* payload = out + kJournalHeaderBytes;
+    for (size_t i = 0; i < count; ++i) EncodeStateRecord(records[first + i], payload + i * kStateRecordBytes);
+    const auto length = static_cast<uint32_t>(count * kStateRecordBytes);
+    std::memcpy(header, kMagic, sizeof kMagic);
+    PutLe32(header + 4, length);
+    PutLe32(header + 8, Crc32c(payload, length, Crc32c(header + 4, 4)));
+    out = payload + length;
+  }
+  auto fail = [&](const char* step) {
+    error = Failure(step, path_, errno);
+    std::string why;
+    if (!CutBack(why)) error += "; " + why;
+    return false;
+  };
+  if (!platform::WriteAll(fs_, fd_, bytes.data(), bytes.size())) return fail("append to");
+  if (policy_ == JournalPolicy::Sync && fs_.Fdatasync(fd_) != 0) return fail("flush");
+  end_ += bytes.size();
+  return true;
+}
+
+bool Journal::Empty(std::string& error) {
+  if (absent_) return true;
+  if (fd_ < 0) {
+    error = "the journal " + path_ + " is not open";
+    return false;
+  }
+  if (fs_.Ftruncate(fd_, 0) != 0) {
+    error = Failure("empty", path_, errno);
+    return false;
+  }
+  end_ = 0;
+  needsCut_ = false;
+  if (fs_.Fdatasync(fd_) != 0) {
+    error = Failure("flush the emptied", path_, errno);
+    return false;
+  }
+  return true;
+}
+
+bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error) {
+  return journal.Replay(
+      [&reg](const std::vector<TAPBInfoItem>& records) {
+        // One batch per entry, merged as the live path merged it: a key twice in one
+        // entry keeps its later stamp in the batch, as the register would in turn.
+        TAPBInfoList batch;
+        for (const TAPBInfoItem& record : records) batch.AddOrUpdate(record, false);
+        reg.MergeAndPrune(batch, true);
+      },
+      report, error);
+}
+
+bool EmptyAfterSave(Journal& journal, const StateFileWriter& save, std::string& error) {
+  if (!save.Durable()) {
+    error = "the journal " + journal.Path() +
+            " is kept: the state file's save is not known to be on the disk (written, flushed, renamed and its "
+            "directory flushed)";
+    return false;
+  }
+  return journal.Empty(error);
+}
+
+}  // namespace apb

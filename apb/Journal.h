@@ -1,0 +1,124 @@
+// The journal "Torvane.jnl" beside the state file: the records the server accepts are
+// appended to it (and, by policy, flushed to the disk) before their batches are
+// answered; at start-up it is replayed over the loaded state file through the same
+// merge the live path uses; every durable save of the state file empties it.
+//
+// Layout: a sequence of entries, no file header. One entry holds the records of one
+// Append() call, in order:
+//   magic     4 bytes  "APBJ"
+//   length    4 bytes  unsigned little-endian: payload bytes, a multiple of 13, > 0
+//   checksum  4 bytes  CRC-32C (little-endian) of the length bytes and the payload
+//   payload   13-byte records, encoded as in the state file
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "apb/InfoItem.h"
+#include "apb/JournalPolicy.h"
+#include "platform/FileSystem.h"
+
+namespace apb {
+
+class TAPBInfoList;
+class StateFileWriter;
+
+constexpr const char* kJournalFileName = "Torvane.jnl";
+constexpr size_t kJournalHeaderBytes = 12;
+// The most records one entry holds; an Append() of more writes several entries (in
+// one write, with one flush). Replay refuses a length field beyond it before it
+// allocates anything.
+constexpr size_t kJournalMaxEntryRecords = size_t{1} << 20;
+
+// The journal's path for a state file's path: the same directory, kJournalFileName.
+std::string JournalPathBeside(const std::string& stateFilePath);
+
+// What a replay found, for the log.
+struct JournalReplay {
+  uint64_t entries = 0;         // whole entries handed back
+  uint64_t records = 0;         // records in them
+  uint64_t bytesDiscarded = 0;  // damaged bytes skipped or cut off
+  uint64_t damagedStretches = 0;  // damaged stretches with a whole entry after them
+  bool tornTail = false;        // the file ended in an incomplete or damaged entry, now cut off
+  std::string corruptCopy;      // where the file was copied before a damaged stretch was skipped
+  std::string warning;          // what failed besides (the copy, cutting the tail); "" if nothing
+};
+
+// One line for the log: entries, records, bytes discarded, and where a copy was kept.
+std::string DescribeReplay(const JournalReplay& replay);
+
+// The journal file, open for the life of the object and locked against a second
+// writer. Errors are returned as false with a message (the failed step, the path and
+// the system's reason). Thread rule: one thread (the service's worker thread).
+class Journal {
+ public:
+  // `fs` (not owned) outlives the journal.
+  Journal(std::string path, JournalPolicy policy, platform::FileSystem& fs = platform::PosixFileSystem());
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Opens the file, creating it (and flushing its directory, so that the name
+  // survives a power cut) when missing, and takes its lock. Refuses anything but a
+  // regular file without waiting on it. Under JournalPolicy::Off a missing file is not
+  // created (Replay and Empty then have nothing to do), but one left by an earlier run
+  // is opened, so that it is still replayed and emptied.
+  bool Open(std::string& error);
+
+  // Hands every whole entry back in file order. A damaged stretch followed by a whole
+  // entry is skipped (the file is first copied to "<path>.corrupt-<date>-<time>" for
+  // inspection); a damaged or incomplete end is cut off, so that later entries follow
+  // the last whole one. False only when the file cannot be read: then nothing more is
+  // handed back. REQUIRES: Open() succeeded; called before the first Append().
+  using EntrySink = std::function<void(const std::vector<TAPBInfoItem>& records)>;
+  bool Replay(const EntrySink& sink, JournalReplay& report, std::string& error);
+
+  // Appends the records as one entry (several beyond kJournalMaxEntryRecords) with
+  // one write and, under JournalPolicy::Sync, one fdatasync; true once that is done.
+  // No records, or JournalPolicy::Off: nothing is written, true. On a failure (disk
+  // full, I/O error) the file is cut back to its last whole entry, so nothing half
+  // written is ever replayed, and false says why; the records are not in the journal
+  // and the next call tries again. REQUIRES: Open() succeeded.
+  bool Append(std::span<const TAPBInfoItem> records, std::string& error);
+
+  // Cuts the file to length 0 and flushes that. Call only after a save of the state
+  // file that holds every record appended so far is durable (EmptyAfterSave).
+  bool Empty(std::string& error);
+
+  // The file's length as far as this object knows: the end of the last whole entry.
+  uint64_t Size() const { return end_; }
+  const std::string& Path() const { return path_; }
+  JournalPolicy Policy() const { return policy_; }
+
+ private:
+  enum class EntryState { Whole, Damaged, Failed };
+  EntryState ReadEntry(uint64_t offset, uint64_t size, std::vector<uint8_t>& payload, std::string& error);
+  // The offset of the next whole entry after `from`, or `size` when there is none.
+  bool FindNextEntry(uint64_t from, uint64_t size, uint64_t& next, std::string& error);
+  bool CopyAside(uint64_t size, std::string& copyPath, std::string& error);
+  bool CutBack(std::string& error);  // to end_
+
+  std::string path_;
+  JournalPolicy policy_;
+  platform::FileSystem& fs_;
+  int fd_ = -1;
+  uint64_t end_ = 0;        // end of the last whole entry
+  bool needsCut_ = false;   // a failed append left bytes beyond end_ that could not be cut yet
+  bool absent_ = false;     // JournalPolicy::Off and no file: nothing to replay or empty
+};
+
+// Replays the journal into the register with the live path's merge (MergeAndPrune),
+// entry by entry in file order. Thread rule: the register's user; takes its lock.
+bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error);
+
+// After a save of the state file: empties the journal when the save is durable (the
+// new file written, flushed, renamed into place and its directory flushed); otherwise
+// keeps it, since the state file on the disk may still be the older one, and says so.
+// Thread rule: the journal's thread.
+bool EmptyAfterSave(Journal& journal, const StateFileWriter& save, std::string& error);
+
+}  // namespace apb

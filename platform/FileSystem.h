@@ -1,0 +1,59 @@
+// The file system as the server's durable files (the state file, the journal) see
+// it: a small set of POSIX-shaped calls behind one seam, so that tests can keep what
+// was synced apart from what was only written, crash at any call and fail any call.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// The base class is the POSIX implementation: each call behaves as the system call
+// of its name (a negative result and errno on failure). A test derives from it to
+// replace some calls, or replaces all of them with a simulated file system.
+// Thread rule: any thread; an implementation states its own.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual int Close(int fd);
+  // At the descriptor's offset (at the end with O_APPEND); advances it.
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  // At `offset`; does not move the descriptor's offset.
+  virtual ssize_t PRead(int fd, void* data, size_t size, off_t offset);
+  virtual int Fsync(int fd);
+  virtual int Fdatasync(int fd);
+  virtual int Ftruncate(int fd, off_t length);
+  virtual int Fstat(int fd, struct stat* st);
+  virtual int Stat(const char* path, struct stat* st);
+  virtual int Fchmod(int fd, mode_t mode);
+  virtual int Rename(const char* from, const char* to);
+  virtual int Unlink(const char* path);
+  // An exclusive advisory lock that does not wait (flock LOCK_EX | LOCK_NB).
+  virtual int LockExclusive(int fd);
+  // A hint to start writing a range to the disk now (sync_file_range); no result,
+  // it promises nothing: only Fsync / Fdatasync make data durable.
+  virtual void StartWriteback(int fd, off_t offset, off_t length);
+};
+
+// The process's POSIX file system. Thread rule: any thread.
+FileSystem& PosixFileSystem();
+
+// The directory part of a path: "." for a bare name, "/" for a file in the root.
+std::string DirectoryOf(const std::string& path);
+
+// Makes the entries of `directory` durable (a created, renamed or removed name).
+// False with `error` naming the step when the directory cannot be opened or flushed.
+// Thread rule: any thread.
+bool SyncDirectory(FileSystem& fs, const std::string& directory, std::string& error);
+
+// Writes all of `size` bytes, retrying on EINTR and short writes. False (errno set)
+// when a call fails; `written` then says how many bytes did go out (they may be on
+// their way to the disk). A write that takes nothing fails with EIO.
+bool WriteAll(FileSystem& fs, int fd, const void* data, size_t size, size_t* written = nullptr);
+
+}  // namespace platform
