@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database/IbxDatabase.h"
+#include "dbapi/IbxDatabase.h"
 #include "tests/support/FbTestEnv.h"
 
 namespace dbtest {

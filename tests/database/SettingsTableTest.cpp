@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "database/DatabaseLock.h"
+#include "dbapi/DatabaseLock.h"
 
 #include "database/IBDB.h"
 #include "tests/database/MasterFixture.h"

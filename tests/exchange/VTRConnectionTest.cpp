@@ -9,11 +9,11 @@
 #include <functional>
 #include <thread>
 
-#include "database/DatabaseLock.h"
 #include "database/IBDB.h"
-#include "database/IbxBlob.h"
-#include "database/IbxError.h"
-#include "database/IbxStatement.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
 #include "tests/database/MasterFixture.h"

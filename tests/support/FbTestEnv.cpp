@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "database/IbxDatabase.h"
-#include "database/IbxStatement.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxStatement.h"
 
 extern char** environ;
 
