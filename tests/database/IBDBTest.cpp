@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
+#include "MasterFixture.h"
 #include "common/Scramble.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
-#include "tests/database/MasterFixture.h"
 
 namespace database {
 namespace {

@@ -1,5 +1,5 @@
 // The master-module test setting.
-#include "tests/database/MasterFixture.h"
+#include "MasterFixture.h"
 
 #include <unistd.h>
 

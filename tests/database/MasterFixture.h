@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FbTestEnv.h"
 #include "dbapi/IbxDatabase.h"
-#include "tests/support/FbTestEnv.h"
 
 namespace dbtest {
 

@@ -7,8 +7,8 @@
 
 #include "dbapi/DatabaseLock.h"
 
+#include "MasterFixture.h"
 #include "database/IBDB.h"
-#include "tests/database/MasterFixture.h"
 
 namespace database {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "FbTestEnv.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
-#include "tests/support/FbTestEnv.h"
 
 namespace database {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
 
 namespace database {
 namespace {

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "FbTestEnv.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
-#include "tests/support/FbTestEnv.h"
 
 namespace database {
 namespace {

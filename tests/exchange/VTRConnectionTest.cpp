@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "MasterFixture.h"
 #include "database/IBDB.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
@@ -16,7 +17,6 @@
 #include "dbapi/IbxStatement.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
-#include "tests/database/MasterFixture.h"
 
 namespace exchange {
 namespace {

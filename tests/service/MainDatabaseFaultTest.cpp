@@ -11,11 +11,11 @@
 #include <memory>
 #include <thread>
 
+#include "FbTestEnv.h"
 #include "ServiceTestSupport.h"
 #include "TcpForwarder.h"
 #include "common/Scramble.h"
 #include "dbapi/IbxStatement.h"
-#include "tests/support/FbTestEnv.h"
 
 // The start-up gate against a database server that goes away and comes back, seen
 // through a forwarder of the test's own (the real server is shared by other tests):

@@ -1,5 +1,5 @@
 // Test targets and demo databases for the database tests.
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
