@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/ComputerName.h"
+#include "common/Scramble.h"
 #include "database/ConnectionSettings.h"
-#include "database/DatabaseLock.h"
-#include "database/IbxError.h"
-#include "database/Scramble.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxError.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/Log.h"
@@ -20,7 +20,7 @@
 namespace database {
 
 std::atomic<int32_t> InstanceNumber{0};
-std::atomic<int> ProtocolKindValue{kProtocolTcp};
+std::atomic<int> ProtocolKindValue{common::kProtocolTcp};
 TdmMaster* dmMaster = nullptr;
 
 namespace {
@@ -164,8 +164,8 @@ bool TdmMaster::Connect(int32_t& reqTime) {
   try {
     ConnectionSettings settings = ReadConnectionSettings();
     reqTime = settings.ReqTime;
-    std::string user(TrimControls(DecodeText(settings.Login)));
-    std::string password(TrimControls(DecodeText(settings.Password)));
+    std::string user(TrimControls(common::DecodeText(settings.Login)));
+    std::string password(TrimControls(common::DecodeText(settings.Password)));
     IBD.Params().clear();
     IBD.Params().push_back("user_name=" + user);
     IBD.Params().push_back("password=" + password);
@@ -173,12 +173,12 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     WipeString(password);
     storedLogin_ = settings.Login;
     storedPassword_ = settings.Password;
-    const int kind = ProtocolKind(settings.Protocol);
+    const int kind = common::ProtocolKind(settings.Protocol);
     ProtocolKindValue = kind;
     std::string location = settings.Location;
     std::string computer;
     if (EqualNoCase(location, "LOCAL") && common::LocalComputerName(computer)) location = UpperAscii(computer);
-    IBD.SetDatabaseName(ConnectionString(location, settings.Path, kind));
+    IBD.SetDatabaseName(common::ConnectionString(location, settings.Path, kind));
     IBD.Connect();
     // The connection needs the password no more: it stays out of memory.
     WipeString(IBD.Params()[1]);

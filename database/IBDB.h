@@ -2,7 +2,7 @@
 // connects with the settings of VTR.ini, logs the program in through XSTART_APP (which
 // also registers its exchange subscriber) and out through XSTOP_APP, and turns the
 // database events of the listener into work for the exchange connection. Also the
-// statement bracket (StartSQL/FinishSQL, from database/Sql.h) and the hook through
+// statement bracket (StartSQL/FinishSQL, from dbapi/Sql.h) and the hook through
 // which the main thread's message loop reaches the live module.
 #pragma once
 
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "database/IbxDatabase.h"
-#include "database/IbxStatement.h"
-#include "database/Sql.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxStatement.h"
+#include "dbapi/Sql.h"
 #include "exchange/xch_cl.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Timer.h"

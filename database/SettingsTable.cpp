@@ -1,8 +1,8 @@
 // The settings-table reader.
 #include "database/SettingsTable.h"
 
-#include "database/DatabaseLock.h"
 #include "database/IBDB.h"
+#include "dbapi/DatabaseLock.h"
 #include "platform/ProfileFile.h"
 
 namespace database {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "database/IbxDatabase.h"
-#include "database/IbxStatement.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxStatement.h"
 
 namespace database {
 

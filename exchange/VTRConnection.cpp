@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "database/IbxBlob.h"
-#include "database/IbxDatabase.h"
-#include "database/IbxError.h"
-#include "database/IbxStatement.h"
-#include "database/Sql.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
+#include "dbapi/Sql.h"
 #include "exchange/VTREvents.h"
 #include "platform/Log.h"
 #include "platform/ThreadMessages.h"

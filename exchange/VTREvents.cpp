@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "database/DatabaseLock.h"
+#include "dbapi/DatabaseLock.h"
 #include "platform/ReentrantLock.h"
 #include "platform/ThreadMessages.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "common/Scramble.h"
 #include "database/ConnectionSettings.h"
-#include "database/Scramble.h"
 #include "platform/ProfileFile.h"
 
 namespace {
@@ -81,12 +81,12 @@ std::vector<Entry> ModelProfile(std::string_view text) {
 }
 
 void CheckScrambled(const std::string& stored) {
-  const std::string plain = database::DecodeText(stored);
+  const std::string plain = common::DecodeText(stored);
   FUZZ_CHECK(plain.size() == stored.size() / 3);
-  const std::string again = database::EncodeText(plain);
+  const std::string again = common::EncodeText(plain);
   FUZZ_CHECK(again.size() == 3 * plain.size());
   FUZZ_CHECK(again.find_first_not_of("0123456789") == std::string::npos);
-  FUZZ_CHECK(database::DecodeText(again) == plain);
+  FUZZ_CHECK(common::DecodeText(again) == plain);
 }
 
 std::string Replaced(std::string s, char from, char to) {
@@ -112,15 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckScrambled(s.Password);
   CheckScrambled(std::string(text.substr(0, 300)));  // any text unscrambles without failing
 
-  const int kind = database::ProtocolKind(s.Protocol);
+  const int kind = common::ProtocolKind(s.Protocol);
   const std::string upper = Upper(s.Protocol);
   FUZZ_CHECK(kind == (upper == "NETBEUI" ? 1 : upper == "IPX" ? 2 : 0));
-  const std::string cs = database::ConnectionString(s.Location, s.Path, kind);
+  const std::string cs = common::ConnectionString(s.Location, s.Path, kind);
   if (Upper(s.Location) == "LOCAL") {
     FUZZ_CHECK(cs == s.Path);
-  } else if (kind == database::kProtocolNetbeui) {
+  } else if (kind == common::kProtocolNetbeui) {
     FUZZ_CHECK(cs == "\\\\" + s.Location + "\\" + Replaced(s.Path, '/', '\\'));
-  } else if (kind == database::kProtocolIpx) {
+  } else if (kind == common::kProtocolIpx) {
     FUZZ_CHECK(cs == s.Location + "@" + Replaced(s.Path, '/', '\\'));
   } else {
     FUZZ_CHECK(cs == s.Location + ":" + Replaced(s.Path, '\\', '/'));

@@ -9,7 +9,7 @@
 #include <istream>
 #include <ostream>
 
-#include "database/Scramble.h"
+#include "common/Scramble.h"
 #include "tools/StateCommands.h"
 
 namespace tools {
@@ -71,7 +71,7 @@ int Scramble(const std::vector<std::string>& args, AdminIo& io) {
     Wipe(value);
     return 1;
   }
-  io.out << database::EncodeText(value) << '\n';
+  io.out << common::EncodeText(value) << '\n';
   Wipe(value);
   return io.out.good() ? 0 : 1;
 }
@@ -86,7 +86,7 @@ int Unscramble(const std::vector<std::string>& args, AdminIo& io) {
     io.err << "apb-admin unscramble: the value is longer than " << kMaxValue << " bytes\n";
     return 1;
   }
-  std::string plain = database::DecodeText(stored);
+  std::string plain = common::DecodeText(stored);
   io.out << plain << '\n';
   Wipe(plain);
   return io.out.good() ? 0 : 1;

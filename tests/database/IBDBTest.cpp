@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "database/Scramble.h"
+#include "MasterFixture.h"
+#include "common/Scramble.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
-#include "tests/database/MasterFixture.h"
 
 namespace database {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(IBDBTest, LoginUpperCasesTheLoginAndLowerCasesThePassword) {
   EXPECT_EQ(module.Connection()->Abonent(), module.Abonent());
   EXPECT_EQ(Query("select SES_LOGIN || ' ' || SES_ADDRESS from APP_SESSIONS"),
             std::vector<std::string>{"SYSTEM " + address});
-  EXPECT_EQ(DecodeText(module.StoredLogin()), target_.user);
+  EXPECT_EQ(common::DecodeText(module.StoredLogin()), target_.user);
   EXPECT_FALSE(LogMentions(kOperatorPassword));
 }
 

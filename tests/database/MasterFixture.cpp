@@ -1,5 +1,5 @@
 // The master-module test setting.
-#include "tests/database/MasterFixture.h"
+#include "MasterFixture.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "database/Scramble.h"
+#include "common/Scramble.h"
 #include "database/IBDB.h"
-#include "database/IbxStatement.h"
+#include "dbapi/IbxStatement.h"
 #include "exchange/VTREvents.h"
 #include "platform/Log.h"
 #include "platform/ThreadMessages.h"
@@ -63,7 +63,7 @@ void MasterFixture::WriteSettings(const std::string& location, const std::string
                                   const std::string& password, int reqTime) {
   std::ofstream out(settingsDir_ + "/VTR.ini", std::ios::trunc);
   out << "[VTR]\r\nLocation=" << location << "\r\nPath=" << path << "\r\nPROTOCOL=TCP\r\n"
-      << "[LN]\r\nL=" << database::EncodeText(user) << "\r\nP=" << database::EncodeText(password) << "\r\n"
+      << "[LN]\r\nL=" << common::EncodeText(user) << "\r\nP=" << common::EncodeText(password) << "\r\n"
       << "[NET]\r\nReqTime=" << reqTime << "\r\n";
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "database/IbxDatabase.h"
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
+#include "dbapi/IbxDatabase.h"
 
 namespace dbtest {
 

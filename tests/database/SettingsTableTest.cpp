@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "database/DatabaseLock.h"
+#include "dbapi/DatabaseLock.h"
 
+#include "MasterFixture.h"
 #include "database/IBDB.h"
-#include "tests/database/MasterFixture.h"
 
 namespace database {
 namespace {

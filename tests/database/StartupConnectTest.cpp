@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "MasterFixture.h"
 #include "database/IBDB.h"
 #include "exchange/VTREvents.h"
-#include "tests/database/MasterFixture.h"
 
 namespace database {
 namespace {

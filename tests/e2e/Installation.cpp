@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "database/Scramble.h"
-#include "database/IbxDatabase.h"
-#include "database/IbxStatement.h"
+#include "common/Scramble.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxStatement.h"
 
 namespace e2e {
 
@@ -94,7 +94,7 @@ void Installation::SetSetting(const std::string& section, const std::string& key
 }
 
 void Installation::WriteVtrIni(const std::string& location) {
-  scrambled_ = {database::EncodeText(target_.user), database::EncodeText(target_.password)};
+  scrambled_ = {common::EncodeText(target_.user), common::EncodeText(target_.password)};
   std::string text = "[VTR]\nLocation=" + location + "\nPath=" + dbFile_ +
                      "\nPROTOCOL=TCP\n[LN]\nL=" + scrambled_[0] + "\nP=" + scrambled_[1] + "\n";
   WriteWholeFile(File("VTR.ini"), text);

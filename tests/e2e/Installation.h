@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "FbTestEnv.h"
 #include "ServiceTestSupport.h"
-#include "tests/support/FbTestEnv.h"
 
 namespace e2e {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
 
 namespace exchange_test {
 

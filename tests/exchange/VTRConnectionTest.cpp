@@ -9,14 +9,14 @@
 #include <functional>
 #include <thread>
 
-#include "database/DatabaseLock.h"
+#include "MasterFixture.h"
 #include "database/IBDB.h"
-#include "database/IbxBlob.h"
-#include "database/IbxError.h"
-#include "database/IbxStatement.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
-#include "tests/database/MasterFixture.h"
 
 namespace exchange {
 namespace {

@@ -11,11 +11,11 @@
 #include <memory>
 #include <thread>
 
+#include "FbTestEnv.h"
 #include "ServiceTestSupport.h"
 #include "TcpForwarder.h"
-#include "database/Scramble.h"
-#include "database/IbxStatement.h"
-#include "tests/support/FbTestEnv.h"
+#include "common/Scramble.h"
+#include "dbapi/IbxStatement.h"
 
 // The start-up gate against a database server that goes away and comes back, seen
 // through a forwarder of the test's own (the real server is shared by other tests):
@@ -88,7 +88,7 @@ class DatabaseFaultTest : public ::testing::Test {
   void WriteSettings(uint16_t port) {
     std::ofstream out(dir_.File("VTR.ini"), std::ios::trunc);
     out << "[VTR]\r\nLocation=127.0.0.1/" << port << "\r\nPath=" << file_ << "\r\nPROTOCOL=TCP\r\n"
-        << "[LN]\r\nL=" << database::EncodeText(target_.user) << "\r\nP=" << database::EncodeText(target_.password)
+        << "[LN]\r\nL=" << common::EncodeText(target_.user) << "\r\nP=" << common::EncodeText(target_.password)
         << "\r\n";
   }
   void StartServer() {

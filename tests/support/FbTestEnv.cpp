@@ -1,5 +1,5 @@
 // Test targets and demo databases for the database tests.
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "database/IbxDatabase.h"
-#include "database/IbxStatement.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxStatement.h"
 
 extern char** environ;
 

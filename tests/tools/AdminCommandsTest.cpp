@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "database/Scramble.h"
+#include "common/Scramble.h"
 
 namespace tools {
 namespace {
@@ -27,8 +27,8 @@ Result RunCommand(const std::vector<std::string>& args, const std::string& input
 TEST(AdminCommands, ScrambleAndUnscrambleThroughStandardInput) {
   const Result scrambled = RunCommand({"scramble"}, "masterkey\n");
   EXPECT_EQ(scrambled.status, 0);
-  EXPECT_EQ(scrambled.out, database::EncodeText("masterkey") + "\n");
-  EXPECT_EQ(database::DecodeText(scrambled.out.substr(0, scrambled.out.size() - 1)), "masterkey");
+  EXPECT_EQ(scrambled.out, common::EncodeText("masterkey") + "\n");
+  EXPECT_EQ(common::DecodeText(scrambled.out.substr(0, scrambled.out.size() - 1)), "masterkey");
 
   const Result plain = RunCommand({"unscramble"}, scrambled.out);
   EXPECT_EQ(plain.status, 0);
@@ -41,7 +41,7 @@ TEST(AdminCommands, ScrambleAndUnscrambleThroughStandardInput) {
   for (const Case& c : cases) {
     const Result r = RunCommand({"scramble"}, c.input);
     EXPECT_EQ(r.status, 0) << c.input;
-    EXPECT_EQ(r.out, database::EncodeText(c.value) + "\n") << c.input;
+    EXPECT_EQ(r.out, common::EncodeText(c.value) + "\n") << c.input;
   }
 }
 

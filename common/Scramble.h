@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace database {
+namespace common {
 
 // The scrambling constant shared by every program of the installation that writes or
 // reads the "L" and "P" values of VTR.ini (see README.md).
@@ -34,4 +34,4 @@ int ProtocolKind(std::string_view protocol);
 // (backslashes become slashes).
 std::string ConnectionString(std::string_view location, std::string_view path, int kind);
 
-}  // namespace database
+}  // namespace common

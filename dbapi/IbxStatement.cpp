@@ -1,6 +1,6 @@
 // DSQL statements over isc_dsql_*: parameter parsing, input and output buffers,
 // execution and fetching, and the conversions of column values.
-#include "database/IbxStatement.h"
+#include "dbapi/IbxStatement.h"
 
 #include <ibase.h>
 
@@ -12,9 +12,9 @@
 #include <ctime>
 #include <limits>
 
-#include "database/DatabaseLock.h"
-#include "database/IbxBlob.h"
-#include "database/IbxError.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxError.h"
 
 namespace database {
 namespace {

@@ -1,5 +1,5 @@
 // The translation of isc status vectors into text: the one place that does it.
-#include "database/IbxError.h"
+#include "dbapi/IbxError.h"
 
 #include <ibase.h>
 

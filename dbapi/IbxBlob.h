@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/IbxDatabase.h"
+#include "dbapi/IbxDatabase.h"
 
 namespace database {
 

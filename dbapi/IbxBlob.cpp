@@ -1,11 +1,11 @@
 // Blobs over isc_create_blob2 / isc_open_blob2 and their segment calls.
-#include "database/IbxBlob.h"
+#include "dbapi/IbxBlob.h"
 
 #include <ibase.h>
 
 #include <cstring>
 
-#include "database/IbxError.h"
+#include "dbapi/IbxError.h"
 
 namespace database {
 namespace {

@@ -1,6 +1,6 @@
 // The statement bracket: the process-wide lock it takes and releases, the
 // transactions it starts and commits, and the blob-cancel entry point.
-#include "database/Sql.h"
+#include "dbapi/Sql.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <atomic>
 #include <thread>
 
-#include "database/DatabaseLock.h"
-#include "database/IbxBlob.h"
-#include "database/IbxError.h"
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxError.h"
 
 namespace database {
 namespace {

@@ -1,12 +1,12 @@
 // StartSQL/FinishSQL and the process-wide blob-cancel entry point.
-#include "database/Sql.h"
+#include "dbapi/Sql.h"
 
 #include <ibase.h>
 
 #include <atomic>
 
-#include "database/DatabaseLock.h"
-#include "database/IbxError.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxError.h"
 
 namespace database {
 namespace {

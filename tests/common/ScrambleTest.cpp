@@ -1,17 +1,14 @@
-// Scrambled credentials, protocol kinds, connection strings and VTR.ini reading.
-#include "database/Scramble.h"
+// Scrambled credentials, protocol kinds and connection strings.
+#include "common/Scramble.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
-#include "database/ConnectionSettings.h"
-
-namespace database {
+namespace common {
 namespace {
 
 TEST(DecodeText, StoredForms) {
@@ -99,40 +96,5 @@ TEST(ConnectionString, Forms) {
   }
 }
 
-TEST(ConnectionSettings, ReadFromTheSystemDirectoryWithDefaults) {
-  const auto dir = std::filesystem::temp_directory_path() / ("apb-vtr-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const char* saved = std::getenv("APB_SYSTEM_DIR");
-  const std::string keep = saved != nullptr ? saved : "";
-  setenv("APB_SYSTEM_DIR", dir.c_str(), 1);
-  EXPECT_EQ(ConnectionSettingsPath(), (dir / "VTR.ini").string());
-
-  ConnectionSettings none = ReadConnectionSettings();  // no file: every default
-  EXPECT_EQ(none.ReqTime, 15);
-  EXPECT_EQ(none.Protocol, "TCP");
-  EXPECT_EQ(none.Location, "");
-  EXPECT_EQ(none.Path, "");
-  EXPECT_EQ(none.Login, "");
-  EXPECT_EQ(none.Password, "");
-
-  std::ofstream(dir / "VTR.ini") << "[vtr]\r\nlocation = Local \r\npath=/srv/apb.fdb\r\nprotocol=netbeui\r\n"
-                                    "[LN]\r\nL="
-                                 << EncodeText("SYSDBA") << "\r\nP=" << EncodeText("pw") << "\r\n[NET]\r\nReqTime=$1E\r\n";
-  ConnectionSettings s = ReadConnectionSettings();
-  EXPECT_EQ(s.ReqTime, 30);
-  EXPECT_EQ(s.Location, "Local");
-  EXPECT_EQ(s.Path, "/srv/apb.fdb");
-  EXPECT_EQ(ProtocolKind(s.Protocol), kProtocolNetbeui);
-  EXPECT_EQ(DecodeText(s.Login), "SYSDBA");
-  EXPECT_EQ(DecodeText(s.Password), "pw");
-
-  if (saved != nullptr) {
-    setenv("APB_SYSTEM_DIR", keep.c_str(), 1);
-  } else {
-    unsetenv("APB_SYSTEM_DIR");
-  }
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
-}  // namespace database
+}  // namespace common

@@ -1,5 +1,5 @@
 // The connection and transaction objects over isc_attach_database & co.
-#include "database/IbxDatabase.h"
+#include "dbapi/IbxDatabase.h"
 
 #include <ibase.h>
 #include <string.h>
@@ -8,9 +8,9 @@
 #include <cctype>
 #include <type_traits>
 
-#include "database/DatabaseLock.h"
-#include "database/IbxError.h"
-#include "database/IbxStatement.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 
 namespace database {
 

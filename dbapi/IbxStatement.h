@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/IbxDatabase.h"
+#include "dbapi/IbxDatabase.h"
 
 namespace database {
 

@@ -1,16 +1,16 @@
 // The demo installation database of db/: its exchange procedures store frames byte
 // for byte, hand them out back to back in posting order, authenticate the operator,
 // and bound what one accept hands out.
-#include "database/IbxDatabase.h"
+#include "dbapi/IbxDatabase.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "database/IbxBlob.h"
-#include "database/IbxError.h"
-#include "database/IbxStatement.h"
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 
 namespace database {
 namespace {

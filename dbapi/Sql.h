@@ -2,8 +2,8 @@
 // blob-cancel entry point of the client library.
 #pragma once
 
-#include "database/IbxDatabase.h"
-#include "database/IbxStatement.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxStatement.h"
 
 namespace database {
 

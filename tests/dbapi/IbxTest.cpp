@@ -1,9 +1,9 @@
 // The client-API layer against a real engine: the server of scripts/test (TCP, real
 // password checks) and the embedded engine (a bare path).
-#include "database/IbxDatabase.h"
-#include "database/IbxBlob.h"
-#include "database/IbxError.h"
-#include "database/IbxStatement.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FbTestEnv.h"
+#include "FbTestEnv.h"
 
 namespace database {
 namespace {

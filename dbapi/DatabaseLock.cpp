@@ -1,5 +1,5 @@
 // The process-wide database lock.
-#include "database/DatabaseLock.h"
+#include "dbapi/DatabaseLock.h"
 
 namespace database {
 

@@ -1,9 +1,9 @@
 // Scrambling of the connection settings file's credentials and the connection string.
-#include "database/Scramble.h"
+#include "common/Scramble.h"
 
 #include <cstdio>
 
-namespace database {
+namespace common {
 namespace {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -78,4 +78,4 @@ std::string ConnectionString(std::string_view location, std::string_view path, i
   }
 }
 
-}  // namespace database
+}  // namespace common

@@ -1,0 +1,53 @@
+// Reading VTR.ini: the system directory, the defaults and the stored (scrambled) values.
+#include "database/ConnectionSettings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/Scramble.h"
+
+namespace database {
+namespace {
+
+TEST(ConnectionSettings, ReadFromTheSystemDirectoryWithDefaults) {
+  const auto dir = std::filesystem::temp_directory_path() / ("apb-vtr-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const char* saved = std::getenv("APB_SYSTEM_DIR");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("APB_SYSTEM_DIR", dir.c_str(), 1);
+  EXPECT_EQ(ConnectionSettingsPath(), (dir / "VTR.ini").string());
+
+  ConnectionSettings none = ReadConnectionSettings();  // no file: every default
+  EXPECT_EQ(none.ReqTime, 15);
+  EXPECT_EQ(none.Protocol, "TCP");
+  EXPECT_EQ(none.Location, "");
+  EXPECT_EQ(none.Path, "");
+  EXPECT_EQ(none.Login, "");
+  EXPECT_EQ(none.Password, "");
+
+  std::ofstream(dir / "VTR.ini") << "[vtr]\r\nlocation = Local \r\npath=/srv/apb.fdb\r\nprotocol=netbeui\r\n"
+                                    "[LN]\r\nL="
+                                 << common::EncodeText("SYSDBA") << "\r\nP=" << common::EncodeText("pw") << "\r\n[NET]\r\nReqTime=$1E\r\n";
+  ConnectionSettings s = ReadConnectionSettings();
+  EXPECT_EQ(s.ReqTime, 30);
+  EXPECT_EQ(s.Location, "Local");
+  EXPECT_EQ(s.Path, "/srv/apb.fdb");
+  EXPECT_EQ(common::ProtocolKind(s.Protocol), common::kProtocolNetbeui);
+  EXPECT_EQ(common::DecodeText(s.Login), "SYSDBA");
+  EXPECT_EQ(common::DecodeText(s.Password), "pw");
+
+  if (saved != nullptr) {
+    setenv("APB_SYSTEM_DIR", keep.c_str(), 1);
+  } else {
+    unsetenv("APB_SYSTEM_DIR");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace database
