@@ -16,7 +16,7 @@
 #include "database/IbxDatabase.h"
 #include "database/IbxStatement.h"
 #include "database/Sql.h"
-#include "exchange/xch_cl.h"
+#include "exchange/Subscribers.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Timer.h"
 
