@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "common/Text.h"
 #include "exchange/CodePageText.h"
 
 namespace exchange {
@@ -47,11 +48,8 @@ void TVTRAbonent::Sweep(bool force) {
 }
 
 std::string BuildAddress(int32_t first, int32_t second, std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
   std::string address = std::to_string(first) + ":" + std::to_string(second) + ":";
-  for (size_t i = begin; i < end; ++i) address += UpperChar(text[i]);
+  for (const char c : common::TrimSpaceAndControls(text)) address += UpperChar(c);
   return address;
 }
 
