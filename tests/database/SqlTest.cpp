@@ -12,34 +12,25 @@
 #include "database/IbxBlob.h"
 #include "database/IbxError.h"
 #include "tests/support/FbTestEnv.h"
+#include "tests/support/LockProbe.h"
 
 namespace database {
 namespace {
 
-// True when another thread can take the DatabaseLock right now.
-bool LockFreeForOthers() {
-  bool free = false;
-  std::thread([&] {
-    if (DatabaseLock().TryLock()) {
-      free = true;
-      DatabaseLock().Unlock();
-    }
-  }).join();
-  return free;
-}
+using testing_support::LockFreeForOthers;
 
 TEST(SqlBracket, PairsNestOnOneThreadAndExcludeOthers) {
   IbxDatabase db;  // never connected: StartSQL swallows the failed start
   IbxTransaction t(db);
   IbxStatement outer(db, t), inner(db, t);
-  ASSERT_TRUE(LockFreeForOthers());
+  ASSERT_TRUE(LockFreeForOthers(DatabaseLock()));
   StartSQL(outer);
-  EXPECT_FALSE(LockFreeForOthers());
+  EXPECT_FALSE(LockFreeForOthers(DatabaseLock()));
   StartSQL(inner);  // the same thread enters again
   EXPECT_TRUE(FinishSQL(inner));  // no active transaction: true
-  EXPECT_FALSE(LockFreeForOthers());  // still held by the outer pair
+  EXPECT_FALSE(LockFreeForOthers(DatabaseLock()));  // still held by the outer pair
   EXPECT_TRUE(FinishSQL(outer));
-  EXPECT_TRUE(LockFreeForOthers());
+  EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
 }
 
 TEST(SqlBracket, AnotherThreadWaitsUntilTheOuterPairEnds) {
@@ -133,7 +124,7 @@ TEST_F(SqlServerTest, FailedCommitReportsFalseAndReleasesTheLock) {
     at.Commit();
   }
   EXPECT_FALSE(FinishSQL(s));
-  EXPECT_TRUE(LockFreeForOthers());
+  EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
 }
 
 TEST_F(SqlServerTest, BlobCancelGoesThroughTheLookedUpEntry) {

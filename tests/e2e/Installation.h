@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
 #include "tests/support/FbTestEnv.h"
 
 namespace e2e {

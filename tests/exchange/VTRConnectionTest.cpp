@@ -17,6 +17,7 @@
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
 #include "tests/database/MasterFixture.h"
+#include "tests/support/LockProbe.h"
 
 namespace exchange {
 namespace {
@@ -295,16 +296,8 @@ TEST_F(ExchangeEndToEnd, PostOnALostConnectionFailsAndReleasesTheLock) {
   bool logged = false;
   for (const std::string& line : LogLines()) logged = logged || line.find(kPeer) != std::string::npos;
   EXPECT_TRUE(logged) << ::testing::PrintToString(LogLines());
-  bool taken = false;
-  std::thread other([&taken] {
-    platform::ReentrantLock& lock = database::DatabaseLock();
-    if (lock.TryLock()) {
-      taken = true;
-      lock.Unlock();
-    }
-  });
-  other.join();
-  EXPECT_TRUE(taken) << "the DatabaseLock must be free after the failed post";
+  EXPECT_TRUE(testing_support::LockFreeForOthers(database::DatabaseLock()))
+      << "the DatabaseLock must be free after the failed post";
 }
 
 // The frames of one accept are gone from the database once accepted: a post that

@@ -11,7 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "TcpForwarder.h"
 #include "database/Scramble.h"
 #include "database/IbxStatement.h"

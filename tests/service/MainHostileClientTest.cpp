@@ -16,7 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "platform/ProcessInfo.h"
 
 // Clients that misbehave, and clients from addresses that are not allowed, against

@@ -13,7 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 
 // The bounds on what clients may hold of the server, against the real service in a
 // harness process over loopback TCP: records left unacknowledged for too long, all

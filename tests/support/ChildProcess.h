@@ -1,0 +1,84 @@
+// Test helpers for programs run as child processes: start, signal and reap one; its
+// memory, descriptors and CPU time; temporary folders, whole files and waiting for
+// text in a log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);  // "" when missing
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+// A program run as a child process. Killed (SIGKILL) if still running at destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `program` with `args` and this process's environment, in which the `env`
+  // entries ("NAME=value") replace variables of the same name. Standard output is captured into a file when asked.
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {}, const std::string& stdoutFile = "",
+             const std::string& stderrFile = "");
+  pid_t Pid() const { return pid_; }
+  // False once the process has ended; an end found here is kept for Wait().
+  bool Running();
+  void Signal(int sig);
+  // Waits for the end; true with its exit status (128+signal when killed), false on timeout.
+  bool Wait(int timeoutMs, int& status);
+
+ private:
+  // Takes the end of the process if it has come; true when it has (status kept).
+  bool Reap(bool block);
+
+  pid_t pid_ = -1;
+  bool ended_ = false;  // reaped: pid_ is no longer ours to signal
+  int status_ = 0;
+};
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(pid_t pid);
+// Memory bounds of the tests are multiplied by this: 1, or 16 in a sanitizer build,
+// whose processes hold shadow memory, redzones and a quarantine of freed blocks.
+long MemoryBoundScale();
+// CPU-time bounds of the tests are multiplied by this: 1, or 4 in a sanitizer build,
+// whose instrumented code runs several times slower.
+long CpuBoundScale();
+// An environment entry that keeps AddressSanitizer's quarantine of freed blocks small
+// (this process's ASAN_OPTIONS, with a 4 MiB quarantine), for a child whose resident
+// set a test compares over many allocations: with the default 256 MiB quarantine the
+// set grows by every block freed until the quarantine is full. No effect elsewhere.
+std::string SmallQuarantineEnv();
+// Open descriptors of a process, or -1.
+long OpenDescriptors(pid_t pid);
+// User plus system CPU time a process has used so far, in milliseconds, or -1.
+long CpuTimeMs(pid_t pid);
+
+// How often `needle` occurs in the file (0 when it is missing).
+size_t CountInFile(const std::string& path, const std::string& needle);
+// Waits until the file holds `needle` at least `times` times; false on timeout.
+bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times = 1);
+
+}  // namespace testing_support
