@@ -110,19 +110,8 @@ TEST_F(SqlServerTest, FailedCommitReportsFalseAndReleasesTheLock) {
   s.ExecQuery();
   const int64_t attachment = s.Field(0).AsInt64();
   s.Close();
-  {  // another connection ends this one's attachment while the bracket is open
-    IbxDatabase admin;
-    admin.SetDatabaseName(name_);
-    admin.Params() = db_.Params();
-    admin.Connect();
-    IbxTransaction at(admin);
-    IbxStatement as(admin, at);
-    at.Start();
-    as.SetSql("delete from mon$attachments where mon$attachment_id = :ID");
-    as.Param(0).SetInteger(attachment);
-    as.ExecQuery();
-    at.Commit();
-  }
+  // Another connection ends this one's attachment while the bracket is open.
+  dbtest::ExecSql(target_, name_, "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
   EXPECT_FALSE(FinishSQL(s));
   EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
 }
