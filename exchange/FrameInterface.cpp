@@ -60,7 +60,8 @@ uintptr_t TVTRInterface::SweepTimerId() const { return sweepTimer_->Id(); }
 void TVTRInterface::SetActive(bool active) {
   active_ = active;
   if (active) {
-    sweepTimer_->Start(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sweepInterval_} * 1000, 0xFFFFFFFFu)));
+    sweepTimer_->Start(
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sweepInterval_} * 1000, 0xFFFFFFFFu)));
   } else {
     sweepTimer_->Stop();
   }
@@ -94,7 +95,8 @@ void TVTRInterface::Bounce(const TFrameView& frame, const uint8_t* bytes) {
 
 TVTRAbonent* TVTRInterface::Route(const TFrameView& frame) {
   const std::string ownName = abonent_ != nullptr ? abonent_->Name() : std::string();
-  const std::string_view peerName = frame.OriginatorText() == ownName ? frame.ReceiverText() : frame.OriginatorText();
+  const std::string_view peerName =
+      frame.OriginatorText() == ownName ? frame.ReceiverText() : frame.OriginatorText();
   TVTRAbonent* peer = FindAbonent(peerName);
   const bool fits = budget_.Fits(frame.TotalLength) && (peer != nullptr || abonents_.Count() < kMaxAbonents);
   if (!fits) {
@@ -108,7 +110,8 @@ TVTRAbonent* TVTRInterface::Route(const TFrameView& frame) {
   }
   budgetWarned_ = false;
   if (peer == nullptr) {
-    peer = new TVTRAbonent(std::string(peerName), ownName, &abonents_, onPost_, onReceive_);  // the list owns it
+    peer =
+        new TVTRAbonent(std::string(peerName), ownName, &abonents_, onPost_, onReceive_);  // the list owns it
     peer->SweepMode = 1;
     peer->LifeTime = sweepInterval_;
     peer->SetBudget(&budget_);

@@ -59,7 +59,8 @@ bool ViewFrame(const uint8_t* bytes, size_t available, TFrameView& view) {
 }
 
 std::vector<uint8_t> MakeFrame(std::string_view originator, std::string_view receiver, std::string_view key,
-                               std::string_view data, const std::array<uint32_t, kCarriedHeaderWords>& carried) {
+                               std::string_view data,
+                               const std::array<uint32_t, kCarriedHeaderWords>& carried) {
   constexpr uint64_t kWordMax = 0xFFFFFFFFu;
   if (originator.size() >= kWordMax || receiver.size() >= kWordMax || key.size() >= kWordMax ||
       data.size() > kWordMax) {

@@ -52,8 +52,8 @@ bool ViewFrame(const uint8_t* bytes, size_t available, TFrameView& view);
 
 // Serialises a well-formed frame; `carried` are header words 1..5. Throws
 // std::length_error when the frame would not fit its 32-bit total length word.
-std::vector<uint8_t> MakeFrame(std::string_view originator, std::string_view receiver,
-                               std::string_view key, std::string_view data,
+std::vector<uint8_t> MakeFrame(std::string_view originator, std::string_view receiver, std::string_view key,
+                               std::string_view data,
                                const std::array<uint32_t, kCarriedHeaderWords>& carried = {});
 
 // An owned copy of one frame: a block of exactly its total length with the frame's

@@ -37,7 +37,6 @@ class TKeyedOwnerList {
   std::vector<std::pair<std::string, std::unique_ptr<T>>> entries_;
 };
 
-
 template <class T>
 size_t TKeyedOwnerList<T>::LowerBound(std::string_view key) const {
   size_t lo = 0, hi = entries_.size();
@@ -63,7 +62,8 @@ bool TKeyedOwnerList<T>::Adopt(std::string key, T* item) {
   const size_t i = LowerBound(key);
   if (i < entries_.size() && CompareText(entries_[i].first, key) == 0) return false;
   entries_.reserve(entries_.size() + 1);  // may throw; after it, nothing below does
-  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key), std::unique_ptr<T>(item));
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key),
+                   std::unique_ptr<T>(item));
   return true;
 }
 

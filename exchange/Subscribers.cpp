@@ -22,7 +22,9 @@ TVTRAbonent::TVTRAbonent(std::string name, std::string ownName, TAbonentList* li
 // Sessions go first: their destructors give their bytes back to the budget.
 TVTRAbonent::~TVTRAbonent() { sessions_.Clear(); }
 
-TVTRSession* TVTRAbonent::FindSession(const TFrameView& frame) const { return sessions_.Find(frame.KeyText()); }
+TVTRSession* TVTRAbonent::FindSession(const TFrameView& frame) const {
+  return sessions_.Find(frame.KeyText());
+}
 
 TVTRSession* TVTRAbonent::Deliver(const TFrameView& frame) {
   TVTRSession* session = FindSession(frame);

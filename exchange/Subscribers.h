@@ -11,7 +11,6 @@
 
 namespace exchange {
 
-
 // The operator record of the local subscriber. The login fills it; the exchange
 // statements authenticate with Login and Password; the logout clears Login,
 // Password and Nickname.
@@ -45,8 +44,8 @@ class TVTRAbonent {
   TVTROperator& Operator() { return operator_; }
   const TVTROperator& Operator() const { return operator_; }
 
-  uint8_t SweepMode = 0;   // 1: the sweep discards sessions; 0: never swept
-  uint32_t LifeTime = 0;   // seconds a session is kept by the timer sweep
+  uint8_t SweepMode = 0;  // 1: the sweep discards sessions; 0: never swept
+  uint32_t LifeTime = 0;  // seconds a session is kept by the timer sweep
 
   // The session filed under the frame's key (letter case ignored), or nullptr.
   TVTRSession* FindSession(const TFrameView& frame) const;

@@ -27,17 +27,17 @@ TEST(TextTest, ClassifiesAndFoldsEveryByte) {
 TEST(TextTest, TrimsEachIdeaOfBlankAtBothEndsOnly) {
   struct Case {
     std::string input;
-    std::string trimmed;           // Trim: blanks
-    std::string trimmedControls;   // TrimSpaceAndControls: 0x00-0x20
+    std::string trimmed;          // Trim: blanks
+    std::string trimmedControls;  // TrimSpaceAndControls: 0x00-0x20
   };
   const Case cases[] = {
       {"", "", ""},
       {"   ", "", ""},
       {" \t\r\n\v\fvalue\f\v\n\r\t ", "value", "value"},
-      {"a b", "a b", "a b"},                              // inner blanks stay
+      {"a b", "a b", "a b"},  // inner blanks stay
       {"  a \t b  ", "a \t b", "a \t b"},
-      {"value\0\0"s, "value\0\0"s, "value"},              // NUL padding of a stored field
-      {"\x01value\x1F", "\x01value\x1F", "value"},        // control bytes are not blanks
+      {"value\0\0"s, "value\0\0"s, "value"},                // NUL padding of a stored field
+      {"\x01value\x1F", "\x01value\x1F", "value"},          // control bytes are not blanks
       {"\x7Fvalue\x7F", "\x7Fvalue\x7F", "\x7Fvalue\x7F"},  // DEL is neither
       {"\xA0value\xFF", "\xA0value\xFF", "\xA0value\xFF"},  // high bytes are never trimmed
       {"\xE0 \xC0", "\xE0 \xC0", "\xE0 \xC0"},
@@ -59,7 +59,7 @@ TEST(TextTest, AsciiCaseLeavesOtherBytesAlone) {
       {"", "", ""},
       {"Local", "LOCAL", "local"},
       {"user_name=SYSDBA 1", "USER_NAME=SYSDBA 1", "user_name=sysdba 1"},
-      {"@[`{", "@[`{", "@[`{"},                                   // the neighbours of the letters
+      {"@[`{", "@[`{", "@[`{"},                                         // the neighbours of the letters
       {"\xE0\xC0\xB8\xA8x", "\xE0\xC0\xB8\xA8X", "\xE0\xC0\xB8\xA8x"},  // Windows-1251 letters untouched
       {"a\0b"s, "A\0B"s, "a\0b"s},
   };
@@ -75,14 +75,11 @@ TEST(TextTest, EqualsIgnoringAsciiCase) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"LOCAL", "local", true},
-      {"NetBEUI", "NETBEUI", true},
-      {"IPX", "IPX ", false},    // length counts
-      {"LOCAL", "LOCA", false},
-      {"@", "`", false},         // 0x40 and 0x60 differ by the case bit but are not letters
-      {"[", "{", false},
-      {"\xE0", "\xC0", false},   // Windows-1251 letters: not ASCII case
+      {"", "", true},           {"LOCAL", "local", true}, {"NetBEUI", "NETBEUI", true},
+      {"IPX", "IPX ", false},                             // length counts
+      {"LOCAL", "LOCA", false}, {"@", "`", false},        // 0x40 and 0x60 differ by the case bit but are not
+                                                          // letters
+      {"[", "{", false},        {"\xE0", "\xC0", false},  // Windows-1251 letters: not ASCII case
   };
   for (const Case& c : cases) {
     EXPECT_EQ(common::EqualsIgnoreCaseAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
