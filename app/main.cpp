@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "database/IBDB.h"
-#include "exchange/xch_cl.h"
+#include "exchange/FrameInterface.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ServiceApplication.h"
 #include "platform/ServiceInstaller.h"

@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
+
+#include "common/Text.h"
 
 namespace common {
 
@@ -20,8 +21,7 @@ bool LocalComputerName(std::string& name) {
   }
   // The installation's names are NetBIOS names: at most 15 bytes.
   if (raw.empty() || raw.size() > 15) return false;
-  for (char& c : raw) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  name = raw;
+  name = UpperAscii(raw);
   return true;
 }
 

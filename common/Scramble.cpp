@@ -3,17 +3,10 @@
 
 #include <cstdio>
 
+#include "common/Text.h"
+
 namespace common {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Replace(std::string_view s, char from, char to) {
   std::string out(s);
@@ -61,13 +54,13 @@ std::string EncodeText(std::string_view plain) {
 }
 
 int ProtocolKind(std::string_view protocol) {
-  if (EqualNoCase(protocol, "NETBEUI")) return kProtocolNetbeui;
-  if (EqualNoCase(protocol, "IPX")) return kProtocolIpx;
+  if (common::EqualsIgnoreCaseAscii(protocol, "NETBEUI")) return kProtocolNetbeui;
+  if (common::EqualsIgnoreCaseAscii(protocol, "IPX")) return kProtocolIpx;
   return kProtocolTcp;
 }
 
 std::string ConnectionString(std::string_view location, std::string_view path, int kind) {
-  if (EqualNoCase(location, "LOCAL")) return std::string(path);
+  if (common::EqualsIgnoreCaseAscii(location, "LOCAL")) return std::string(path);
   switch (kind) {
     case kProtocolNetbeui:
       return "\\\\" + std::string(location) + "\\" + Replace(path, '/', '\\');

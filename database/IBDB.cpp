@@ -10,6 +10,7 @@
 
 #include "common/ComputerName.h"
 #include "common/Scramble.h"
+#include "common/Text.h"
 #include "database/ConnectionSettings.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
@@ -48,28 +49,6 @@ std::mutex g_waitMutex;
 DestructionWait g_wait;  // guarded by g_waitMutex
 
 std::atomic<uintptr_t> g_nextTimerId{0x44424D00};  // "DBM" + n: ids of TmEvents timers
-
-std::string_view TrimControls(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) { return LowerAscii(std::string(a)) == LowerAscii(std::string(b)); }
 
 // A text for the system log with every occurrence of the secrets replaced.
 std::string Redacted(std::string text, std::initializer_list<const std::string*> secrets) {
@@ -164,8 +143,8 @@ bool TdmMaster::Connect(int32_t& reqTime) {
   try {
     ConnectionSettings settings = ReadConnectionSettings();
     reqTime = settings.ReqTime;
-    std::string user(TrimControls(common::DecodeText(settings.Login)));
-    std::string password(TrimControls(common::DecodeText(settings.Password)));
+    std::string user(common::TrimSpaceAndControls(common::DecodeText(settings.Login)));
+    std::string password(common::TrimSpaceAndControls(common::DecodeText(settings.Password)));
     IBD.Params().clear();
     IBD.Params().push_back("user_name=" + user);
     IBD.Params().push_back("password=" + password);
@@ -177,7 +156,9 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     ProtocolKindValue = kind;
     std::string location = settings.Location;
     std::string computer;
-    if (EqualNoCase(location, "LOCAL") && common::LocalComputerName(computer)) location = UpperAscii(computer);
+    if (common::EqualsIgnoreCaseAscii(location, "LOCAL") && common::LocalComputerName(computer)) {
+      location = common::UpperAscii(computer);
+    }
     IBD.SetDatabaseName(common::ConnectionString(location, settings.Path, kind));
     IBD.Connect();
     // The connection needs the password no more: it stays out of memory.
@@ -212,11 +193,11 @@ bool TdmMaster::Login(const std::string& loginName, const std::string& password,
   databaseConnected = true;
   std::string computer;
   if (!common::LocalComputerName(computer)) computer.clear();  // the address then ends in ":"
-  const std::string login = UpperAscii(loginName);
-  std::string lowered = LowerAscii(password);
+  const std::string login = common::UpperAscii(loginName);
+  std::string lowered = common::LowerAscii(password);
 
   bool result = false;
-  StartSQL(IBS);
+  SqlBracket bracket(IBS);
   try {
     IBS.Close();
     const std::string address = exchange::BuildAddress(80, InstanceNumber.load(), computer);
@@ -256,8 +237,7 @@ bool TdmMaster::Login(const std::string& loginName, const std::string& password,
     fatal = true;
     result = false;
   }
-  IBS.Close();
-  FinishSQL(IBS);
+  bracket.Finish();
   WipeString(lowered);
   return result;
 }
@@ -276,28 +256,21 @@ bool TdmMaster::Logout() {
   if (!abonent_) return true;
   if (!IsConnectionAlive(this)) return false;
   bool result = false;
-  StartSQL(IBS);
-  try {
-    IBS.Close();
-    IBS.SetSql("SELECT RVALUE FROM XSTOP_APP(:LGN,:PSW,:ADDRESS)");
-    IBS.Param(0).SetString(operator_.Login);
-    IBS.Param(1).SetString(operator_.Password);
-    IBS.Param(2).SetString(abonent_->Name());
-    IBS.ExecQuery();
-    if (!IBS.Eof()) {
-      result = true;
-      exchange::TVTROperator& op = abonent_->Operator();
-      op.Login.clear();
-      WipeString(op.Password);
-      op.Nickname.clear();
-    }
-  } catch (...) {
-    IBS.Close();
-    FinishSQL(IBS);
-    throw;
-  }
+  SqlBracket bracket(IBS);  // an error of the statement leaves the lock on its way out
   IBS.Close();
-  FinishSQL(IBS);
+  IBS.SetSql("SELECT RVALUE FROM XSTOP_APP(:LGN,:PSW,:ADDRESS)");
+  IBS.Param(0).SetString(operator_.Login);
+  IBS.Param(1).SetString(operator_.Password);
+  IBS.Param(2).SetString(abonent_->Name());
+  IBS.ExecQuery();
+  if (!IBS.Eof()) {
+    result = true;
+    exchange::TVTROperator& op = abonent_->Operator();
+    op.Login.clear();
+    WipeString(op.Password);
+    op.Nickname.clear();
+  }
+  bracket.Finish();
   ReplaceConnection(nullptr);
   return result;
 }

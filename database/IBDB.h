@@ -16,7 +16,7 @@
 #include "dbapi/IbxDatabase.h"
 #include "dbapi/IbxStatement.h"
 #include "dbapi/Sql.h"
-#include "exchange/xch_cl.h"
+#include "exchange/Subscribers.h"
 #include "platform/ThreadMessages.h"
 #include "platform/Timer.h"
 

@@ -1,21 +1,13 @@
 // The settings-table reader.
 #include "database/SettingsTable.h"
 
+#include "common/Text.h"
+#include "dbapi/DatabaseLock.h"
 #include "database/IBDB.h"
 #include "dbapi/DatabaseLock.h"
 #include "platform/ProfileFile.h"
 
 namespace database {
-namespace {
-
-std::string Trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 TVtrIniFile::TVtrIniFile() {
   platform::LockGuard guard(DatabaseLock());
@@ -43,14 +35,14 @@ TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std
   }
   IbxStatement& s = *ibsIniR_;
   ReadOutcome outcome = ReadOutcome::Absent;
-  StartSQL(s);
+  SqlBracket bracket(s);  // closes the statement and leaves the lock on every way out
   try {
     s.SetSql({"SELECT ID_STRING FROM INIDATA", "WHERE (ID_SECTION = :ASECTION) AND", "      (ID_KEY = :AIDENT)"});
     s.ParamByName("ASECTION").SetString(section);
     s.ParamByName("AIDENT").SetString(key);
     s.ExecQuery();
     if (!s.Eof()) {
-      value = Trimmed(s.FieldByName("ID_STRING").AsString());
+      value = std::string(common::TrimSpaceAndControls(s.FieldByName("ID_STRING").AsString()));
       outcome = ReadOutcome::Found;
     }
   } catch (const std::exception& e) {
@@ -58,8 +50,6 @@ TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std
     if (error != nullptr) *error = e.what();
     outcome = ReadOutcome::Failed;
   }
-  s.Close();
-  FinishSQL(s);
   return outcome;
 }
 

@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cctype>
 #include <type_traits>
 
+#include "common/Text.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
@@ -18,18 +18,6 @@ static_assert(std::is_same_v<NativeHandle, FB_API_HANDLE>, "NativeHandle must be
 static_assert(sizeof(BlobId) == sizeof(ISC_QUAD), "a blob id holds exactly an ISC_QUAD");
 
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 void AppendInt(std::string& dpb, char item, int32_t value) {
   dpb += item;
@@ -44,7 +32,7 @@ std::string BuildDpb(const std::vector<std::string>& params, int dialect, int co
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   for (const std::string& line : params) {
     const size_t eq = line.find('=');
-    const std::string name = LowerAscii(Trim(std::string_view(line).substr(0, eq)));
+    const std::string name = common::LowerAscii(common::Trim(std::string_view(line).substr(0, eq)));
     const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(line).substr(eq + 1);
     char item = 0;
     if (name == "user_name" || name == "user") {
@@ -263,7 +251,7 @@ std::string BuildTpb(const std::vector<std::string>& params) {
   if (params.empty()) return {};  // the server's default: read-write, concurrency, wait
   std::string tpb(1, static_cast<char>(isc_tpb_version3));
   for (const std::string& line : params) {
-    const std::string name = LowerAscii(Trim(line));
+    const std::string name = common::LowerAscii(common::Trim(line));
     char item = 0;
     if (name == "read") {
       item = isc_tpb_read;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/Text.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
@@ -21,12 +22,6 @@ namespace {
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
-}
-
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool Failed(const ISC_STATUS* status) { return status[0] == isc_arg_gds && status[1] != 0; }
@@ -111,7 +106,7 @@ std::string ParseSqlParams(std::string_view sql, std::vector<std::string>& names
     } else if (c == ':' && i + 1 < n && IsNameChar(sql[i + 1])) {
       size_t j = i + 1;
       while (j < n && IsNameChar(sql[j])) ++j;
-      names.push_back(UpperAscii(sql.substr(i + 1, j - i - 1)));
+      names.push_back(common::UpperAscii(sql.substr(i + 1, j - i - 1)));
       out += '?';
       i = j;
     } else {
@@ -254,7 +249,7 @@ void IbxStatement::Prepare() {
     v.sqldata = m.outData[static_cast<size_t>(i)].data();
     v.sqlind = &m.outInd[static_cast<size_t>(i)];
     const int nameLen = std::min<int>(std::max<int>(v.aliasname_length, 0), static_cast<int>(sizeof v.aliasname));
-    m.fieldNames.push_back(UpperAscii(std::string_view(v.aliasname, static_cast<size_t>(nameLen))));
+    m.fieldNames.push_back(common::UpperAscii(std::string_view(v.aliasname, static_cast<size_t>(nameLen))));
   }
   // Input parameters.
   SqldaPtr in = NewSqlda(static_cast<int>(m.paramNames.size()));
@@ -296,10 +291,12 @@ IbxParam IbxStatement::Param(int index) {
 
 IbxParam IbxStatement::ParamByName(std::string_view name) {
   if (!impl_->prepared) Prepare();
-  const std::string wanted = UpperAscii(name);
+  const std::string wanted = common::UpperAscii(name);
   std::vector<int> indexes;
   for (size_t i = 0; i < impl_->paramNames.size(); ++i) {
-    if (!impl_->paramNames[i].empty() && UpperAscii(impl_->paramNames[i]) == wanted) indexes.push_back(static_cast<int>(i));
+    if (!impl_->paramNames[i].empty() && common::UpperAscii(impl_->paramNames[i]) == wanted) {
+      indexes.push_back(static_cast<int>(i));
+    }
   }
   if (indexes.empty()) throw IbxError("no parameter named \"" + std::string(name) + "\"");
   return IbxParam(*this, std::move(indexes));
@@ -460,7 +457,7 @@ IbxField IbxStatement::Field(int index) const {
 }
 
 IbxField IbxStatement::FieldByName(std::string_view name) const {
-  const std::string wanted = UpperAscii(name);
+  const std::string wanted = common::UpperAscii(name);
   for (size_t i = 0; i < impl_->fieldNames.size(); ++i) {
     if (impl_->fieldNames[i] == wanted) return Field(static_cast<int>(i));
   }
@@ -547,8 +544,7 @@ std::string TextOfTm(const std::tm& t, bool date, bool time) {
 }
 
 bool ParseDecimal(std::string_view s, int64_t& out) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  s = common::Trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);

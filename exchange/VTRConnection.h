@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "exchange/xch_cl.h"
+#include "exchange/FrameInterface.h"
 
 namespace database {
 class IbxDatabase;

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "exchange/xch_cl.h"
+#include "exchange/CodePageText.h"
+#include "exchange/FrameInterface.h"
 
 namespace {
 

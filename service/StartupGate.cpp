@@ -13,7 +13,7 @@
 #include "database/IBDB.h"
 #include "database/SettingsTable.h"
 #include "database/StartupConnect.h"
-#include "exchange/xch_cl.h"
+#include "exchange/FrameInterface.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
 

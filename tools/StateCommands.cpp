@@ -10,18 +10,13 @@
 #include <unordered_map>
 
 #include "apb/StateFile.h"
+#include "common/Text.h"
 
 namespace tools {
 namespace {
 
 constexpr size_t kMaxLine = 1024;       // far more than the longest valid record line
 constexpr int kMaxErrorsShown = 10;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // A piece of input quoted for an error message; bytes that are not printable ASCII
 // are shown as \xNN so that nothing typed can disturb the terminal.
@@ -44,7 +39,7 @@ std::string Quoted(std::string_view s) {
 // The whole field as a decimal integer of type T, nothing before or after it.
 template <typename T>
 bool ParseField(std::string_view text, T& value) {
-  text = Trim(text);
+  text = common::Trim(text);
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   return ec == std::errc() && end == text.data() + text.size();
@@ -65,11 +60,11 @@ bool ParseRecord(std::string_view line, apb::TAPBInfoItem& item, std::string& er
   int32_t s = 0;
   int m = 0;
   if (!ParseField(key, k)) {
-    error = "key " + Quoted(Trim(key)) + " is not a 64-bit integer";
+    error = "key " + Quoted(common::Trim(key)) + " is not a 64-bit integer";
   } else if (!ParseField(stamp, s)) {
-    error = "stamp " + Quoted(Trim(stamp)) + " is not a 32-bit integer";
+    error = "stamp " + Quoted(common::Trim(stamp)) + " is not a 32-bit integer";
   } else if (!ParseField(mark, m) || m < 0 || m > 255) {
-    error = "mark " + Quoted(Trim(mark)) + " is not an integer from 0 to 255";
+    error = "mark " + Quoted(common::Trim(mark)) + " is not an integer from 0 to 255";
   } else {
     item = apb::TAPBInfoItem();
     item.Key = k;
@@ -162,7 +157,7 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
       fail("longer than " + std::to_string(kMaxLine) + " bytes");
       continue;
     }
-    const std::string_view text = Trim(line);
+    const std::string_view text = common::Trim(line);
     if (text.empty()) continue;
     apb::TAPBInfoItem item;
     std::string error;

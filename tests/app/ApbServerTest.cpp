@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
 
 namespace {
 

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 
-#include "MasterFixture.h"
+#include "dbapi/DatabaseLock.h"
+#include "dbapi/IbxError.h"
 #include "common/Scramble.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
+#include "MasterFixture.h"
+#include "LockProbe.h"
 
 namespace database {
 namespace {
@@ -167,6 +170,31 @@ TEST_F(IBDBTest, LogoutOnALostConnectionReturnsFalse) {
   Exec("delete from mon$attachments where mon$attachment_id <> current_connection");
   EXPECT_FALSE(module.Logout());
   EXPECT_FALSE(module.IBD.Connected());
+}
+
+// Login and logout run their statement inside the statement bracket: whichever way
+// they leave it (no row, a failing procedure, an error that escapes), the DatabaseLock
+// is free for other threads afterwards.
+TEST_F(IBDBTest, LoginAndLogoutLeaveTheDatabaseLockOnEveryWayOut) {
+  MakeDatabase();
+  TdmMaster module;
+  bool connected = false, fatal = false;
+  EXPECT_FALSE(module.Login("SYSTEM", "wrong", connected, fatal));  // no row
+  EXPECT_TRUE(testing_support::LockFreeForOthers(DatabaseLock()));
+  ASSERT_TRUE(module.Login("SYSTEM", kOperatorPassword, connected, fatal));
+  EXPECT_TRUE(testing_support::LockFreeForOthers(DatabaseLock()));
+  Exec("drop procedure XSTOP_APP");
+  EXPECT_THROW(module.Logout(), IbxError);  // the statement's error reaches the caller
+  EXPECT_TRUE(testing_support::LockFreeForOthers(DatabaseLock()));
+}
+
+TEST_F(IBDBTest, MissingLoginProcedureLeavesTheDatabaseLock) {
+  MakeDatabase({"--without-start-app"});
+  TdmMaster module;
+  bool connected = false, fatal = false;
+  EXPECT_FALSE(module.Login("SYSTEM", kOperatorPassword, connected, fatal));
+  EXPECT_TRUE(fatal);
+  EXPECT_TRUE(testing_support::LockFreeForOthers(DatabaseLock()));
 }
 
 TEST_F(IBDBTest, DestructionLogsOutDisconnectsWaitsAndUnhooks) {

@@ -69,9 +69,7 @@ void MasterFixture::WriteSettings(const std::string& location, const std::string
 
 std::vector<std::string> MasterFixture::Query(const std::string& sql) {
   database::IbxDatabase db;
-  db.SetDatabaseName(name_);
-  db.Params() = {"user_name=" + target_.user, "password=" + target_.password, "lc_ctype=WIN1251"};
-  db.Connect();
+  dbtest::ConnectTo(db, target_, name_);
   database::IbxTransaction t(db);
   database::IbxStatement s(db, t);
   t.Start();

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "dbapi/DatabaseLock.h"
-
-#include "MasterFixture.h"
 #include "database/IBDB.h"
+#include "MasterFixture.h"
+#include "LockProbe.h"
 
 namespace database {
 namespace {
@@ -71,14 +71,7 @@ TEST_F(VtrIniTest, DatabaseErrorsGiveTheDefault) {
   EXPECT_EQ(value, "<untouched>");
   EXPECT_NE(error.find("INIDATA"), std::string::npos) << error;
   // The lock is released after the failure: another thread can take it.
-  bool free = false;
-  std::thread([&] {
-    if (DatabaseLock().TryLock()) {
-      free = true;
-      DatabaseLock().Unlock();
-    }
-  }).join();
-  EXPECT_TRUE(free);
+  EXPECT_TRUE(testing_support::LockFreeForOthers(DatabaseLock()));
 }
 
 TEST_F(VtrIniTest, WithoutAModuleEveryReadGivesTheDefault) {

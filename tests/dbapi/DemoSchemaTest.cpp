@@ -7,10 +7,11 @@
 
 #include <string>
 
-#include "FbTestEnv.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
+#include "DemoExchange.h"
+#include "FbTestEnv.h"
 
 namespace database {
 namespace {
@@ -25,9 +26,7 @@ class DemoSchemaTest : public ::testing::Test {
     ASSERT_TRUE(dbtest::CreateDemoDatabase(target_, name_, {"--comp", "HOST", "--port", "1250"}, "Pw", &output))
         << output;
     created_ = true;
-    db_.SetDatabaseName(name_);
-    db_.Params() = {"user_name=" + target_.user, "password=" + target_.password, "lc_ctype=WIN1251"};
-    db_.Connect();
+    dbtest::ConnectTo(db_, target_, name_);
   }
   void TearDown() override {
     if (!created_) return;
@@ -35,63 +34,19 @@ class DemoSchemaTest : public ::testing::Test {
     dbtest::DropDatabase(target_, name_);
   }
 
-  int32_t Register(const std::string& address) {
-    IbxTransaction t(db_);
-    IbxStatement s(db_, t);
-    t.Start();
-    s.SetSql("Select RVALUE from VTR_REGISTRATION(NULL,NULL,:p1,:p2)");
-    s.Param(0).SetInteger(0);
-    s.Param(1).SetString(address);
-    s.ExecQuery();
-    const int32_t value = s.Eof() ? -100 : s.Field(0).AsInteger();
-    s.Close();
-    t.Commit();
-    return value;
-  }
+  int32_t Register(const std::string& address) { return dbtest::RegisterSubscriber(db_, address); }
 
   int32_t Post(const std::string& login, const std::string& password, const std::string& receiver,
                const std::string& frame) {
-    IbxTransaction t(db_);
-    IbxStatement s(db_, t);
-    t.Start();
-    IbxBlob blob(db_, t);
-    blob.Create();
-    blob.Put(frame.data(), frame.size());
-    blob.Close();
-    s.SetSql("Select RVALUE from VTR_POSTREQUEST(:LGN,:PSW,:p1,:p2)");
-    s.Param(0).SetString(login);
-    s.Param(1).SetString(password);
-    s.Param(2).SetString(receiver);
-    s.Param(3).SetBlobId(blob.Id());
-    s.ExecQuery();
-    const int32_t value = s.Field(0).AsInteger();
-    s.Close();
-    t.Commit();
-    return value;
+    return dbtest::PostFrame(db_, login, password, receiver, frame);
   }
 
   // RVALUE and the blob's bytes.
   std::pair<int32_t, std::string> Accept(const std::string& login, const std::string& password,
                                          const std::string& address) {
-    IbxTransaction t(db_);
-    IbxStatement s(db_, t);
-    t.Start();
-    s.SetSql("Select RVALUE, RQ_DATA from VTR_ACCEPTREQUEST(:LGN,:PSW,:p1)");
-    s.Param(0).SetString(login);
-    s.Param(1).SetString(password);
-    s.Param(2).SetString(address);
-    s.ExecQuery();
-    EXPECT_FALSE(s.Eof());
-    std::pair<int32_t, std::string> result{s.Field(0).AsInteger(), ""};
-    if (const BlobId id = s.Field(1).AsBlobId(); id != 0) {
-      IbxBlob blob(db_, t);
-      blob.Open(id);
-      result.second = blob.ReadAll(8u << 20);
-      blob.Close();
-    }
-    s.Close();
-    t.Commit();
-    return result;
+    dbtest::AcceptedFrames accepted = dbtest::AcceptFrames(db_, login, password, address);
+    EXPECT_TRUE(accepted.row);
+    return {accepted.value, std::move(accepted.data)};
   }
 
   dbtest::FbTarget target_;

@@ -499,19 +499,8 @@ TEST_F(IbxServerTest, LivenessTestClosesALostConnection) {
     d.TestConnected();  // the hook's own liveness test fails and closes by force
   };
 
-  {  // Another connection ends the victim's attachment on the server.
-    IbxDatabase admin;
-    admin.SetDatabaseName(name_);
-    admin.Params() = {"user_name=" + target_.user, "password=" + target_.password};
-    admin.Connect();
-    IbxTransaction at(admin);
-    IbxStatement as(admin, at);
-    at.Start();
-    as.SetSql("delete from mon$attachments where mon$attachment_id = :ID");
-    as.Param(0).SetInteger(attachment);
-    as.ExecQuery();
-    at.Commit();
-  }
+  // Another connection ends the victim's attachment on the server.
+  dbtest::ExecSql(target_, name_, "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
   EXPECT_FALSE(victim.TestConnected());
   EXPECT_FALSE(victim.Connected());
   EXPECT_EQ(hookRuns, 1);

@@ -8,38 +8,29 @@
 #include <atomic>
 #include <thread>
 
-#include "FbTestEnv.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
+#include "FbTestEnv.h"
+#include "LockProbe.h"
 
 namespace database {
 namespace {
 
-// True when another thread can take the DatabaseLock right now.
-bool LockFreeForOthers() {
-  bool free = false;
-  std::thread([&] {
-    if (DatabaseLock().TryLock()) {
-      free = true;
-      DatabaseLock().Unlock();
-    }
-  }).join();
-  return free;
-}
+using testing_support::LockFreeForOthers;
 
 TEST(SqlBracket, PairsNestOnOneThreadAndExcludeOthers) {
   IbxDatabase db;  // never connected: StartSQL swallows the failed start
   IbxTransaction t(db);
   IbxStatement outer(db, t), inner(db, t);
-  ASSERT_TRUE(LockFreeForOthers());
+  ASSERT_TRUE(LockFreeForOthers(DatabaseLock()));
   StartSQL(outer);
-  EXPECT_FALSE(LockFreeForOthers());
+  EXPECT_FALSE(LockFreeForOthers(DatabaseLock()));
   StartSQL(inner);  // the same thread enters again
   EXPECT_TRUE(FinishSQL(inner));  // no active transaction: true
-  EXPECT_FALSE(LockFreeForOthers());  // still held by the outer pair
+  EXPECT_FALSE(LockFreeForOthers(DatabaseLock()));  // still held by the outer pair
   EXPECT_TRUE(FinishSQL(outer));
-  EXPECT_TRUE(LockFreeForOthers());
+  EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
 }
 
 TEST(SqlBracket, AnotherThreadWaitsUntilTheOuterPairEnds) {
@@ -119,21 +110,10 @@ TEST_F(SqlServerTest, FailedCommitReportsFalseAndReleasesTheLock) {
   s.ExecQuery();
   const int64_t attachment = s.Field(0).AsInt64();
   s.Close();
-  {  // another connection ends this one's attachment while the bracket is open
-    IbxDatabase admin;
-    admin.SetDatabaseName(name_);
-    admin.Params() = db_.Params();
-    admin.Connect();
-    IbxTransaction at(admin);
-    IbxStatement as(admin, at);
-    at.Start();
-    as.SetSql("delete from mon$attachments where mon$attachment_id = :ID");
-    as.Param(0).SetInteger(attachment);
-    as.ExecQuery();
-    at.Commit();
-  }
+  // Another connection ends this one's attachment while the bracket is open.
+  dbtest::ExecSql(target_, name_, "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
   EXPECT_FALSE(FinishSQL(s));
-  EXPECT_TRUE(LockFreeForOthers());
+  EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
 }
 
 TEST_F(SqlServerTest, BlobCancelGoesThroughTheLookedUpEntry) {

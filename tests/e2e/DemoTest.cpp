@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "Installation.h"
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
 
 namespace e2e {
 namespace {

@@ -77,9 +77,7 @@ bool Installation::CreateDatabase(const std::vector<std::string>& args, std::str
 
 void Installation::SetSetting(const std::string& section, const std::string& key, const std::string& value) {
   database::IbxDatabase db;
-  db.SetDatabaseName(dbName_);
-  db.Params() = {"user_name=" + target_.user, "password=" + target_.password, "lc_ctype=WIN1251"};
-  db.Connect();
+  dbtest::ConnectTo(db, target_, dbName_);
   database::IbxTransaction t(db);
   database::IbxStatement s(db, t);
   t.Start();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FbTestEnv.h"
-#include "ServiceTestSupport.h"
 
 namespace e2e {
 

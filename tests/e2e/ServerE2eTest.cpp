@@ -14,7 +14,8 @@
 
 #include "Installation.h"
 #include "LoopbackClient.h"
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "TcpForwarder.h"
 
 namespace e2e {

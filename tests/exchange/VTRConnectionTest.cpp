@@ -17,6 +17,9 @@
 #include "dbapi/IbxStatement.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
+#include "MasterFixture.h"
+#include "DemoExchange.h"
+#include "LockProbe.h"
 
 namespace exchange {
 namespace {
@@ -32,67 +35,20 @@ constexpr char kPassword[] = "secret-1";  // as the programs send it: lower-case
 // The second subscriber: its own connection to the demo database.
 class Peer {
  public:
-  Peer(const dbtest::FbTarget& target, const std::string& name) {
-    db_.SetDatabaseName(name);
-    db_.Params() = {"user_name=" + target.user, "password=" + target.password, "lc_ctype=WIN1251"};
-    db_.Connect();
-  }
+  Peer(const dbtest::FbTarget& target, const std::string& name) { dbtest::ConnectTo(db_, target, name); }
 
-  int32_t Register(const std::string& address) {
-    database::IbxTransaction t(db_);
-    database::IbxStatement s(db_, t);
-    t.Start();
-    s.SetSql("Select RVALUE from VTR_REGISTRATION(NULL,NULL,:p1,:p2)");
-    s.Param(0).SetInteger(0);
-    s.Param(1).SetString(address);
-    s.ExecQuery();
-    const int32_t n = s.Field(0).AsInteger();
-    s.Close();
-    t.Commit();
-    return n;
-  }
+  int32_t Register(const std::string& address) { return dbtest::RegisterSubscriber(db_, address); }
 
   int32_t Post(const std::string& receiver, const Bytes& frame) {
-    database::IbxTransaction t(db_);
-    database::IbxStatement s(db_, t);
-    t.Start();
-    database::IbxBlob blob(db_, t);
-    blob.Create();
-    blob.Put(frame.data(), frame.size());
-    blob.Close();
-    s.SetSql("Select RVALUE from VTR_POSTREQUEST(:LGN,:PSW,:p1,:p2)");
-    s.Param(0).SetString(kLogin);
-    s.Param(1).SetString(kPassword);
-    s.Param(2).SetString(receiver);
-    s.Param(3).SetBlobId(blob.Id());
-    s.ExecQuery();
-    const int32_t value = s.Field(0).AsInteger();
-    s.Close();
-    t.Commit();
-    return value;
+    return dbtest::PostFrame(db_, kLogin, kPassword, receiver,
+                             std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   }
 
   // The frames waiting for `address`, taken away.
   Bytes Accept(const std::string& address, size_t maxBytes = 8u << 20) {
-    database::IbxTransaction t(db_);
-    database::IbxStatement s(db_, t);
-    t.Start();
-    s.SetSql("Select RVALUE, RQ_DATA from VTR_ACCEPTREQUEST(:LGN,:PSW,:p1)");
-    s.Param(0).SetString(kLogin);
-    s.Param(1).SetString(kPassword);
-    s.Param(2).SetString(address);
-    s.ExecQuery();
-    Bytes data;
-    if (!s.Eof() && s.Field(0).AsInteger() > 0) {
-      database::IbxBlob blob(db_, t);
-      blob.Open(s.Field(1).AsBlobId());
-      const std::string all = blob.ReadAll(maxBytes);
-      blob.Close();
-      data.assign(all.begin(), all.end());
-    }
-    s.Close();
-    t.Commit();
-    return data;
+    const dbtest::AcceptedFrames accepted = dbtest::AcceptFrames(db_, kLogin, kPassword, address, maxBytes);
+    if (!accepted.row || accepted.value <= 0) return {};
+    return Bytes(accepted.data.begin(), accepted.data.end());
   }
 
  private:
@@ -295,16 +251,8 @@ TEST_F(ExchangeEndToEnd, PostOnALostConnectionFailsAndReleasesTheLock) {
   bool logged = false;
   for (const std::string& line : LogLines()) logged = logged || line.find(kPeer) != std::string::npos;
   EXPECT_TRUE(logged) << ::testing::PrintToString(LogLines());
-  bool taken = false;
-  std::thread other([&taken] {
-    platform::ReentrantLock& lock = database::DatabaseLock();
-    if (lock.TryLock()) {
-      taken = true;
-      lock.Unlock();
-    }
-  });
-  other.join();
-  EXPECT_TRUE(taken) << "the DatabaseLock must be free after the failed post";
+  EXPECT_TRUE(testing_support::LockFreeForOthers(database::DatabaseLock()))
+      << "the DatabaseLock must be free after the failed post";
 }
 
 // The frames of one accept are gone from the database once accepted: a post that

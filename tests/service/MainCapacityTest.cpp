@@ -8,7 +8,8 @@
 #include <iostream>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "platform/ProcessInfo.h"
 
 // The service holds ten thousand client connections at once and still serves them.

@@ -11,8 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "FbTestEnv.h"
-#include "ServiceTestSupport.h"
+#include "ProtocolClient.h"
 #include "TcpForwarder.h"
 #include "common/Scramble.h"
 #include "dbapi/IbxStatement.h"

@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 
 // The service module as its clients see it: a real harness process with the real
 // threads, on real loopback TCP.

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "apb/Protocol.h"
 #include "service/ApbServer.h"
 

@@ -19,7 +19,8 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 
 // Faults of the disk and of the process around the state file, against the real
 // service in a harness process: a save that cannot be written keeps the previous

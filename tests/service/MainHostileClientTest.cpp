@@ -16,7 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "HarnessServerTest.h"
+#include "ProtocolClient.h"
 #include "platform/ProcessInfo.h"
 
 // Clients that misbehave, and clients from addresses that are not allowed, against
@@ -28,30 +30,9 @@ using apb::LineList;
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public HarnessServerTest {
  protected:
-  TempDir dir;
-  uint16_t port = FreePort();
-  ChildProcess server;
-  int64_t nextKey = 1;
-
-  std::string Log() const { return dir.File("server.log"); }
-
   void SetUp() override { ::unsetenv(service::TSKD_APB_Server::kAllowedClientsVariable); }
-  void StartServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", dir.Path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, args, env, "", Log()));
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(Log()).substr(0, 20000);
-  }
-  void Join(ProtocolClient& c) {
-    ASSERT_TRUE(c.Connect(port, 10000));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 10000));
-    ASSERT_EQ(m.front(), "TIMESET");
-  }
   // The server still serves: a new record from `reporter` is acknowledged and
   // reaches `receiver`, each within the time given.
   void Served(ProtocolClient& reporter, ProtocolClient& receiver, int timeoutMs = 5000) {

@@ -15,7 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 
 // Stop, shutdown, restart, kill and the listener's retries of the service module,
 // run as a real harness process and driven with real signals.

@@ -13,7 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "HarnessServerTest.h"
+#include "ProtocolClient.h"
 
 // The bounds on what clients may hold of the server, against the real service in a
 // harness process over loopback TCP: records left unacknowledged for too long, all
@@ -76,35 +78,13 @@ class Acker {
   std::set<int64_t> keys_;
 };
 
-class QueueBoundsTest : public ::testing::Test {
+class QueueBoundsTest : public HarnessServerTest {
  protected:
-  TempDir dir;
-  uint16_t port = FreePort();
-  ChildProcess server;
-  int64_t nextKey = 1;
-
-  std::string Log() const { return dir.File("server.log"); }
-
   void SetUp() override {
     for (const char* v : {"APB_ALLOWED_CLIENTS", "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET",
                           "APB_MAX_CONNECTIONS_PER_ADDRESS"}) {
       ::unsetenv(v);
     }
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(Log()).substr(0, 20000);
-  }
-  void StartServer(std::vector<std::string> extra, std::vector<std::string> env) {
-    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", dir.Path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, args, env, "", Log()));
-  }
-  void Join(ProtocolClient& c, const std::string& localAddress = "") {
-    if (!localAddress.empty()) c.Connection().SetLocalAddress(localAddress);
-    ASSERT_TRUE(c.Connect(port, 10000));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 10000));
-    ASSERT_EQ(m.front(), "TIMESET");
   }
   // `count` new keys in one batch, acknowledged with status 0.
   void Report(ProtocolClient& reporter, int count) {

@@ -4,7 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "apb/Crc.h"
 #include "apb/MessageReader.h"
 #include "service/ApbServer.h"

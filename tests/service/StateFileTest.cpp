@@ -13,7 +13,8 @@
 #include <random>
 #include <string>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
 

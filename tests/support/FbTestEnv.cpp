@@ -133,11 +133,15 @@ void DropDatabase(const FbTarget& target, const std::string& name) {
   }
 }
 
-void ExecSql(const FbTarget& target, const std::string& name, const std::string& sql) {
-  database::IbxDatabase db;
+void ConnectTo(database::IbxDatabase& db, const FbTarget& target, const std::string& name) {
   db.SetDatabaseName(name);
   db.Params() = {"user_name=" + target.user, "password=" + target.password, "lc_ctype=WIN1251"};
   db.Connect();
+}
+
+void ExecSql(const FbTarget& target, const std::string& name, const std::string& sql) {
+  database::IbxDatabase db;
+  ConnectTo(db, target, name);
   database::IbxTransaction t(db);
   database::IbxStatement s(db, t);
   t.Start();

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+namespace database {
+class IbxDatabase;
+}
+
 namespace dbtest {
 
 struct FbTarget {
@@ -38,6 +42,10 @@ bool CreateDemoDatabase(const FbTarget& target, const std::string& name, const s
 
 // Drops a database (errors ignored): the tests leave no files behind.
 void DropDatabase(const FbTarget& target, const std::string& name);
+
+// Connects `db` to the database `name` with the target's account and the
+// installation's character set (WIN1251); throws the database layer's error.
+void ConnectTo(database::IbxDatabase& db, const FbTarget& target, const std::string& name);
 
 // Runs one statement (DDL or DML) on a database in a transaction of its own, committed;
 // throws the database layer's error when it fails.

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ServiceTestSupport.h"
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
 #include "TcpForwarder.h"
 
 namespace {

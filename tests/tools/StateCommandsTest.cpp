@@ -2,13 +2,12 @@
 #include "tools/StateCommands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "ChildProcess.h"
 #include "tools/AdminCommands.h"
 
 namespace tools {
@@ -30,30 +29,14 @@ Result Admin(const std::vector<std::string>& args, const std::string& input = ""
   return {status, out.str(), err.str()};
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
 
 class StateCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "apb-state-cmd.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.Path().empty()) << "no temporary folder"; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  testing_support::TempDir dir_;
 };
 
 TEST_F(StateCommandsTest, BuildWritesTheRecordLayoutAndDumpGivesTheLinesBack) {
@@ -71,7 +54,7 @@ TEST_F(StateCommandsTest, BuildWritesTheRecordLayoutAndDumpGivesTheLinesBack) {
   EXPECT_FALSE(fs::exists(file + ".tmp"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  const std::string bytes = ReadFile(file);
+  const std::string bytes = ReadWholeFile(file);
   ASSERT_EQ(bytes.size(), 4u * 13);
   // Key, stamp little-endian, then the mark: the layout the server reads.
   EXPECT_EQ(bytes.substr(0, 13), std::string("\x01\0\0\0\0\0\0\0\x02\0\0\0\x03", 13));
@@ -86,7 +69,7 @@ TEST_F(StateCommandsTest, BuildWritesTheRecordLayoutAndDumpGivesTheLinesBack) {
   // What state-dump prints, state-build takes back unchanged.
   const std::string copy = File("copy.dat");
   ASSERT_EQ(Admin({"state-build", copy}, dumped.out).status, 0);
-  EXPECT_EQ(ReadFile(copy), bytes);
+  EXPECT_EQ(ReadWholeFile(copy), bytes);
 
   // No records at all: an empty file, which the server loads as an empty register.
   ASSERT_EQ(Admin({"state-build", file}, "\n\n").status, 0);
@@ -120,13 +103,13 @@ TEST_F(StateCommandsTest, BadInputNamesTheLineAndWritesNothing) {
   const std::string file = File("Torvane.dat");
   const std::string before = std::string("\x07\0\0\0\0\0\0\0\x01\0\0\0\x02", 13);
   for (const Case& c : cases) {
-    WriteFile(file, before);
+    WriteWholeFile(file, before);
     const Result r = Admin({"state-build", file}, c.input);
     EXPECT_EQ(r.status, 1) << c.input;
     EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("not written"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(ReadFile(file), before) << c.input;
+    EXPECT_EQ(ReadWholeFile(file), before) << c.input;
     EXPECT_FALSE(fs::exists(file + ".tmp"));
   }
 
@@ -141,7 +124,7 @@ TEST_F(StateCommandsTest, BadInputNamesTheLineAndWritesNothing) {
 }
 
 TEST_F(StateCommandsTest, DumpRefusesWhatIsNoStateFile) {
-  WriteFile(File("short.dat"), std::string(14, '\0'));
+  WriteWholeFile(File("short.dat"), std::string(14, '\0'));
   fs::create_directory(File("folder"));
   struct Case {
     std::vector<std::string> args;

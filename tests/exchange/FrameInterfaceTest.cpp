@@ -1,37 +1,29 @@
-// Frames in memory: the checked frame walk, pings, filing by peer and session,
-// copies, the sweep and its timer, the address helper.
-#include "exchange/xch_cl.h"
+// The frame interface: the checked frame walk, pings, filing by peer and session,
+// the sweep and its timer, the store bounds.
+#include "exchange/FrameInterface.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "FrameBytes.h"
 #include "platform/Tick.h"
 
 namespace exchange {
 namespace {
 
-constexpr char kOwn[] = "80:0:OWN";
-
-using Bytes = std::vector<uint8_t>;
+using namespace exchange::frametest;
 
 struct Post {
   std::string receiver;
   Bytes frame;
 };
-
-void PutWord(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 // A local subscriber and an interface whose post handler records what it is given.
 class FrameTest : public ::testing::Test {
@@ -59,81 +51,6 @@ class FrameTest : public ::testing::Test {
   TVTRInterface exchange_;
   std::vector<Post> posts_;
 };
-
-TEST(FrameLayout, MadeFrameViewsBackWithItsFields) {
-  const Bytes f = MakeFrame("orig", "receiver", "KEY1", "data!", {1, 2, 3, 4, 5});
-  // 40 + r4(5) + r4(9) + r4(5) + r4(5)
-  ASSERT_EQ(f.size(), 40u + 8 + 12 + 8 + 8);
-  TFrameView v;
-  ASSERT_TRUE(ViewFrame(f.data(), f.size(), v));
-  EXPECT_EQ(v.TotalLength, f.size());
-  EXPECT_EQ(v.OriginatorText(), "orig");
-  EXPECT_EQ(v.ReceiverText(), "receiver");
-  EXPECT_EQ(v.KeyText(), "KEY1");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Data), v.DataLength), "data!");
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(v.HeaderWord(i), static_cast<uint32_t>(i));
-  EXPECT_EQ(MakeFrame("", "", "", "").size(), kMinFrameSize);
-  EXPECT_EQ(RoundUp4(0xFFFFFFFFull + 1), 0x100000000ull);
-}
-
-// Every way a frame's words can lie about its layout; each must be refused without
-// reading outside the bytes given.
-TEST(FrameLayout, ViewFrameRefusesInconsistentWords) {
-  const Bytes good = MakeFrame("a", "b", "k", "1234");
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-    size_t available;  // 0: the whole (mutated) frame
-  };
-  const Case cases[] = {
-      {"fewer than 40 bytes", [](Bytes&) {}, 39},
-      {"total 4 bytes short", [](Bytes& b) { PutWord(b, 0, static_cast<uint32_t>(b.size() - 4)); }, 0},
-      {"total 4 bytes long", [](Bytes& b) { PutWord(b, 0, static_cast<uint32_t>(b.size() + 4)); }, 0},
-      {"total past the buffer", [](Bytes&) {}, good.size() - 1},
-      {"total zero", [](Bytes& b) { PutWord(b, 0, 0); }, 0},
-      {"data length one more", [](Bytes& b) { PutWord(b, 36, 5); }, 0},
-      {"key length grows a field", [](Bytes& b) { PutWord(b, 24, 4); }, 0},
-      // 32-bit sums would wrap to the real total: r4(0xFFFFFFFF + 1) == 0 mod 2^32.
-      {"originator length wraps", [](Bytes& b) { PutWord(b, 28, 0xFFFFFFFF); PutWord(b, 0, 52); }, 0},
-      {"data length wraps", [](Bytes& b) { PutWord(b, 36, 0xFFFFFFFD); PutWord(b, 0, 52); }, 0},
-      {"every length huge", [](Bytes& b) { for (size_t at = 24; at <= 36; at += 4) PutWord(b, at, 0xFFFFFFFF); }, 0},
-  };
-  for (const Case& c : cases) {
-    Bytes b = good;
-    c.mutate(b);
-    // Exactly as many bytes as the case allows, so ASan sees any read past them.
-    const size_t n = c.available != 0 ? c.available : b.size();
-    auto exact = std::make_unique<uint8_t[]>(n);
-    std::memcpy(exact.get(), b.data(), std::min(n, b.size()));
-    TFrameView v;
-    EXPECT_FALSE(ViewFrame(exact.get(), n, v)) << c.name;
-  }
-}
-
-TEST(FrameLayout, TextStopsAtItsNulAndNeverPassesItsLengthWord) {
-  struct Case {
-    const char* name;
-    std::string field;  // bytes of the originator field (8 bytes: length word 5 -> r4(6))
-    const char* text;
-  };
-  const Case cases[] = {
-      {"terminated", std::string("abcde\0\0\0", 8), "abcde"},
-      {"early NUL", std::string("ab\0de\0\0\0", 8), "ab"},
-      {"no NUL where the terminator belongs", std::string("abcdefgh", 8), "abcde"},
-  };
-  for (const Case& c : cases) {
-    Bytes f = MakeFrame("12345", "r", "k", "");
-    std::memcpy(f.data() + 40, c.field.data(), 8);
-    TFrameView v;
-    ASSERT_TRUE(ViewFrame(f.data(), f.size(), v)) << c.name;
-    EXPECT_EQ(v.OriginatorText(), c.text) << c.name;
-    // The copy is a valid frame again, with the text terminated inside its field.
-    TFrameHolder copy(v);
-    EXPECT_EQ(copy.View().OriginatorText(), c.text) << c.name;
-    EXPECT_EQ(copy.Block()[40 + std::strlen(c.text)], 0) << c.name;
-    EXPECT_EQ(copy.View().ReceiverText(), "r") << c.name;
-  }
-}
 
 TEST_F(FrameTest, BlobOfZeroToThreeBytesHandlesNothing) {
   const Bytes frame = MakeFrame("80:0:PEER", kOwn, "S", "x");
@@ -243,18 +160,6 @@ TEST_F(FrameTest, PostHandlerErrorEndsTheWalkAndReachesTheCaller) {
   EXPECT_EQ(failing.FindAbonent("P3"), nullptr);
 }
 
-TEST(SessionAge, CountsAcrossTheTickWrap) {
-  platform::ManualTickSource ticks(0xFFFFFFF6u);
-  platform::ScopedTickSource scoped(ticks);
-  const Bytes f = MakeFrame("P", kOwn, "S", "");
-  TFrameView v;
-  ASSERT_TRUE(ViewFrame(f.data(), f.size(), v));
-  TVTRSession session(nullptr, nullptr, nullptr, v, nullptr, kOwn);
-  EXPECT_EQ(session.Created(), 0xFFFFFFF6u);
-  ticks.Set(10);
-  EXPECT_EQ(session.Age(), 19u);
-}
-
 TEST_F(FrameTest, SweepDiscardsSessionsOnceTheirLifetimeIsReached) {
   platform::ManualTickSource ticks(1000);
   platform::ScopedTickSource scoped(ticks);
@@ -283,16 +188,6 @@ TEST_F(FrameTest, SweepDiscardsSessionsOnceTheirLifetimeIsReached) {
         << "age " << c.ageMs << " hold " << c.hold << " force " << c.force;
     EXPECT_EQ(exchange.FindAbonent("P"), peer) << "the peer itself stays";
   }
-}
-
-TEST_F(FrameTest, LocalSubscriberIsNeverSwept) {
-  const Bytes f = MakeFrame("P", kOwn, "S", "");
-  TFrameView v;
-  ASSERT_TRUE(ViewFrame(f.data(), f.size(), v));
-  local_.Deliver(v);
-  ASSERT_EQ(local_.Sessions().Count(), 1u);
-  local_.Sweep(true);
-  EXPECT_EQ(local_.Sessions().Count(), 1u);
 }
 
 TEST_F(FrameTest, StoreBudgetBoundsFramesAndIsGivenBackBySweep) {
@@ -338,30 +233,6 @@ TEST(SweepTimer, TickOnTheMainThreadSweepsUntilTheInterfaceIsGone) {
   exchange.reset();
   EXPECT_FALSE(DispatchSweepTick({platform::kTimerMessage, id, 0})) << "a late tick finds nothing";
   EXPECT_FALSE(DispatchSweepTick({platform::kTimerMessage + 1, id, 0}));
-}
-
-TEST(Address, BuildAddressTrimsThenUpperCases) {
-  struct Case {
-    int32_t first, second;
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {80, 0, " host ", "80:0:HOST"},
-      {80, 0, "\t\r\nHost-1\x01 ", "80:0:HOST-1"},
-      {80, 12, "a b", "80:12:A B"},
-      {80, -1, "", "80:-1:"},
-      {80, 0, "   ", "80:0:"},
-      {80, 0, "\xEF\xF3\xEB\xFC\xF2 \xB8", "80:0:\xCF\xD3\xCB\xDC\xD2 \xA8"},  // Windows-1251 lower -> upper
-  };
-  for (const Case& c : cases) EXPECT_EQ(BuildAddress(c.first, c.second, c.text), c.expected) << c.text;
-}
-
-TEST(Address, CompareTextIgnoresCaseInTheCodePage) {
-  EXPECT_EQ(CompareText("abc", "ABC"), 0);
-  EXPECT_EQ(CompareText("\xE0\xE1", "\xC0\xC1"), 0);
-  EXPECT_LT(CompareText("ab", "abc"), 0);
-  EXPECT_GT(CompareText("b", "A"), 0);
 }
 
 // Random blobs and mutations of valid ones: the walk must stay inside the buffer

@@ -1,16 +1,13 @@
-// Test helpers for the service host: a child process to start, signal and reap; a
-// client of the line protocol (messages framed with checksum and "END"); temporary
-// folders and state-file records.
+// Test helpers for programs run as child processes: start, signal and reap one; its
+// memory, descriptors and CPU time; temporary folders, whole files and waiting for
+// text in a log.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
-
-#include "LoopbackClient.h"
-#include "apb/Lines.h"
 
 namespace testing_support {
 
@@ -83,55 +80,5 @@ long CpuTimeMs(pid_t pid);
 size_t CountInFile(const std::string& path, const std::string& needle);
 // Waits until the file holds `needle` at least `times` times; false on timeout.
 bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times = 1);
-
-// Waits until the server's end of the loopback connection `clientFd` has to
-// `serverPort` holds no unread byte, i.e. the server has read all that was sent;
-// false on timeout. Thread rule: any.
-bool WaitServerRead(int clientFd, uint16_t serverPort, int timeoutMs);
-
-struct Record {
-  int64_t key;
-  int32_t stamp;
-  uint8_t mark;
-  bool operator==(const Record&) const = default;
-};
-
-// The message with its checksum line and "END" appended, every line ended by CR LF.
-std::string Frame(apb::LineList body);
-std::string BatchMessage(uint32_t id, const std::vector<Record>& records);
-std::string AnswerMessage(uint32_t id, int result);
-// True when the message ends in "END" and its checksum line matches its text.
-bool ChecksumValid(const apb::LineList& message);
-// The record lines of a batch message ("BEGIN", id, records..., checksum, "END").
-std::vector<Record> RecordsOf(const apb::LineList& batch);
-
-// The state file's bytes for records, 13 each.
-std::string StateBytes(const std::vector<Record>& records);
-std::vector<Record> RecordsOfState(const std::string& bytes);
-
-// A client of the server's line protocol on loopback.
-class ProtocolClient {
- public:
-  bool Connect(uint16_t port, int timeoutMs = 5000) { return conn_.Connect(port, timeoutMs); }
-  LoopbackClient& Connection() { return conn_; }
-  bool Send(const std::string& bytes) { return conn_.Send(bytes); }
-  // Connects and takes the first message, which must be the client's "TIMESET".
-  bool Join(uint16_t port, int timeoutMs = 5000);
-
-  // The next whole message (lines up to and including "END"); false on timeout or
-  // when the server closed the connection.
-  bool Read(apb::LineList& message, int timeoutMs);
-  // True when no byte at all arrives within ms.
-  bool Silent(int ms);
-  // Reads the next message and checks it is a valid batch; acknowledges it with
-  // `result` unless result is kNoAnswer.
-  static constexpr int kNoAnswer = 1000;
-  bool ReadBatch(apb::LineList& batch, int timeoutMs, int result = 0);
-
- private:
-  bool TakeMessage(apb::LineList& message);
-  LoopbackClient conn_;
-  std::string pending_;
-};
 
 }  // namespace testing_support
