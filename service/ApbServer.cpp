@@ -110,7 +110,6 @@ void TSKD_APB_Server::ReleaseRegisters() {
   }
   InfoList.reset();
   ClientsList.reset();
-  readers_.clear();
   try {
     ReleaseMasterModule();
   } catch (const std::exception& e) {
@@ -214,17 +213,7 @@ bool TSKD_APB_Server::KeepListenerOpen() {
 // Raises a write opportunity for every client while holding the registry lock; the
 // write handler takes the same (re-entrant) lock again.
 void TSKD_APB_Server::ClientPass() {
-  ClientsList->Lock();
-  try {
-    const int n = ClientsList->Count();
-    for (int i = 0; i < n; ++i) {
-      if (platform::ClientConnection* socket = ClientsList->SocketAt(i)) socket->Write();
-    }
-  } catch (...) {
-    ClientsList->Unlock();
-    throw;
-  }
-  ClientsList->Unlock();
+  ClientsList->ForEachClient([](platform::ClientConnection& socket) { socket.Write(); });
 }
 
 void TSKD_APB_Server::ResendSweep() { ClientsList->Sweep(); }

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <string_view>
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
 #include "apb/Lines.h"
-#include "apb/MessageReader.h"
+#include "apb/ReadOutcome.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
 #include "service/ClientLimits.h"
@@ -138,6 +138,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
 
+  // The steps of the read handler after the read: each accepted batch merged into the
+  // passage register and passed on to the other clients; the acknowledgements sent.
+  void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
+  void Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read);
+  // What a write opportunity sends (`answer` in place of the acknowledgement owed).
+  void WriteDue(platform::ServerClientConnection& Socket, std::string_view answer);
   // Immediate dispatch: a write opportunity at the end of this loop turn for every
   // client but the sender, whose queues a broadcast has just filled.
   void ScheduleWritesAfterBroadcast(int handle);
@@ -169,8 +175,6 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
-  // One byte-stream reader per connection, by socket handle; dropped at disconnect.
-  std::unordered_map<int, apb::MessageReader> readers_;
 };
 
 }  // namespace service
