@@ -21,7 +21,6 @@ namespace database {
 
 std::atomic<int32_t> InstanceNumber{0};
 std::atomic<int> ProtocolKindValue{kProtocolTcp};
-TdmMaster* dmMaster = nullptr;
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 namespace service {
 
-bool Configured = false;
-int32_t ListenPort = 1250;
+TSKD_APB_Server::TSKD_APB_Server() : TSKD_APB_Server(std::make_unique<DatabaseConfiguration>()) {}
 
-TSKD_APB_Server::TSKD_APB_Server()
+TSKD_APB_Server::TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source)
     : platform::Service("RUR_APB_Server", "Kelvor APB Service"),
       ServerSocket1(static_cast<platform::ServerSocketEvents&>(*this)),
+      source_(std::move(source)),
       stateDirectory_(platform::ExecutableDirectory()),
       dispatch_(DispatchModeFromEnvironment()) {}
 
@@ -108,13 +108,9 @@ void TSKD_APB_Server::ReleaseRegisters() {
   } catch (const std::exception& e) {
     platform::LogError(std::string("state file not saved: ") + e.what());
   }
+  // No database session outlives a pass of the gate: there is none to release here.
   InfoList.reset();
   ClientsList.reset();
-  try {
-    ReleaseMasterModule();
-  } catch (const std::exception& e) {
-    platform::LogError(std::string("cannot release the database session: ") + e.what());
-  }
 }
 
 void TSKD_APB_Server::ServiceStop(bool& Stopped) {

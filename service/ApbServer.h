@@ -17,17 +17,10 @@
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
 #include "service/ClientLimits.h"
+#include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
 
 namespace service {
-
-// Process-wide configuration, filled by the start-up gate and read by the
-// supervision loop. Worker thread only (tests set them before the service starts).
-extern bool Configured;      // false at start; set once by the gate, never cleared
-extern int32_t ListenPort;   // the listener uses its low 16 bits
-
-// Frees the database master module if one exists (the gate's database session).
-void ReleaseMasterModule();
 
 // The service RUR_APB_Server ("Kelvor APB Service"). It owns the listener, the
 // passage register and the client registry for its whole run.
@@ -42,7 +35,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // (platform::PeerAllowList); unset: any address. Read once, at start.
   static constexpr const char* kAllowedClientsVariable = "APB_ALLOWED_CLIENTS";
 
+  // Configured from the installation database (DatabaseConfiguration).
   TSKD_APB_Server();
+  // Configured from `source` (tests and benchmarks).
+  explicit TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source);
   ~TSKD_APB_Server() override;
 
   // Directory of "Torvane.dat", with or without a trailing '/'. Defaults to the
@@ -70,6 +66,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // listener, the client pass, the resend sweep and the day change.
   void SupervisionTick();
 
+  // The end of a successful gate pass: the passage register created if absent, the
+  // state file loaded into it, ListenPort := port and Configured set, so the next tick
+  // opens the listener. False, and still unconfigured, when the register cannot be
+  // created.
+  bool Configure(int32_t port);
+
   // Start and stop actions on the two registers.
   void CreateRegisters();
   void ReleaseRegisters();
@@ -89,12 +91,16 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
  protected:
   // The start-up configuration gate: run by every tick while Configured is false.
+  // Asks the configuration source; only on the designated computer does it configure
+  // the service; another designated computer stops it.
   virtual void StartupGate();
 
   // How the gate waits after a failed login (4000 ms); only tests shorten it.
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
 
   platform::ServerSocket ServerSocket1;
+  bool Configured = false;    // false at start; set once by Configure, never cleared
+  int32_t ListenPort = 1250;  // set by Configure; the listener uses its low 16 bits
   int32_t BatchCount = 0;  // merged batches since the last counted save
   std::unique_ptr<apb::TAPBInfoList> InfoList;       // the passage register; may be absent
   std::unique_ptr<apb::TAPBClientsList> ClientsList;  // the client registry; may be absent
@@ -162,6 +168,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
     Failed,
   };
   void ReportGateOutcome(GateOutcome outcome, const std::string& detail);
+  static GateOutcome OutcomeOf(ConfigurationWait why);
+  static std::string ConfiguredText(const std::string& computer, int32_t port);
+  std::unique_ptr<ConfigurationSource> source_;
   GateOutcome lastGateOutcome_ = GateOutcome::None;
   std::string lastGateDetail_;
   std::function<void(std::chrono::milliseconds)> gatePause_ = [](std::chrono::milliseconds ms) {
