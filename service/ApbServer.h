@@ -12,7 +12,6 @@
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
-#include "apb/Lines.h"
 #include "apb/ReadOutcome.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
