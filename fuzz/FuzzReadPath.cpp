@@ -169,21 +169,21 @@ class Harness {
     }
   };
 
-  // The real read path, then merge, broadcast and answer as the read handler does;
+  // The real read path, then answer, merge and broadcast as the read handler does;
   // each merged batch is checked against the model.
   void Receive(apbtest::FakeConnection& c, Shadow& shadow, std::string_view bytes) {
     const std::vector<LineList> expected = shadow.Accepted(bytes);
     const apb::ReadOutcome read = clients_.Receive(c.SocketHandle(), bytes);
     FUZZ_CHECK(read.batches.size() == expected.size());
+    FUZZ_CHECK(read.replyOwed || (read.firstAnswer.empty() && read.moreAnswers.empty()));
+    if (read.replyOwed) Write(c, read.firstAnswer);
+    if (!read.moreAnswers.empty()) c.SendText(read.moreAnswers);
     for (size_t i = 0; i < read.batches.size(); ++i) {
       apb::TAPBInfoList& batch = *read.batches[i];
       register_.MergeAndPrune(batch, true);
       clients_.Broadcast(c.SocketHandle(), batch);
       Merged(c, expected[i], batch);
     }
-    FUZZ_CHECK(read.replyOwed || (read.firstAnswer.empty() && read.moreAnswers.empty()));
-    if (read.replyOwed) Write(c, read.firstAnswer);
-    if (!read.moreAnswers.empty()) c.SendText(read.moreAnswers);
   }
 
   // The model: one record per key in the message (greater stamp, earlier on equal

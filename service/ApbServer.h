@@ -143,10 +143,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
 
-  // The steps of the read handler after the read: each accepted batch merged into the
-  // passage register and passed on to the other clients; the acknowledgements sent.
-  void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
+  // The steps of the read handler after the read: the acknowledgements sent; each
+  // accepted batch merged into the passage register and passed on to the other clients.
   void Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read);
+  void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
   // What a write opportunity sends (`answer` in place of the acknowledgement owed).
   void WriteDue(platform::ServerClientConnection& Socket, std::string_view answer);
   // Immediate dispatch: a write opportunity at the end of this loop turn for every

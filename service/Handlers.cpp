@@ -28,14 +28,16 @@ void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform
 }
 
 // Read, receive (the client's session in the registry keeps a cut line or an
-// unfinished message for the next read), merge and pass on, answer.
+// unfinished message for the next read), answer, then merge and pass on. The answers
+// go first so that the sender's reply takes its next batch before a broadcast of its
+// own records can touch the queues.
 void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
   std::string bytes;
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
   const apb::ReadOutcome read = ClientsList->Receive(Socket.SocketHandle(), bytes);
-  for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
   Answer(Socket, read);
+  for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
 }
 
 // The batch keeps only the records the register accepted (new keys and later

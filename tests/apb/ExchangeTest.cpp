@@ -18,8 +18,8 @@ using apb::LineList;
 using apbtest::FakeConnection;
 
 // The connection handlers over the real registers: a read goes through the client's
-// session (its MessageReader, Feed or HandleAnswer, the acknowledgements), then each
-// accepted batch is merged and broadcast, then the answers go out; a write sends
+// session (its MessageReader, Feed or HandleAnswer, the acknowledgements), then the
+// answers go out, then each accepted batch is merged and broadcast; a write sends
 // time message, answer and batch, each on its own.
 class Harness {
  public:
@@ -34,13 +34,13 @@ class Harness {
 
   void Read(FakeConnection& conn, const std::string& bytes) {
     const apb::ReadOutcome read = registry.Receive(conn.SocketHandle(), bytes);
+    if (read.replyOwed) registry.WriteDue(conn, read.firstAnswer);
+    if (!read.moreAnswers.empty()) conn.SendText(read.moreAnswers);
     for (const auto& batch : read.batches) {
       passages.MergeAndPrune(*batch, true);
       registry.Broadcast(conn.SocketHandle(), *batch);
       ++merged;
     }
-    if (read.replyOwed) registry.WriteDue(conn, read.firstAnswer);
-    if (!read.moreAnswers.empty()) conn.SendText(read.moreAnswers);
   }
 
   // The supervision loop's client pass: a write for every client, under the registry lock.
