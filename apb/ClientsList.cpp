@@ -58,18 +58,62 @@ void TAPBClientsList::Sweep() {
   }
 }
 
+ReadOutcome TAPBClientsList::Receive(int handle, std::string_view bytes) {
+  platform::LockGuard guard(lock_);
+  ReadOutcome outcome;
+  TAPBClientItem* item = Find(handle);
+  if (item == nullptr) return outcome;
+  std::vector<LineList> messages;
+  item->Reader.Append(bytes, messages);
+  for (const LineList& lines : messages) {
+    if (lines.empty()) continue;
+    if (lines.front() == "ANSWER") {
+      Acknowledge(*item, lines);  // never answered
+      continue;
+    }
+    const int status = apb::Feed(*item, lines);
+    if (status == kStatusIncomplete) continue;
+    // The item holds one owed acknowledgement at a time: each is taken before the
+    // next message can replace it.
+    LineList answer;
+    const bool answered = BuildAnswer(*item, answer);
+    if (!outcome.replyOwed) {
+      outcome.replyOwed = true;
+      if (answered) outcome.firstAnswer = JoinLines(answer);
+    } else if (answered) {
+      outcome.moreAnswers += JoinLines(answer);
+    }
+    if (status != kStatusAccepted) continue;
+    try {
+      auto batch = std::make_unique<TAPBInfoList>();
+      if (TakeReceivedRecords(*item, *batch)) outcome.batches.push_back(std::move(batch));
+    } catch (const std::bad_alloc&) {
+      // Nothing of this message is merged; it has been acknowledged like any other.
+    }
+  }
+  return outcome;
+}
+
+size_t TAPBClientsList::ReceivedBytesHeld(int handle) {
+  platform::LockGuard guard(lock_);
+  const TAPBClientItem* item = Find(handle);
+  return item != nullptr ? item->Reader.BufferedBytes() : 0;
+}
+
 void TAPBClientsList::HandleAnswer(int handle, const LineList& lines) {
   platform::LockGuard guard(lock_);
+  if (TAPBClientItem* item = Find(handle)) Acknowledge(*item, lines);
+}
+
+void TAPBClientsList::Acknowledge(TAPBClientItem& item, const LineList& lines) {
   try {
-    TAPBClientItem* item = Find(handle);
-    if (item == nullptr) return;
-    const int before = item->Queue ? item->Queue->Count() : 0;
-    apb::HandleAnswer(*item, lines);
-    const int after = item->Queue ? item->Queue->Count() : 0;
+    const int before = item.Queue ? item.Queue->Count() : 0;
+    apb::HandleAnswer(item, lines);
+    const int after = item.Queue ? item.Queue->Count() : 0;
     if (after < before) {
       // The client takes what it is sent: its wait starts again.
       queued_ -= static_cast<size_t>(before - after);
-      item->WaitingSince = platform::GetTickCount();
+      item.WaitingSince = platform::GetTickCount();
     }
   } catch (...) {
   }
@@ -91,6 +135,29 @@ bool TAPBClientsList::TakeBatch(int handle, LineList& out) {
   platform::LockGuard guard(lock_);
   TAPBClientItem* item = Find(handle);
   return item != nullptr && BuildBatch(*item, out);
+}
+
+bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_view answer) {
+  platform::LockGuard guard(lock_);
+  TAPBClientItem* item = Find(conn.SocketHandle());
+  if (item == nullptr) return false;
+  LineList lines;
+  if (BuildTimeMessage(item->TimeDue, item->TimeSet, lines)) {
+    conn.SendText(JoinLines(lines));
+    item->TimeDue = false;
+    item->TimeSet = false;
+  }
+  if (!answer.empty()) {
+    conn.SendText(answer);
+  } else {
+    lines.clear();
+    if (BuildAnswer(*item, lines)) conn.SendText(JoinLines(lines));
+  }
+  if (conn.OutputCongested()) return false;
+  lines.clear();
+  if (!BuildBatch(*item, lines) || lines.empty()) return false;
+  conn.SendText(JoinLines(lines));
+  return IsFullBatch(lines);
 }
 
 bool TAPBClientsList::CopyReceived(int handle, LineList& out) {

@@ -5,18 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "apb/InfoList.h"
 #include "apb/Lines.h"
+#include "apb/MessageReader.h"
+#include "apb/ReadOutcome.h"
 #include "platform/ClientConnection.h"
 #include "platform/ReentrantLock.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace apb {
 
-// Everything the server knows about one client. Owned by the registry; reached only
-// under the registry lock. The connection is not owned.
+// Everything the server knows about one client: its session from the byte stream to
+// the acknowledgements owed, its send queue and its time flags. Owned by the
+// registry; reached only under the registry lock. The connection is not owned.
 class TAPBClientItem {
  public:
   explicit TAPBClientItem(platform::ClientConnection* socket);
@@ -25,6 +29,7 @@ class TAPBClientItem {
   TAPBClientItem& operator=(const TAPBClientItem&) = delete;
 
   platform::ClientConnection* Socket;    // the connection this item belongs to
+  MessageReader Reader;                  // whole messages from the connection's byte stream
   std::unique_ptr<TAPBInfoList> Queue;   // send queue; null if it could not be created
   bool Receiving = false;                // a "BEGIN" chunk was accepted, no overflow since
   LineList Buffer;                       // lines of the batch message being received
@@ -65,6 +70,17 @@ class TAPBClientsList {
   // ExpireOutstanding (taking each queue's lock) on every client's queue, in index
   // order. A failure passes to the caller.
   void Sweep();
+  // The bytes of one read from the client, through its reader, in the order of the
+  // messages they complete: an acknowledgement from the client goes to HandleAnswer
+  // and is never answered; every other message goes to Feed, and one that completes
+  // a message (a status other than -1) is answered. Returns the acknowledgements owed
+  // and the records of every message Feed accepted, parsed but not merged (see
+  // ReadOutcome). An unknown handle gives an empty outcome. Work and memory are linear
+  // in the bytes of the read.
+  ReadOutcome Receive(int handle, std::string_view bytes);
+  // Bytes the client's reader holds for lines and messages not yet complete; 0 for
+  // an unknown handle.
+  size_t ReceivedBytesHeld(int handle);
   // The client's acknowledgement; unknown handle or any failure: nothing happens.
   void HandleAnswer(int handle, const LineList& lines);
   // One received chunk of a batch message; returns the client's status (1 for an
@@ -74,6 +90,12 @@ class TAPBClientsList {
   bool TakeAnswer(int handle, LineList& out);
   // Appends the client's next batch message of up to 100 records; false when none.
   bool TakeBatch(int handle, LineList& out);
+  // A write opportunity of the client's connection: sends, each message as one text,
+  // a time message when one is due, then `answer` when given (else the
+  // acknowledgement owed, if any), then the next batch unless the connection is
+  // congested (its records wait; the resend window brings back what was
+  // outstanding). True when that batch was full, so more records may wait.
+  bool WriteDue(platform::ClientConnection& conn, std::string_view answer);
   // Appends the stored lines of the client's last message; false when unknown.
   bool CopyReceived(int handle, LineList& out);
   // Merges the batch into the queue of every client but `handle` (all of them when
@@ -103,6 +125,14 @@ class TAPBClientsList {
   bool GetTimeFlags(int handle, bool& due, bool& set);
   void ClearTimeFlags(int handle);
   void MarkAllTimeDue();
+  // Calls f(platform::ClientConnection&) for every client in the registry's order,
+  // holding the lock throughout (f may call back into the registry). f must not add
+  // or remove clients. A failure of f passes to the caller, the lock released.
+  template <class F>
+  void ForEachClient(F&& f) {
+    platform::LockGuard guard(lock_);
+    for (size_t i = 0; i < entries_.size(); ++i) f(*entries_[i].item->Socket);
+  }
   // The connection at an index of the registry's order, or nullptr outside
   // 0..Count-1. Takes no lock: call it between Lock and Unlock.
   platform::ClientConnection* SocketAt(int index);
@@ -116,6 +146,8 @@ class TAPBClientsList {
   };
   // The entry of a handle or nullptr; the caller holds the lock.
   TAPBClientItem* Find(int handle) APB_REQUIRES(lock_);
+  // HandleAnswer on a found item, with the registry's count of queued records.
+  void Acknowledge(TAPBClientItem& item, const LineList& lines) APB_REQUIRES(lock_);
   // Drops the largest queue (see Broadcast); false when no queue holds a record.
   bool DropLargestQueue(uint32_t now) APB_REQUIRES(lock_);
 

@@ -123,6 +123,12 @@ bool ParseRecords(const LineList& lines, TAPBInfoList& batch) {
   return true;
 }
 
+bool TakeReceivedRecords(const TAPBClientItem& item, TAPBInfoList& batch) {
+  const LineList& lines = item.Buffer;
+  if (lines.size() < 2 || lines[0] != "BEGIN") return false;
+  return ParseRecords(LineList(lines.begin() + 2, lines.end()), batch);
+}
+
 std::string RecordLine(const TAPBInfoItem& item) {
   std::string line = KeyToText(item.Key);
   line += ',';
@@ -227,6 +233,11 @@ bool BuildBatch(TAPBClientItem& item, LineList& out) {
   } catch (...) {
     return false;
   }
+}
+
+bool IsFullBatch(const LineList& batchMessage) {
+  // "BEGIN", the id, the records, the checksum line and "END".
+  return batchMessage.size() >= static_cast<size_t>(kMaxBatchRecords) + 4;
 }
 
 bool BuildAnswer(TAPBClientItem& item, LineList& out) {

@@ -51,6 +51,13 @@ bool CheckRecordLine(std::string_view line);
 // stamp wins; the earlier line on equal stamps). False on the first line that fails.
 bool ParseRecords(const LineList& lines, TAPBInfoList& batch);
 
+// The records of the message Feed has just accepted (status 0) into `batch`: the
+// item's stored lines after "BEGIN" and the batch id. False, with nothing taken as a
+// record, when the stored lines do not start with that header (lines that completed a
+// message whose "BEGIN" chunk was refused pass the checksum over themselves alone;
+// their first two records must not be taken for a header) or a line fails to convert.
+bool TakeReceivedRecords(const TAPBClientItem& item, TAPBInfoList& batch);
+
 // "key,stamp,mark" of a record.
 std::string RecordLine(const TAPBInfoItem& item);
 
@@ -69,6 +76,8 @@ void HandleAnswer(TAPBClientItem& item, const LineList& lines);
 // Appends the next batch message of up to 100 unsent records of the item's queue
 // (which become outstanding); false when there is none.
 bool BuildBatch(TAPBClientItem& item, LineList& out);
+// True when a batch message built by BuildBatch carries kMaxBatchRecords records.
+bool IsFullBatch(const LineList& batchMessage);
 // Appends the acknowledgement the item owes ("ANSWER", AnswerId, Status); false
 // when none is owed. Clears AnswerOwed and AnswerId.
 bool BuildAnswer(TAPBClientItem& item, LineList& out);

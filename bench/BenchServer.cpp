@@ -1,6 +1,7 @@
 // apb-bench-server: the real service module with its real threads and loop, for the
-// load generator. Configured at the first tick without a database: it listens on the
-// given port with the register loaded from the state file in the given directory.
+// load generator. Configured at the first tick from a fixed source instead of the
+// database: it listens on the given port with the register loaded from the state file
+// in the given directory.
 // The dispatch mode comes from APB_DISPATCH as in the server; SIGTERM stops it.
 //   apb-bench-server --port N --state-dir DIR [--period-ms P]
 #include <csignal>
@@ -11,27 +12,7 @@
 
 #include "platform/ServiceApplication.h"
 #include "service/ApbServer.h"
-
-namespace {
-
-class BenchServer final : public service::TSKD_APB_Server {
- public:
-  explicit BenchServer(int port) : port_(port) {}
-
- protected:
-  // What follows a successful database pass, without the database.
-  void StartupGate() override {
-    service::ListenPort = port_;
-    if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
-    LoadStateFile();
-    service::Configured = true;
-  }
-
- private:
-  int port_;
-};
-
-}  // namespace
+#include "service/ConfigurationSource.h"
 
 int main(int argc, char** argv) {
   platform::BlockControlSignals();
@@ -62,7 +43,9 @@ int main(int argc, char** argv) {
   // figures unless the environment sets them.
   ::setenv("APB_MAX_CONNECTIONS_PER_ADDRESS", "0", 0);
   ::setenv("APB_QUEUE_BUDGET", "1000000000", 0);
-  BenchServer server(port);
+  // The fixed source designates this computer: give it a name whatever the host's.
+  ::setenv("APB_COMPUTER_NAME", "APBBENCH", 0);
+  service::TSKD_APB_Server server(std::make_unique<service::FixedConfiguration>(port));
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   platform::ServiceApplication app(server);

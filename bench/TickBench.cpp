@@ -79,10 +79,9 @@ struct Setup {
 
   explicit Setup(size_t count) {
     platform::RaiseOpenFileLimit();
-    service::ListenPort = 0;  // any free port
-    service::Configured = true;
     module.SetDispatchMode(service::DispatchMode::Tick);
     module.CreateRegisters();
+    module.Configure(0);  // any free port
     module.SupervisionTick();  // opens the listener
     if (!module.Socket().Active()) return;
     clients = std::make_unique<IdleClients>(module.Socket().BoundPort(), count);

@@ -22,7 +22,6 @@ namespace database {
 
 std::atomic<int32_t> InstanceNumber{0};
 std::atomic<int> ProtocolKindValue{common::kProtocolTcp};
-TdmMaster* dmMaster = nullptr;
 
 namespace {
 

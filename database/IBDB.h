@@ -99,10 +99,6 @@ class TdmMaster {
   std::unique_ptr<exchange::TVTRConnection> connection_;  // refers to IBD, IBSR, abonent_
 };
 
-// The process-wide reference to the live master module, or nullptr. Set by
-// StartupConnect, cleared by whoever frees the module. Thread rule: worker thread.
-extern TdmMaster* dmMaster;
-
 // The liveness test of the module's IBD under the DatabaseLock; false for nullptr.
 bool IsConnectionAlive(TdmMaster* module);
 

@@ -9,11 +9,11 @@
 
 namespace database {
 
-TVtrIniFile::TVtrIniFile() {
+TVtrIniFile::TVtrIniFile(TdmMaster* master) {
   platform::LockGuard guard(DatabaseLock());
-  if (dmMaster == nullptr) return;
-  ibtIniR_ = std::make_unique<IbxTransaction>(dmMaster->IBD, std::vector<std::string>{"read"});
-  ibsIniR_ = std::make_unique<IbxStatement>(dmMaster->IBD, *ibtIniR_);
+  if (master == nullptr) return;
+  ibtIniR_ = std::make_unique<IbxTransaction>(master->IBD, std::vector<std::string>{"read"});
+  ibsIniR_ = std::make_unique<IbxStatement>(master->IBD, *ibtIniR_);
 }
 
 TVtrIniFile::~TVtrIniFile() {

@@ -12,13 +12,15 @@
 
 namespace database {
 
+class TdmMaster;
+
 // ReadInteger's conversion of a stored text: a text longer than two characters that
 // starts with "0x" or "0X" becomes "$" and the rest, then platform::ParseProfileInteger
 // reads it; `def` when that fails. Pure; thread rule: any.
 int32_t StoredTextToInteger(std::string_view stored, int32_t def);
 
 // Ownership: owns its read-only transaction ibtIniR and statement ibsIniR, bound to
-// the IBD of the dmMaster that exists at creation; without a dmMaster both are absent
+// the IBD of the master module given at creation; without a module both are absent
 // and every read gives its default. When the module is freed first, the two are
 // orphaned and every read gives its default. Thread rule: the worker thread; every
 // read holds the DatabaseLock from StartSQL to FinishSQL.
@@ -31,8 +33,9 @@ class TVtrIniFile {
     Failed,  // no reader statement, or the statement failed: nothing is known
   };
 
+  // Over `master`'s connection (not owned; nullptr: every read gives its default).
   // Created while holding the DatabaseLock.
-  TVtrIniFile();
+  explicit TVtrIniFile(TdmMaster* master);
   ~TVtrIniFile();
   TVtrIniFile(const TVtrIniFile&) = delete;
   TVtrIniFile& operator=(const TVtrIniFile&) = delete;

@@ -38,15 +38,14 @@ std::string AdminPassword() {
   return env != nullptr ? std::string(env) : std::string();
 }
 
-bool StartupConnect() {
+bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster) {
   bool loggedIn = false;
   bool databaseConnected = false;
   bool fatal = false;
   InstanceNumber = 0;
   try {
-    delete dmMaster;  // a module the caller did not free would hold a connection for ever
-    dmMaster = nullptr;
-    dmMaster = new TdmMaster();
+    dmMaster.reset();  // a module the caller did not free would hold a connection for ever
+    dmMaster = std::make_unique<TdmMaster>();
     std::string password = AdminPassword();
     loggedIn = dmMaster->Login(kAdminLogin, password, databaseConnected, fatal);
     if (!password.empty()) explicit_bzero(password.data(), password.size());

@@ -2,9 +2,12 @@
 // the administrator password setting.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace database {
+
+class TdmMaster;
 
 constexpr const char* kAdminLogin = "SYSTEM";
 constexpr const char* kAdminPasswordFile = "apb-admin-password";
@@ -16,10 +19,11 @@ constexpr size_t kMaxAdminPasswordSize = 4096;
 // kMaxAdminPasswordSize bytes counts as unreadable. Never logged or shown.
 std::string AdminPassword();
 
-// Creates a new TdmMaster into dmMaster (an earlier module still there is freed
-// first) and logs in as "SYSTEM". On a registration error the connection is closed
-// and the event listener stopped. True when XSTART_APP accepted the login; the module
-// stays in dmMaster in every case, for the caller to free. Thread rule: worker thread.
-bool StartupConnect();
+// Creates a new TdmMaster into dmMaster, the caller's reference to the live master
+// module (an earlier module still there is freed first), and logs in as "SYSTEM". On
+// a registration error the connection is closed and the event listener stopped. True
+// when XSTART_APP accepted the login; the module stays in dmMaster in every case, for
+// the caller to free. Thread rule: worker thread.
+bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster);
 
 }  // namespace database

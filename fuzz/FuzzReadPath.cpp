@@ -1,7 +1,7 @@
-// Fuzz target: bytes from a client through the read path (apb::HandleReceivedBytes:
-// the connection's message reader, Feed or HandleAnswer on the client registry, the
-// acknowledgements, the merge into the passage register and the broadcast) with a
-// second client that acknowledges what it gets. Checks every message the server
+// Fuzz target: bytes from a client through the read path (TAPBClientsList::Receive:
+// the client's message reader, Feed or HandleAnswer, the acknowledgements; then the
+// merge into the passage register and the broadcast, as the read handler does them)
+// with a second client that acknowledges what it gets. Checks every message the server
 // sends, the register against a model of the merge rule, and that every accepted
 // change reaches the other client.
 //
@@ -22,7 +22,6 @@
 #include "apb/InfoList.h"
 #include "apb/MessageReader.h"
 #include "apb/Protocol.h"
-#include "apb/ReadPath.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 
@@ -75,13 +74,14 @@ class Harness {
     // B reports two records first, so A has a batch outstanding (id 1) to answer.
     LineList batch = {"BEGIN", "3", "100045,734512,2", "100046,734515,1"};
     apb::CloseMessage(batch);
-    Receive(b_, readerB_, apb::JoinLines(batch));
+    Receive(b_, shadowB_, apb::JoinLines(batch));
     Pass();
   }
 
   void Read(std::string_view bytes) {
-    Receive(a_, readerA_, bytes);
-    FUZZ_CHECK(readerA_.BufferedBytes() <= apb::MessageReader::kMaxMessageBytes + apb::MessageReader::kMaxLineBytes);
+    Receive(a_, shadowA_, bytes);
+    FUZZ_CHECK(clients_.ReceivedBytesHeld(a_.SocketHandle()) <=
+               apb::MessageReader::kMaxMessageBytes + apb::MessageReader::kMaxLineBytes);
     ticks_.Advance(700);  // about a tick per read: resends come due
     Pass();
   }
@@ -149,31 +149,41 @@ class Harness {
     }
   }
 
-  void Write(apbtest::FakeConnection& c) {
-    const int handle = c.SocketHandle();
-    LineList lines;
-    bool due = false;
-    bool set = false;
-    if (clients_.GetTimeFlags(handle, due, set) && apb::BuildTimeMessage(due, set, lines)) {
-      c.SendText(apb::JoinLines(lines));
-      clients_.ClearTimeFlags(handle);
-    }
-    lines.clear();
-    if (clients_.TakeAnswer(handle, lines)) c.SendText(apb::JoinLines(lines));
-    lines.clear();
-    if (clients_.TakeBatch(handle, lines) && !lines.empty()) c.SendText(apb::JoinLines(lines));
-  }
+  void Write(apbtest::FakeConnection& c, std::string_view answer = {}) { clients_.WriteDue(c, answer); }
 
-  // The real read path; each merged batch is checked against the model.
-  void Receive(apbtest::FakeConnection& c, apb::MessageReader& reader, std::string_view bytes) {
-    apb::HandleReceivedBytes(bytes, reader, c, clients_, &register_,
-                             [&](int handle, const apb::TAPBInfoList& accepted) {
-                               FUZZ_CHECK(handle == c.SocketHandle());
-                               LineList received;
-                               FUZZ_CHECK(clients_.CopyReceived(handle, received));
-                               FUZZ_CHECK(received.size() >= 3 && received[0] == "BEGIN");
-                               Merged(c, LineList(received.begin() + 2, received.end()), accepted);
-                             });
+  // A second reader and item fed the same bytes: the record lines of every batch
+  // message the session should accept, in order.
+  struct Shadow {
+    apb::TAPBClientItem item{nullptr};
+    std::vector<LineList> Accepted(std::string_view bytes) {
+      std::vector<LineList> messages;
+      item.Reader.Append(bytes, messages);
+      std::vector<LineList> accepted;
+      for (const LineList& m : messages) {
+        if (m.empty() || m[0] == "ANSWER") continue;
+        if (apb::Feed(item, m) == apb::kStatusAccepted && item.Buffer.size() >= 2 && item.Buffer[0] == "BEGIN") {
+          accepted.emplace_back(item.Buffer.begin() + 2, item.Buffer.end());
+        }
+      }
+      return accepted;
+    }
+  };
+
+  // The real read path, then answer, merge and broadcast as the read handler does;
+  // each merged batch is checked against the model.
+  void Receive(apbtest::FakeConnection& c, Shadow& shadow, std::string_view bytes) {
+    const std::vector<LineList> expected = shadow.Accepted(bytes);
+    const apb::ReadOutcome read = clients_.Receive(c.SocketHandle(), bytes);
+    FUZZ_CHECK(read.batches.size() == expected.size());
+    FUZZ_CHECK(read.replyOwed || (read.firstAnswer.empty() && read.moreAnswers.empty()));
+    if (read.replyOwed) Write(c, read.firstAnswer);
+    if (!read.moreAnswers.empty()) c.SendText(read.moreAnswers);
+    for (size_t i = 0; i < read.batches.size(); ++i) {
+      apb::TAPBInfoList& batch = *read.batches[i];
+      register_.MergeAndPrune(batch, true);
+      clients_.Broadcast(c.SocketHandle(), batch);
+      Merged(c, expected[i], batch);
+    }
   }
 
   // The model: one record per key in the message (greater stamp, earlier on equal
@@ -217,8 +227,8 @@ class Harness {
   apb::TAPBInfoList register_;
   apbtest::FakeConnection a_;
   apbtest::FakeConnection b_;
-  apb::MessageReader readerA_;
-  apb::MessageReader readerB_;
+  Shadow shadowA_;
+  Shadow shadowB_;
   std::map<int64_t, Value> model_;
   std::set<int64_t> fromA_;
   std::map<int64_t, Value> atB_;

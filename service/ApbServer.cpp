@@ -16,12 +16,12 @@
 
 namespace service {
 
-bool Configured = false;
-int32_t ListenPort = 1250;
+TSKD_APB_Server::TSKD_APB_Server() : TSKD_APB_Server(std::make_unique<DatabaseConfiguration>()) {}
 
-TSKD_APB_Server::TSKD_APB_Server()
+TSKD_APB_Server::TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source)
     : platform::Service("RUR_APB_Server", "Kelvor APB Service"),
       ServerSocket1(static_cast<platform::ServerSocketEvents&>(*this)),
+      source_(std::move(source)),
       stateDirectory_(platform::ExecutableDirectory()),
       dispatch_(DispatchModeFromEnvironment()) {}
 
@@ -108,14 +108,9 @@ void TSKD_APB_Server::ReleaseRegisters() {
   } catch (const std::exception& e) {
     platform::LogError(std::string("state file not saved: ") + e.what());
   }
+  // No database session outlives a pass of the gate: there is none to release here.
   InfoList.reset();
   ClientsList.reset();
-  readers_.clear();
-  try {
-    ReleaseMasterModule();
-  } catch (const std::exception& e) {
-    platform::LogError(std::string("cannot release the database session: ") + e.what());
-  }
 }
 
 void TSKD_APB_Server::ServiceStop(bool& Stopped) {
@@ -214,17 +209,7 @@ bool TSKD_APB_Server::KeepListenerOpen() {
 // Raises a write opportunity for every client while holding the registry lock; the
 // write handler takes the same (re-entrant) lock again.
 void TSKD_APB_Server::ClientPass() {
-  ClientsList->Lock();
-  try {
-    const int n = ClientsList->Count();
-    for (int i = 0; i < n; ++i) {
-      if (platform::ClientConnection* socket = ClientsList->SocketAt(i)) socket->Write();
-    }
-  } catch (...) {
-    ClientsList->Unlock();
-    throw;
-  }
-  ClientsList->Unlock();
+  ClientsList->ForEachClient([](platform::ClientConnection& socket) { socket.Write(); });
 }
 
 void TSKD_APB_Server::ResendSweep() { ClientsList->Sweep(); }

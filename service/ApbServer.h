@@ -8,26 +8,18 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <string_view>
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
-#include "apb/Lines.h"
-#include "apb/MessageReader.h"
+#include "apb/ReadOutcome.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
 #include "service/ClientLimits.h"
+#include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
 
 namespace service {
-
-// Process-wide configuration, filled by the start-up gate and read by the
-// supervision loop. Worker thread only (tests set them before the service starts).
-extern bool Configured;      // false at start; set once by the gate, never cleared
-extern int32_t ListenPort;   // the listener uses its low 16 bits
-
-// Frees the database master module if one exists (the gate's database session).
-void ReleaseMasterModule();
 
 // The service RUR_APB_Server ("Kelvor APB Service"). It owns the listener, the
 // passage register and the client registry for its whole run.
@@ -42,7 +34,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // (platform::PeerAllowList); unset: any address. Read once, at start.
   static constexpr const char* kAllowedClientsVariable = "APB_ALLOWED_CLIENTS";
 
+  // Configured from the installation database (DatabaseConfiguration).
   TSKD_APB_Server();
+  // Configured from `source` (tests and benchmarks).
+  explicit TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source);
   ~TSKD_APB_Server() override;
 
   // Directory of "Torvane.dat", with or without a trailing '/'. Defaults to the
@@ -70,6 +65,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // listener, the client pass, the resend sweep and the day change.
   void SupervisionTick();
 
+  // The end of a successful gate pass: the passage register created if absent, the
+  // state file loaded into it, ListenPort := port and Configured set, so the next tick
+  // opens the listener. False, and still unconfigured, when the register cannot be
+  // created.
+  bool Configure(int32_t port);
+
   // Start and stop actions on the two registers.
   void CreateRegisters();
   void ReleaseRegisters();
@@ -89,12 +90,16 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
  protected:
   // The start-up configuration gate: run by every tick while Configured is false.
+  // Asks the configuration source; only on the designated computer does it configure
+  // the service; another designated computer stops it.
   virtual void StartupGate();
 
   // How the gate waits after a failed login (4000 ms); only tests shorten it.
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
 
   platform::ServerSocket ServerSocket1;
+  bool Configured = false;    // false at start; set once by Configure, never cleared
+  int32_t ListenPort = 1250;  // set by Configure; the listener uses its low 16 bits
   int32_t BatchCount = 0;  // merged batches since the last counted save
   std::unique_ptr<apb::TAPBInfoList> InfoList;       // the passage register; may be absent
   std::unique_ptr<apb::TAPBClientsList> ClientsList;  // the client registry; may be absent
@@ -138,6 +143,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
 
+  // The steps of the read handler after the read: the acknowledgements sent; each
+  // accepted batch merged into the passage register and passed on to the other clients.
+  void Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read);
+  void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
+  // What a write opportunity sends (`answer` in place of the acknowledgement owed).
+  void WriteDue(platform::ServerClientConnection& Socket, std::string_view answer);
   // Immediate dispatch: a write opportunity at the end of this loop turn for every
   // client but the sender, whose queues a broadcast has just filled.
   void ScheduleWritesAfterBroadcast(int handle);
@@ -156,6 +167,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
     Failed,
   };
   void ReportGateOutcome(GateOutcome outcome, const std::string& detail);
+  static GateOutcome OutcomeOf(ConfigurationWait why);
+  static std::string ConfiguredText(const std::string& computer, int32_t port);
+  std::unique_ptr<ConfigurationSource> source_;
   GateOutcome lastGateOutcome_ = GateOutcome::None;
   std::string lastGateDetail_;
   std::function<void(std::chrono::milliseconds)> gatePause_ = [](std::chrono::milliseconds ms) {
@@ -169,8 +183,6 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
-  // One byte-stream reader per connection, by socket handle; dropped at disconnect.
-  std::unordered_map<int, apb::MessageReader> readers_;
 };
 
 }  // namespace service

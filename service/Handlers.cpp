@@ -1,9 +1,9 @@
 // The five client connection handlers: messages in, acknowledgements, time messages
 // and batches out, accepted records merged and passed on.
 #include <exception>
+#include <string>
+#include <string_view>
 
-#include "apb/Protocol.h"
-#include "apb/ReadPath.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
 
@@ -17,7 +17,6 @@ void TSKD_APB_Server::ServerSocket1ClientConnect(platform::ServerSocket&, platfo
 
 void TSKD_APB_Server::ServerSocket1ClientDisconnect(platform::ServerSocket&,
                                                     platform::ServerClientConnection& Socket) {
-  readers_.erase(Socket.SocketHandle());
   if (!ClientsList) return;
   ClientsList->RemoveClient(Socket.SocketHandle());
 }
@@ -28,20 +27,35 @@ void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform
   ErrorCode = 0;
 }
 
-// Reads what has arrived and hands every whole message to the registry (the read path
-// of apb/ReadPath.h). The reader keeps a cut line or an unfinished message for the
-// next read.
+// Read, receive (the client's session in the registry keeps a cut line or an
+// unfinished message for the next read), answer, then merge and pass on. The answers
+// go first so that the sender's reply takes its next batch before a broadcast of its
+// own records can touch the queues.
 void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
   std::string bytes;
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
-  apb::HandleReceivedBytes(bytes, readers_[Socket.SocketHandle()], Socket, *ClientsList, InfoList.get(),
-                           [this](int handle, const apb::TAPBInfoList& accepted) {
-                             if (dispatch_ == DispatchMode::Immediate && accepted.Count() > 0) {
-                               ScheduleWritesAfterBroadcast(handle);
-                             }
-                             CountMergedBatch();
-                           });
+  const apb::ReadOutcome read = ClientsList->Receive(Socket.SocketHandle(), bytes);
+  Answer(Socket, read);
+  for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
+}
+
+// The batch keeps only the records the register accepted (new keys and later
+// stamps); those go into every other client's queue.
+void TSKD_APB_Server::MergeAndPassOn(int handle, apb::TAPBInfoList& batch) {
+  if (!InfoList) return;
+  InfoList->MergeAndPrune(batch, true);
+  ClientsList->Broadcast(handle, batch);
+  if (dispatch_ == DispatchMode::Immediate && batch.Count() > 0) ScheduleWritesAfterBroadcast(handle);
+  CountMergedBatch();
+}
+
+// The reply to the read's first answered message goes out as a write opportunity
+// would send it; the acknowledgements of the later ones follow together in one text,
+// so a read of many small messages costs one send.
+void TSKD_APB_Server::Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read) {
+  if (read.replyOwed) WriteDue(Socket, read.firstAnswer);
+  if (!read.moreAnswers.empty()) Socket.SendText(read.moreAnswers);
 }
 
 // A broadcast merges the batch into every other client's queue (a queue that holds
@@ -49,18 +63,9 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform:
 // The opportunities run at the end of the loop turn, one per client however many
 // reports the turn brought, so a burst leaves as a few large batches.
 void TSKD_APB_Server::ScheduleWritesAfterBroadcast(int handle) {
-  ClientsList->Lock();
-  try {
-    const int n = ClientsList->Count();
-    for (int i = 0; i < n; ++i) {
-      platform::ClientConnection* socket = ClientsList->SocketAt(i);
-      if (socket != nullptr && socket->SocketHandle() != handle) socket->ScheduleWrite();
-    }
-  } catch (...) {
-    ClientsList->Unlock();
-    throw;
-  }
-  ClientsList->Unlock();
+  ClientsList->ForEachClient([handle](platform::ClientConnection& socket) {
+    if (socket.SocketHandle() != handle) socket.ScheduleWrite();
+  });
 }
 
 void TSKD_APB_Server::CountMergedBatch() {
@@ -69,31 +74,18 @@ void TSKD_APB_Server::CountMergedBatch() {
   SaveStateFile();
 }
 
-// Up to three messages, each sent whole: the time message, the acknowledgement owed,
-// and the next batch unless the client is not taking what it was sent already.
 void TSKD_APB_Server::ServerSocket1ClientWrite(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
+  WriteDue(Socket, {});
+}
+
+// Up to three messages, each sent whole: the time message, the acknowledgement, and
+// the next batch unless the client is not taking what it was sent already.
+void TSKD_APB_Server::WriteDue(platform::ServerClientConnection& Socket, std::string_view answer) {
   if (!ClientsList || !Socket.Connected()) return;
-  const int handle = Socket.SocketHandle();
-  apb::LineList lines;
-  bool due = false;
-  bool set = false;
-  if (ClientsList->GetTimeFlags(handle, due, set) && apb::BuildTimeMessage(due, set, lines)) {
-    Socket.SendText(apb::JoinLines(lines));
-    ClientsList->ClearTimeFlags(handle);
-  }
-  lines.clear();
-  if (ClientsList->TakeAnswer(handle, lines)) Socket.SendText(apb::JoinLines(lines));
-  lines.clear();
-  // A congested client's records wait in its queue; the resend window brings back
-  // whatever was outstanding, so nothing is lost while it catches up.
-  if (Socket.OutputCongested()) return;
-  if (ClientsList->TakeBatch(handle, lines) && !lines.empty()) {
-    Socket.SendText(apb::JoinLines(lines));
-    // A full batch may have left records behind: in immediate mode they go in the
-    // next loop turn instead of waiting for the tick. ("BEGIN", id, records, checksum, "END")
-    const bool full = lines.size() >= static_cast<size_t>(apb::kMaxBatchRecords) + 4;
-    if (full && dispatch_ == DispatchMode::Immediate) Socket.ScheduleWrite();
-  }
+  const bool full = ClientsList->WriteDue(Socket, answer);
+  // A full batch may have left records behind: in immediate mode they go in the
+  // next loop turn instead of waiting for the tick.
+  if (full && dispatch_ == DispatchMode::Immediate) Socket.ScheduleWrite();
 }
 
 // ---- dispatch from the socket layer ----

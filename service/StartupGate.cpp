@@ -1,8 +1,8 @@
-// The start-up configuration gate: while the service is unconfigured, every tick logs
-// in to the installation database, reads the port and the designated computer, and
-// either configures the service (state file loaded), stops it (another computer is
-// designated), or gives up until the next tick. The database session never outlives
-// one pass.
+// The start-up configuration gate: while the service is unconfigured, every tick asks
+// the configuration source for the designated computer and the port, and either
+// configures the service (state file loaded), stops it (another computer is
+// designated), or gives up until the next tick. The shipped source, the installation
+// database, is here too: its session never outlives one pass.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "exchange/FrameInterface.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
+#include "service/ConfigurationSource.h"
 
 namespace service {
 
@@ -27,30 +28,108 @@ constexpr const char* kPortKey = "TorvanePort";
 constexpr int32_t kDefaultPort = 1250;
 constexpr std::chrono::milliseconds kPauseAfterFailedLogin{4000};
 
+// The database session of one pass: the master module dmMaster with the exchange
+// client it owns. Released (logout, disconnect) on every way out of the pass.
+class GateSession {
+ public:
+  GateSession() = default;
+  ~GateSession() { ReleaseMasterModule(); }
+  GateSession(const GateSession&) = delete;
+  GateSession& operator=(const GateSession&) = delete;
+
+  // Frees the master module if there is one, ignoring a failure.
+  void ReleaseMasterModule() {
+    std::unique_ptr<database::TdmMaster> module = std::move(dmMaster);
+    if (!module) return;
+    try {
+      module.reset();
+    } catch (const std::exception& e) {
+      platform::LogError(std::string("closing the database session failed: ") + e.what());
+    } catch (...) {
+      platform::LogError("closing the database session failed");
+    }
+  }
+
+  std::unique_ptr<database::TdmMaster> dmMaster;
+};
+
 // Frees the settings reader the way every reader is freed.
 struct ReaderDeleter {
   void operator()(database::TVtrIniFile* reader) const { database::TVtrIniFile::FreeLocked(reader); }
 };
 using ReaderPtr = std::unique_ptr<database::TVtrIniFile, ReaderDeleter>;
 
-// Releases the master module on every way out of a pass.
-struct MasterModuleRelease {
-  ~MasterModuleRelease() { ReleaseMasterModule(); }
-};
+ConfigurationReading NotYet(ConfigurationWait why, std::string detail, bool pause) {
+  ConfigurationReading reading;
+  reading.why = why;
+  reading.detail = std::move(detail);
+  reading.pauseBeforeRetry = pause;
+  return reading;
+}
 
 }  // namespace
 
-void ReleaseMasterModule() {
-  database::TdmMaster* module = database::dmMaster;
-  database::dmMaster = nullptr;
-  if (module == nullptr) return;
-  try {
-    delete module;
-  } catch (const std::exception& e) {
-    platform::LogError(std::string("closing the database session failed: ") + e.what());
-  } catch (...) {
-    platform::LogError("closing the database session failed");
+ConfigurationReading DatabaseConfiguration::Read() {
+  GateSession session;
+  // Log in to the installation database.
+  if (!database::StartupConnect(session.dmMaster)) {
+    const bool connected = session.dmMaster && session.dmMaster->IBD.Connected();
+    session.ReleaseMasterModule();
+    return NotYet(connected ? ConfigurationWait::LoginRefused : ConfigurationWait::DatabaseUnreachable, "", true);
   }
+  // Read the designated computer and the port. A setting that cannot be read is not
+  // a setting that is absent: a failed statement gives up this pass (as a failed login
+  // does), it never stands for the default.
+  Configuration config;
+  std::string readFailure;  // the setting and the database's text of a failed read
+  {
+    ReaderPtr reader;
+    try {
+      reader.reset(new database::TVtrIniFile(session.dmMaster.get()));
+    } catch (const std::exception& e) {
+      return NotYet(ConfigurationWait::ReaderFailed, e.what(), false);
+    }
+    using Outcome = database::TVtrIniFile::ReadOutcome;
+    std::string error;
+    std::string port;
+    if (reader->Read(kSection, kCompKey, config.designatedComputer, &error) == Outcome::Failed) {
+      readFailure = std::string(kCompKey) + ": " + error;
+    } else if (config.designatedComputer.empty()) {
+      return NotYet(ConfigurationWait::NoDesignatedComputer, "", false);
+    } else {
+      switch (reader->Read(kSection, kPortKey, port, &error)) {
+        case Outcome::Failed:
+          readFailure = std::string(kPortKey) + ": " + error;
+          break;
+        case Outcome::Absent:
+          config.port = kDefaultPort;
+          break;
+        case Outcome::Found:  // a NULL, empty or malformed value also gives the default
+          config.port = database::StoredTextToInteger(port, kDefaultPort);
+          break;
+      }
+    }
+  }
+  if (!readFailure.empty()) {
+    session.ReleaseMasterModule();
+    return NotYet(ConfigurationWait::ReaderFailed, readFailure, true);
+  }
+  session.ReleaseMasterModule();
+  ConfigurationReading reading;
+  reading.configuration = std::move(config);
+  return reading;
+}
+
+ConfigurationReading FixedConfiguration::Read() {
+  if (!port_) return NotYet(ConfigurationWait::NoDesignatedComputer, "", false);
+  Configuration config;
+  config.port = *port_;
+  if (!common::LocalComputerName(config.designatedComputer)) {
+    return NotYet(ConfigurationWait::Failed, "this computer's name is not available", false);
+  }
+  ConfigurationReading reading;
+  reading.configuration = std::move(config);
+  return reading;
 }
 
 // Logs each outcome of the gate once, when it differs from the previous pass, so an
@@ -99,99 +178,80 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
 }
 
 void TSKD_APB_Server::StartupGate() {
-  MasterModuleRelease release;
   try {
-    // 1. Log in to the installation database.
-    if (!database::StartupConnect()) {
-      const bool connected = database::dmMaster != nullptr && database::dmMaster->IBD.Connected();
-      ReleaseMasterModule();
-      ReportGateOutcome(connected ? GateOutcome::LoginRefused : GateOutcome::DatabaseUnreachable, "");
-      gatePause_(kPauseAfterFailedLogin);
+    const ConfigurationReading reading = source_->Read();
+    if (!reading.configuration) {
+      ReportGateOutcome(OutcomeOf(reading.why), reading.detail);
+      if (reading.pauseBeforeRetry) gatePause_(kPauseAfterFailedLogin);
       return;
     }
     // Say that the database is back before anything this pass goes on to log.
     if (lastGateOutcome_ == GateOutcome::DatabaseUnreachable || lastGateOutcome_ == GateOutcome::LoginRefused) {
       ReportGateOutcome(GateOutcome::None, "");
     }
-    // 2-5. Read the designated computer and the port.
-    std::string name;
-    std::string readFailure;  // the setting and the database's text of a failed read
-    {
-      ReaderPtr reader;
-      try {
-        reader.reset(new database::TVtrIniFile());
-      } catch (const std::exception& e) {
-        ReportGateOutcome(GateOutcome::ReaderFailed, e.what());
-        return;
-      }
-      // A setting that cannot be read is not a setting that is absent: a failed
-      // statement gives up this pass (as a failed login does), it never stands for
-      // the default.
-      using Outcome = database::TVtrIniFile::ReadOutcome;
-      std::string error;
-      if (reader->Read(kSection, kCompKey, name, &error) == Outcome::Failed) {
-        readFailure = std::string(kCompKey) + ": " + error;
-      } else if (name.empty()) {
-        ReportGateOutcome(GateOutcome::NoDesignatedComputer, "");
-        return;
-      } else {
-        std::string port;
-        switch (reader->Read(kSection, kPortKey, port, &error)) {
-          case Outcome::Failed:
-            readFailure = std::string(kPortKey) + ": " + error;
-            break;
-          case Outcome::Absent:
-            ListenPort = kDefaultPort;
-            break;
-          case Outcome::Found:  // a NULL, empty or malformed value also gives the default
-            ListenPort = database::StoredTextToInteger(port, kDefaultPort);
-            break;
-        }
-      }
-    }
-    if (!readFailure.empty()) {
-      ReleaseMasterModule();
-      ReportGateOutcome(GateOutcome::ReaderFailed, readFailure);
-      gatePause_(kPauseAfterFailedLogin);
-      return;
-    }
-    // 6-7. Only the designated computer runs the server; the stored name must match
-    // this computer's upper-cased name exactly.
+    // Only the designated computer runs the server; the stored name must match this
+    // computer's upper-cased name exactly.
+    const Configuration& config = *reading.configuration;
     std::string local;
     if (!common::LocalComputerName(local)) {
       ReportGateOutcome(GateOutcome::NoComputerName, "");
       return;
     }
-    if (name != local) {
-      ReleaseMasterModule();
+    if (config.designatedComputer != local) {
       ReportGateOutcome(GateOutcome::OtherComputer,
-                        "another computer is designated to run the anti-passback server (TorvaneComp \"" + name +
-                            "\", this computer \"" + local + "\"): the service stops");
+                        "another computer is designated to run the anti-passback server (TorvaneComp \"" +
+                            config.designatedComputer + "\", this computer \"" + local + "\"): the service stops");
       ReportStopped();
       return;
     }
-    // 8-10. Configured: the register comes from the state file.
-    if (!InfoList) {
-      try {
-        InfoList = std::make_unique<apb::TAPBInfoList>();
-      } catch (const std::exception&) {
-        ReportGateOutcome(GateOutcome::Failed, "cannot create the passage register; retrying");
-        return;
-      }
+    if (!Configure(config.port)) {
+      ReportGateOutcome(GateOutcome::Failed, "cannot create the passage register; retrying");
+      return;
     }
-    LoadStateFile();
-    Configured = true;
-    const int32_t port = ListenPort & 0xFFFF;
-    std::string detail = "configured: designated computer " + local + ", port " + std::to_string(port);
-    if (ListenPort < 1 || ListenPort > 65535) {
-      detail += " (setting TorvanePort " + std::to_string(ListenPort) + " is outside 1..65535; its low 16 bits are used)";
-    }
-    ReportGateOutcome(GateOutcome::Success, detail);
+    ReportGateOutcome(GateOutcome::Success, ConfiguredText(local, config.port));
   } catch (const std::exception& e) {
     ReportGateOutcome(GateOutcome::Failed, std::string("start-up configuration failed: ") + e.what());
   } catch (...) {
     ReportGateOutcome(GateOutcome::Failed, "start-up configuration failed");
   }
+}
+
+bool TSKD_APB_Server::Configure(int32_t port) {
+  if (!InfoList) {
+    try {
+      InfoList = std::make_unique<apb::TAPBInfoList>();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  LoadStateFile();
+  ListenPort = port;
+  Configured = true;
+  return true;
+}
+
+TSKD_APB_Server::GateOutcome TSKD_APB_Server::OutcomeOf(ConfigurationWait why) {
+  switch (why) {
+    case ConfigurationWait::DatabaseUnreachable:
+      return GateOutcome::DatabaseUnreachable;
+    case ConfigurationWait::LoginRefused:
+      return GateOutcome::LoginRefused;
+    case ConfigurationWait::ReaderFailed:
+      return GateOutcome::ReaderFailed;
+    case ConfigurationWait::NoDesignatedComputer:
+      return GateOutcome::NoDesignatedComputer;
+    case ConfigurationWait::Failed:
+      break;
+  }
+  return GateOutcome::Failed;
+}
+
+std::string TSKD_APB_Server::ConfiguredText(const std::string& computer, int32_t port) {
+  std::string text = "configured: designated computer " + computer + ", port " + std::to_string(port & 0xFFFF);
+  if (port < 1 || port > 65535) {
+    text += " (setting TorvanePort " + std::to_string(port) + " is outside 1..65535; its low 16 bits are used)";
+  }
+  return text;
 }
 
 void TSKD_APB_Server::OnThreadMessage(const platform::ThreadMessage& message) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <random>
 #include <set>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "FakeConnection.h"
+#include "apb/Crc.h"
 #include "apb/Protocol.h"
 #include "platform/Tick.h"
 
@@ -336,6 +340,146 @@ TEST_F(ClientsListTest, StalledClientsAreThoseWhoseRecordsWaitUnanswered) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].records, 6u);
   EXPECT_EQ(reports[0].waitedMs, kTimeout);
+}
+
+// ---- the client's session: one read in, what the server must do out ----
+
+std::string MessageText(LineList body) {
+  apb::CloseMessage(body);
+  return apb::JoinLines(body);
+}
+
+std::vector<int64_t> KeysOf(const apb::TAPBInfoList& batch) {
+  std::vector<int64_t> keys;
+  batch.ForEach([&](const apb::TAPBInfoItem& r) { keys.push_back(r.Key); });
+  return keys;
+}
+
+TEST_F(ClientsListTest, ReceiveReturnsTheAnswersOwedAndTheAcceptedBatchesUnmerged) {
+  const std::string good8 = MessageText({"BEGIN", "8", "5,1,1", "3,2,0", "5,4,2"});
+  const std::string good9 = MessageText({"BEGIN", "9", "6,6,6"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;  // the outcome of the last one is checked
+    bool replyOwed;
+    std::string firstAnswer;
+    std::string moreAnswers;
+    std::vector<std::vector<int64_t>> batches;
+  };
+  const Case cases[] = {
+      {"nothing complete yet", {good8.substr(0, 12)}, false, "", "", {}},
+      {"completed by a later read", {good8.substr(0, 12), good8.substr(12)}, true, MessageText({"ANSWER", "8", "0"}),
+       "", {{3, 5}}},
+      {"an acknowledgement from the client is never answered", {MessageText({"ANSWER", "1", "0"})}, false, "", "", {}},
+      {"lines that continue no batch: a reply without an acknowledgement",
+       {MessageText({"5,5,5"})}, true, "", "", {}},
+      {"three in one read, the last refused", {good8 + good9 + MessageText({"BEGIN", "10", "x"})}, true,
+       MessageText({"ANSWER", "8", "0"}), MessageText({"ANSWER", "9", "0"}) + MessageText({"ANSWER", "10", "2"}),
+       {{3, 5}, {6}}},
+      {"a refused one first", {MessageText({"BEGIN", "0", "7,7,7"}) + good9}, true,
+       MessageText({"ANSWER", "0", "2"}), MessageText({"ANSWER", "9", "0"}), {{6}}},
+  };
+  for (const Case& c : cases) {
+    TAPBClientsList list;
+    FakeConnection sender(1), other(2);
+    list.AddClient(&sender);
+    list.AddClient(&other);
+    apb::ReadOutcome read;
+    for (const std::string& bytes : c.reads) read = list.Receive(1, bytes);
+    EXPECT_EQ(read.replyOwed, c.replyOwed) << c.what;
+    EXPECT_EQ(read.firstAnswer, c.firstAnswer) << c.what;
+    EXPECT_EQ(read.moreAnswers, c.moreAnswers) << c.what;
+    std::vector<std::vector<int64_t>> batches;
+    for (const auto& batch : read.batches) batches.push_back(KeysOf(*batch));
+    EXPECT_EQ(batches, c.batches) << c.what;
+    if (const apb::TAPBInfoItem* r = read.batches.empty() ? nullptr : read.batches[0]->FindKey(5)) {
+      EXPECT_EQ(r->Stamp, 4) << c.what << ": one record per key, the latest";
+    }
+    // Nothing is passed on, sent or left owed: that is the caller's to do.
+    EXPECT_EQ(list.QueuedRecords(), 0u) << c.what;
+    EXPECT_TRUE(sender.sent.empty() && other.sent.empty()) << c.what;
+    LineList owed;
+    EXPECT_FALSE(list.TakeAnswer(1, owed)) << c.what;
+  }
+}
+
+TEST_F(ClientsListTest, ReceiveActsOnTheClientsAcknowledgementsInOrder) {
+  Connect(1);
+  Connect(2);
+  apb::TAPBInfoList batch;
+  list_.Broadcast(1, BatchOf(batch, {1, 2}));
+  LineList sent;
+  ASSERT_TRUE(list_.TakeBatch(2, sent));  // id 1
+  EXPECT_EQ(list_.QueuedRecords(), 2u);
+  // A report and the acknowledgement of batch 1 in one read.
+  const apb::ReadOutcome read =
+      list_.Receive(2, MessageText({"BEGIN", "4", "9,9,9"}) + MessageText({"ANSWER", "1", "0"}));
+  EXPECT_EQ(list_.QueuedRecords(), 0u);
+  EXPECT_EQ(read.firstAnswer, MessageText({"ANSWER", "4", "0"}));
+  EXPECT_TRUE(read.moreAnswers.empty());
+  ASSERT_EQ(read.batches.size(), 1u);
+}
+
+TEST_F(ClientsListTest, ReceiveForAnUnknownClientDoesNothing) {
+  const apb::ReadOutcome read = list_.Receive(7, MessageText({"BEGIN", "4", "9,9,9"}));
+  EXPECT_FALSE(read.replyOwed);
+  EXPECT_TRUE(read.firstAnswer.empty() && read.moreAnswers.empty() && read.batches.empty());
+  EXPECT_EQ(list_.ReceivedBytesHeld(7), 0u);
+}
+
+TEST_F(ClientsListTest, TheReaderGoesWithTheClient) {
+  Connect(1);
+  list_.Receive(1, "BEGIN\r\n4\r\n9,9");
+  EXPECT_GT(list_.ReceivedBytesHeld(1), 0u);
+  list_.RemoveClient(1);
+  Connect(1);  // the handle comes back for a new connection: nothing of the old one
+  EXPECT_EQ(list_.ReceivedBytesHeld(1), 0u);
+  const apb::ReadOutcome read = list_.Receive(1, ",9\r\n" + apb::CrcText("BEGIN\r\n4\r\n9,9,9\r\n") + "\r\nEND\r\n");
+  EXPECT_TRUE(read.batches.empty()) << "the rest of the old connection's message was taken";
+}
+
+TEST_F(ClientsListTest, WriteDueSendsTimeAnswerAndBatchAndSaysWhenTheBatchWasFull) {
+  FakeConnection& a = Connect(1);
+  Connect(2);
+  apb::TAPBInfoList batch;
+  for (int64_t k = 1; k <= 150; ++k) BatchOf(batch, {k});
+  list_.Broadcast(2, batch);
+  const std::string answer = MessageText({"ANSWER", "4", "0"});
+  EXPECT_TRUE(list_.WriteDue(a, answer)) << "100 of 150 records: full";
+  std::vector<std::string> sent = a.TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].rfind("TIMESET\r\n", 0), 0u);
+  EXPECT_EQ(sent[1], answer);
+  EXPECT_EQ(sent[2].rfind("BEGIN\r\n1\r\n", 0), 0u);
+  EXPECT_FALSE(list_.WriteDue(a, {})) << "the other 50";
+  EXPECT_EQ(a.TakeSent().size(), 1u);
+  // A congested connection gets its time message and answer, not the next batch.
+  list_.MarkAllTimeDue();
+  LineList id1 = {"ANSWER", "1", "4"};  // refused: the first 100 are unsent again
+  apb::CloseMessage(id1);
+  list_.HandleAnswer(1, id1);
+  a.congested = true;
+  EXPECT_FALSE(list_.WriteDue(a, answer));
+  sent = a.TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].rfind("TIME\r\n", 0), 0u);
+  EXPECT_EQ(sent[1], answer);
+  EXPECT_FALSE(list_.WriteDue(a, {}));
+  EXPECT_TRUE(a.TakeSent().empty());
+  EXPECT_FALSE(list_.WriteDue(*std::make_unique<FakeConnection>(9), answer)) << "unknown client";
+}
+
+TEST_F(ClientsListTest, ForEachClientVisitsInOrderAndReleasesTheLockOnAFailure) {
+  for (int h : {9, 10, 2}) Connect(h);
+  std::vector<int> seen;
+  list_.ForEachClient([&](platform::ClientConnection& c) { seen.push_back(c.SocketHandle()); });
+  EXPECT_EQ(seen, (std::vector<int>{10, 2, 9}));
+  EXPECT_THROW(list_.ForEachClient([](platform::ClientConnection&) { throw std::runtime_error("f failed"); }),
+               std::runtime_error);
+  // Another thread can take the registry lock again.
+  auto count = std::async(std::launch::async, [this] { return list_.Count(); });
+  ASSERT_EQ(count.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(count.get(), 3);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 // The complete exchange between three clients and the server, byte for byte, with
 // the connection handlers played by a small harness over the real registers.
 #include "apb/APB_Common.h"
-#include "apb/ReadPath.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +17,10 @@ namespace {
 using apb::LineList;
 using apbtest::FakeConnection;
 
-// The connection handlers over the real registers: a read goes through the real read
-// path (the connection's MessageReader, Feed or HandleAnswer, the acknowledgements,
-// merge and broadcast); a write sends time message, answer and batch, each on its own.
+// The connection handlers over the real registers: a read goes through the client's
+// session (its MessageReader, Feed or HandleAnswer, the acknowledgements), then the
+// answers go out, then each accepted batch is merged and broadcast; a write sends
+// time message, answer and batch, each on its own.
 class Harness {
  public:
   FakeConnection& Connect(int handle) {
@@ -34,15 +33,19 @@ class Harness {
   }
 
   void Read(FakeConnection& conn, const std::string& bytes) {
-    apb::HandleReceivedBytes(bytes, readers_[conn.SocketHandle()], conn, registry, &passages,
-                             [this](int, const apb::TAPBInfoList&) { ++merged; });
+    const apb::ReadOutcome read = registry.Receive(conn.SocketHandle(), bytes);
+    if (read.replyOwed) registry.WriteDue(conn, read.firstAnswer);
+    if (!read.moreAnswers.empty()) conn.SendText(read.moreAnswers);
+    for (const auto& batch : read.batches) {
+      passages.MergeAndPrune(*batch, true);
+      registry.Broadcast(conn.SocketHandle(), *batch);
+      ++merged;
+    }
   }
 
   // The supervision loop's client pass: a write for every client, under the registry lock.
   void ClientPass() {
-    registry.Lock();
-    for (int i = 0; i < registry.Count(); ++i) registry.SocketAt(i)->Write();
-    registry.Unlock();
+    registry.ForEachClient([](platform::ClientConnection& conn) { conn.Write(); });
   }
 
   apb::TAPBInfoList passages;
@@ -50,22 +53,9 @@ class Harness {
   int merged = 0;  // batches merged
 
  private:
-  void OnWrite(FakeConnection& conn) {
-    const int handle = conn.SocketHandle();
-    LineList lines;
-    bool due = false, set = false;
-    if (registry.GetTimeFlags(handle, due, set) && apb::BuildTimeMessage(due, set, lines)) {
-      conn.SendText(apb::JoinLines(lines));
-      registry.ClearTimeFlags(handle);
-    }
-    lines.clear();
-    if (registry.TakeAnswer(handle, lines)) conn.SendText(apb::JoinLines(lines));
-    lines.clear();
-    if (registry.TakeBatch(handle, lines) && !lines.empty()) conn.SendText(apb::JoinLines(lines));
-  }
+  void OnWrite(FakeConnection& conn) { registry.WriteDue(conn, {}); }
 
   std::vector<std::unique_ptr<FakeConnection>> conns_;
-  std::map<int, apb::MessageReader> readers_;
 };
 
 using Sent = std::vector<std::string>;

@@ -22,7 +22,7 @@ class FakeConnection final : public platform::ClientConnection {
   void Write() override {
     if (onWrite) onWrite(*this);
   }
-  bool OutputCongested() const override { return false; }
+  bool OutputCongested() const override { return congested; }
 
   // Everything sent since the last call.
   std::vector<std::string> TakeSent() {
@@ -33,6 +33,7 @@ class FakeConnection final : public platform::ClientConnection {
 
   std::vector<std::string> sent;
   std::function<void(FakeConnection&)> onWrite;
+  bool congested = false;  // what OutputCongested says
 
  private:
   int handle_;

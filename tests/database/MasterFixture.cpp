@@ -40,8 +40,7 @@ void MasterFixture::SetUp() {
 }
 
 void MasterFixture::TearDown() {
-  delete database::dmMaster;
-  database::dmMaster = nullptr;
+  dmMaster.reset();
   database::SetDestructionWait(nullptr);
   platform::SetLogSink(nullptr);
   if (created_) DropDatabase(target_, name_);

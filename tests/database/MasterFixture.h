@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "FbTestEnv.h"
+#include "database/IBDB.h"
 #include "dbapi/IbxDatabase.h"
 
 namespace dbtest {
@@ -35,6 +37,8 @@ class MasterFixture : public ::testing::Test {
   std::vector<std::string> LogLines();
   std::vector<uint32_t> Waits();
 
+  // The master module under test, freed at the end of each test.
+  std::unique_ptr<database::TdmMaster> dmMaster;
   FbTarget target_;
   std::string file_;      // path on the server
   std::string name_;      // connection string

@@ -21,7 +21,7 @@ class VtrIniTest : public dbtest::MasterFixture {
                   "0x", "--setting", "T", "Junk", "12ab", "--setting", "T", "Empty", "", "--setting", "T", "TooBig",
                   "2147483648", "--setting", "T", "AllOnes", "$FFFFFFFF", "--setting", "T", "Text", "  some text  "});
     Exec("insert into INIDATA (ID_SECTION, ID_KEY, ID_STRING) values ('T', 'Null', null)");
-    dmMaster = new TdmMaster();
+    dmMaster = std::make_unique<TdmMaster>();
     bool connected = false, fatal = false;
     ASSERT_TRUE(dmMaster->Login("SYSTEM", dbtest::kOperatorPassword, connected, fatal));
   }
@@ -29,7 +29,7 @@ class VtrIniTest : public dbtest::MasterFixture {
 
 TEST_F(VtrIniTest, ReadsStringsAndIntegers) {
   LoggedIn();
-  TVtrIniFile reader;
+  TVtrIniFile reader(dmMaster.get());
   struct Case {
     const char* key;
     const char* text;  // ReadString with default "<d>"
@@ -62,7 +62,7 @@ TEST_F(VtrIniTest, ReadsStringsAndIntegers) {
 TEST_F(VtrIniTest, DatabaseErrorsGiveTheDefault) {
   LoggedIn();
   Exec("drop table INIDATA");
-  TVtrIniFile reader;
+  TVtrIniFile reader(dmMaster.get());
   EXPECT_EQ(reader.ReadString("T", "Neg", "<d>"), "<d>");
   EXPECT_EQ(reader.ReadInteger("T", "Neg", 9), 9);
   // ... and Read says that the statement failed, with the database's text.
@@ -76,7 +76,7 @@ TEST_F(VtrIniTest, DatabaseErrorsGiveTheDefault) {
 
 TEST_F(VtrIniTest, WithoutAModuleEveryReadGivesTheDefault) {
   ASSERT_EQ(dmMaster, nullptr);
-  TVtrIniFile* reader = new TVtrIniFile();
+  TVtrIniFile* reader = new TVtrIniFile(dmMaster.get());
   EXPECT_EQ(reader->ReadString("ANTIPASSBACK", "TorvaneComp", ""), "");
   EXPECT_EQ(reader->ReadInteger("ANTIPASSBACK", "TorvanePort", 1250), 1250);
   std::string value;
@@ -86,10 +86,9 @@ TEST_F(VtrIniTest, WithoutAModuleEveryReadGivesTheDefault) {
 
 TEST_F(VtrIniTest, ModuleFreedBeforeTheReader) {
   LoggedIn();
-  TVtrIniFile* reader = new TVtrIniFile();
+  TVtrIniFile* reader = new TVtrIniFile(dmMaster.get());
   EXPECT_EQ(reader->ReadInteger("T", "Neg", 0), -5);
-  delete dmMaster;  // the order the gate uses when the computer name is empty
-  dmMaster = nullptr;
+  dmMaster.reset();  // the module freed while the reader still exists
   EXPECT_EQ(reader->ReadString("T", "Neg", "<d>"), "<d>");
   TVtrIniFile::FreeLocked(reader);
 }

@@ -20,7 +20,7 @@ class StartupConnectTest : public dbtest::MasterFixture {};
 TEST_F(StartupConnectTest, LogsInAsSystemWithTheAdministratorPassword) {
   MakeDatabase();
   setenv("APB_ADMIN_PASSWORD", "SECRET-1", 1);  // letter case does not matter
-  EXPECT_TRUE(StartupConnect());
+  EXPECT_TRUE(StartupConnect(dmMaster));
   ASSERT_NE(dmMaster, nullptr);
   EXPECT_TRUE(dmMaster->IBD.Connected());
   EXPECT_EQ(dmMaster->Operator().Login, "SYSTEM");
@@ -31,7 +31,7 @@ TEST_F(StartupConnectTest, LogsInAsSystemWithTheAdministratorPassword) {
 TEST_F(StartupConnectTest, RejectedLoginLeavesAConnectedModule) {
   MakeDatabase();
   setenv("APB_ADMIN_PASSWORD", "not the password", 1);
-  EXPECT_FALSE(StartupConnect());
+  EXPECT_FALSE(StartupConnect(dmMaster));
   ASSERT_NE(dmMaster, nullptr);
   EXPECT_TRUE(dmMaster->IBD.Connected());
   EXPECT_TRUE(LogLines().empty());
@@ -41,21 +41,20 @@ TEST_F(StartupConnectTest, ClosedPortFailsQuicklyAndEachCallRereadsTheSettings) 
   MakeDatabase();
   WriteSettings("127.0.0.1/1", file_, target_.user, target_.password);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(StartupConnect());
+  EXPECT_FALSE(StartupConnect(dmMaster));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_NE(dmMaster, nullptr);
   EXPECT_FALSE(dmMaster->IBD.Connected());
-  delete dmMaster;  // what the gate does after every call
-  dmMaster = nullptr;
+  dmMaster.reset();  // what the gate does after every call
 
   WriteSettings(target_.host, file_, target_.user, target_.password);
-  EXPECT_TRUE(StartupConnect());
+  EXPECT_TRUE(StartupConnect(dmMaster));
   EXPECT_TRUE(dmMaster->IBD.Connected());
 }
 
 TEST_F(StartupConnectTest, RegistrationErrorClosesTheConnection) {
   MakeDatabase({"--without-start-app"});
-  EXPECT_FALSE(StartupConnect());
+  EXPECT_FALSE(StartupConnect(dmMaster));
   ASSERT_NE(dmMaster, nullptr);
   EXPECT_FALSE(dmMaster->IBD.Connected());
   EXPECT_FALSE(exchange::IsListening());
@@ -64,8 +63,8 @@ TEST_F(StartupConnectTest, RegistrationErrorClosesTheConnection) {
 
 TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
   MakeDatabase();
-  ASSERT_TRUE(StartupConnect());
-  ASSERT_TRUE(StartupConnect());  // the first module is freed, not leaked
+  ASSERT_TRUE(StartupConnect(dmMaster));
+  ASSERT_TRUE(StartupConnect(dmMaster));  // the first module is freed, not leaked
   EXPECT_EQ(Waits().size(), 1u);
   EXPECT_EQ(Query("select count(*) from mon$attachments where mon$attachment_id <> current_connection and "
                   "mon$remote_protocol is not null"),

@@ -1,6 +1,7 @@
 // Test harness: runs the real service module with its real threads and signals,
-// configured by a stand-in gate (the given port, the state file loaded from the
-// given directory) so tests can start it as a process, signal and restart it.
+// configured from a fixed source (this computer, the given port; the state file
+// loaded from the given directory) so tests can start it as a process, signal and
+// restart it.
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
@@ -15,15 +16,16 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "apb/InfoList.h"
 #include "database/IBDB.h"
 #include "platform/Clock.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
 #include "service/ApbServer.h"
+#include "service/ConfigurationSource.h"
 
 namespace {
 
@@ -63,8 +65,8 @@ class NextDayClockSource final : public platform::ClockSource {
 
 class HarnessServer final : public service::TSKD_APB_Server {
  public:
-  HarnessServer(int port, bool configure, long configuredPeriodMs, bool realGate)
-      : port_(port), configure_(configure), configuredPeriodMs_(configuredPeriodMs), realGate_(realGate) {}
+  HarnessServer(std::unique_ptr<service::ConfigurationSource> source, long configuredPeriodMs)
+      : TSKD_APB_Server(std::move(source)), configuredPeriodMs_(configuredPeriodMs) {}
   void SetOutputLimits(size_t congestion, size_t hard) {
     ServerSocket1.SetOutputLimits(congestion, hard);
     ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
@@ -73,30 +75,18 @@ class HarnessServer final : public service::TSKD_APB_Server {
   using TSKD_APB_Server::SetGatePause;
 
  protected:
-  // The part of the gate that follows a successful database pass.
+  // A period for the configured loop, with its first tick (listener, client pass) at
+  // once, so that a test with a long period need not wait for it.
   void StartupGate() override {
-    if (realGate_) {
-      TSKD_APB_Server::StartupGate();
-      return;
-    }
-    if (!configure_) return;
-    service::ListenPort = port_;
-    if (!InfoList) InfoList = std::make_unique<apb::TAPBInfoList>();
-    LoadStateFile();
-    service::Configured = true;
-    // A period for the configured loop, with its first tick (listener, client pass)
-    // at once, so that a test with a long period need not wait for it.
-    if (configuredPeriodMs_ > 0) {
+    TSKD_APB_Server::StartupGate();
+    if (Configured && configuredPeriodMs_ > 0) {
       SetLoopPeriod(std::chrono::milliseconds(configuredPeriodMs_));
       SupervisionTick();
     }
   }
 
  private:
-  int port_;
-  bool configure_;
   long configuredPeriodMs_;
-  bool realGate_;
 };
 
 }  // namespace
@@ -156,8 +146,16 @@ int main(int argc, char** argv) {
   NextDayClockSource clock(nextDayAfterMs);
   if (nextDayAfterMs >= 0) platform::SetClockSource(&clock);
 
-  HarnessServer server(port, configure, configuredPeriodMs, realGate);
-  if (realGate) database::SetDestructionWait([](uint32_t) {});
+  std::unique_ptr<service::ConfigurationSource> source;
+  if (realGate) {
+    source = std::make_unique<service::DatabaseConfiguration>();
+    database::SetDestructionWait([](uint32_t) {});
+  } else {
+    // The fixed source designates this computer: give it a name whatever the host's.
+    ::setenv("APB_COMPUTER_NAME", "APBHARNESS", 0);
+    source = std::make_unique<service::FixedConfiguration>(configure ? std::optional<int32_t>(port) : std::nullopt);
+  }
+  HarnessServer server(std::move(source), configuredPeriodMs);
   if (gatePauseMs >= 0) {
     server.SetGatePause([gatePauseMs](std::chrono::milliseconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(gatePauseMs));
