@@ -17,27 +17,16 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzFiles.h"
 #include "apb/Journal.h"
 #include "apb/StateFile.h"
 
 namespace {
 
-std::string g_dir;
+using fuzz_files::ReadFile;
+using fuzz_files::WriteFile;
 
-void RemoveDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
+std::string g_dir;  // the scratch folder
 
 using Entries = std::vector<std::vector<apb::TAPBInfoItem>>;
 
@@ -65,10 +54,7 @@ bool Same(const Entries& a, const Entries& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/apb-fuzz-journal.XXXXXX" : "/tmp/apb-fuzz-journal.XXXXXX";
-  FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
+  g_dir = fuzz_files::MakeScratchDir("journal");
   return 0;
 }
 

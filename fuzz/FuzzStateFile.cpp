@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzFiles.h"
 #include "apb/InfoList.h"
 #include "apb/StateFile.h"
 #include "platform/Log.h"
@@ -37,22 +38,10 @@ class StateServer final : public service::TSKD_APB_Server {
   apb::TAPBInfoList& Register() { return *InfoList; }
 };
 
-std::string g_dir;
+using fuzz_files::ReadFile;
+using fuzz_files::WriteFile;
 
-void RemoveDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
+std::string g_dir;  // the scratch folder
 
 // The register's records in its order, as state file bytes; checks the order.
 std::string RegisterBytes(const apb::TAPBInfoList& reg) {
@@ -76,10 +65,7 @@ std::string RegisterBytes(const apb::TAPBInfoList& reg) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::SetLogSink([](platform::LogLevel, const std::string&) {});
   // Every save flushes the file and its folder: on a tmpfs that costs nothing.
-  std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/apb-fuzz-state.XXXXXX" : "/tmp/apb-fuzz-state.XXXXXX";
-  FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
+  g_dir = fuzz_files::MakeScratchDir("state");
   return 0;
 }
 

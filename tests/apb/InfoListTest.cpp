@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Tick.h"
+#include "RecordMaker.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ using apb::TAPBInfoList;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-TAPBInfoItem R(int64_t key, int32_t stamp, uint8_t mark = 0) {
-  TAPBInfoItem r;
-  r.Key = key;
-  r.Stamp = stamp;
-  r.Mark = mark;
-  return r;
-}
+using apb_test::R;
 
 // A record as the tests compare it.
 struct Rec {

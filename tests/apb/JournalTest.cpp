@@ -18,6 +18,7 @@
 #include "apb/Crc32c.h"
 #include "apb/StateFile.h"
 #include "platform/Clock.h"
+#include "RecordMaker.h"
 
 namespace {
 
@@ -32,13 +33,7 @@ using Crash = FaultFileSystem::Crash;
 constexpr const char* kDir = "/srv";
 constexpr const char* kPath = "/srv/Torvane.jnl";
 
-TAPBInfoItem R(int64_t key, int32_t stamp, uint8_t mark = 0) {
-  TAPBInfoItem r;
-  r.Key = key;
-  r.Stamp = stamp;
-  r.Mark = mark;
-  return r;
-}
+using apb_test::R;
 
 struct Rec {
   int64_t key;
