@@ -4,10 +4,13 @@
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
-//                       [--real-gate [--gate-pause-ms MS]]
+//                       [--real-gate [--gate-pause-ms MS]] [--stall-file PATH]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
-// then ignored.
+// then ignored. --stall-file hangs the worker inside each gate pass (so with
+// --unconfigured, inside every tick) for as long as that file exists.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +74,14 @@ class HarnessServer final : public service::TSKD_APB_Server {
   }
   void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
   using TSKD_APB_Server::SetGatePause;
+  void SetStallFile(std::string path) { stallFile_ = std::move(path); }
 
  protected:
   // The part of the gate that follows a successful database pass.
   void StartupGate() override {
+    while (!stallFile_.empty() && ::access(stallFile_.c_str(), F_OK) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (realGate_) {
       TSKD_APB_Server::StartupGate();
       return;
@@ -97,6 +104,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
   bool configure_;
   long configuredPeriodMs_;
   bool realGate_;
+  std::string stallFile_;
 };
 
 }  // namespace
@@ -116,6 +124,7 @@ int main(int argc, char** argv) {
   size_t maxConnections = 0;
   bool realGate = false;
   long gatePauseMs = -1;
+  std::string stallFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -138,6 +147,8 @@ int main(int argc, char** argv) {
       realGate = true;
     } else if (a == "--gate-pause-ms" && more) {
       gatePauseMs = std::atol(argv[++i]);
+    } else if (a == "--stall-file" && more) {
+      stallFile = argv[++i];
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -164,6 +175,7 @@ int main(int argc, char** argv) {
     });
   }
   server.SetStateDirectory(stateDir);
+  server.SetStallFile(stallFile);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
