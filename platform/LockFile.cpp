@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,9 @@ void LockFile::Release() {
 LockFile::Result LockFile::Acquire(const std::string& path, pid_t& holderPid, std::string& error) {
   Release();
   holderPid = 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The descriptor that holds the lock is read-only: a file open for writing would
+  // keep its file system from being remounted read-only for as long as we run.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     error = "cannot open the lock file " + path + ": " + SystemErrorText(errno);
     return Result::Failed;
@@ -53,11 +56,18 @@ LockFile::Result LockFile::Acquire(const std::string& path, pid_t& holderPid, st
     error = "cannot lock " + path + ": " + SystemErrorText(err);
     return Result::Failed;
   }
-  // The pid is for people and for the message of a second process; a failure to
-  // write it does not give the lock up.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  // The pid is for people and for the message of a second process, written through
+  // a descriptor of its own (the same file: checked); a failure to write it does not
+  // give the lock up.
+  const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (w >= 0) {
+    struct stat locked{}, written{};
+    if (::fstat(fd, &locked) == 0 && ::fstat(w, &written) == 0 && locked.st_dev == written.st_dev &&
+        locked.st_ino == written.st_ino && ::ftruncate(w, 0) == 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      [[maybe_unused]] const ssize_t n = ::pwrite(w, pid.data(), pid.size(), 0);
+    }
+    ::close(w);
   }
   fd_ = fd;
   return Result::Acquired;
