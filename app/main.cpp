@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "database/IBDB.h"
+#include "database/StartupConnect.h"
 #include "exchange/FrameInterface.h"
 #include "platform/ProcessInfo.h"
+#include "platform/ProfileFile.h"
 #include "platform/ServiceApplication.h"
 #include "platform/ServiceInstaller.h"
 #include "platform/ThreadMessages.h"
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --help\n"
+    "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --print-unit[=PATH] | --help\n"
     "\n"
     "Kelvor APB Service: the anti-passback server. Without a switch it runs the service\n"
     "RUR_APB_Server in the foreground until SIGTERM or SIGINT (stop), SIGPWR (system\n"
@@ -30,9 +32,22 @@ constexpr const char* kHelp =
     "  UNINSTALL  systemctl disable, remove the unit, systemctl daemon-reload\n"
     "  SILENT     with INSTALL or UNINSTALL: no success message (failures are still\n"
     "             reported on standard error)\n"
+    "  --print-unit[=PATH]\n"
+    "             print the unit INSTALL would write, for the executable PATH\n"
+    "             (default: this executable), and do nothing else\n"
+    "\n"
+    "The unit runs the service as a user systemd allocates at each start\n"
+    "(DynamicUser=), in a sandbox, with the state folder /var/lib/apb-server\n"
+    "(APB_STATE_DIR) and the runtime folder /run/apb-server. VTR.ini (read from\n"
+    "APB_SYSTEM_DIR at install time, default /etc) and the administrator password\n"
+    "file /etc/apb-server/admin-password reach it as credentials, so both can stay\n"
+    "readable by root alone. A failure restarts it; so does a watchdog timeout.\n"
     "\n"
     "Environment:\n"
     "  APB_UNIT_DIR           directory of the unit file (default /etc/systemd/system)\n"
+    "  APB_STATE_DIR          folder of the state file, its journal and the lock file\n"
+    "                         apb-server.lock (an existing absolute path; default:\n"
+    "                         the folder of this executable)\n"
     "  APB_SYSTEM_DIR         directory of VTR.ini (default /etc)\n"
     "  APB_COMPUTER_NAME      this computer's name as the installation knows it\n"
     "                         (default: the host name up to its first dot)\n"
@@ -54,15 +69,48 @@ constexpr const char* kHelp =
     "                         A malformed value of these three or of\n"
     "                         APB_ALLOWED_CLIENTS stops the start, with the reason\n"
     "  NOTIFY_SOCKET          status reports to the service manager (set by systemd)\n"
+    "  WATCHDOG_USEC          the service manager's watchdog interval: the supervision\n"
+    "                         loop reports at about half of it (set by systemd)\n"
     "  JOURNAL_STREAM         log lines with priority prefixes when it names standard\n"
     "                         error (set by systemd)\n"
     "\n"
     "Files:\n"
-    "  Torvane.dat            the passage register, beside this executable\n"
+    "  Torvane.dat            the passage register, in the state folder\n"
+    "  apb-server.lock        held while a server uses the state folder; a second\n"
+    "                         server on the same folder does not start\n"
     "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n";
 
+constexpr const char* kPrintUnit = "--print-unit";
+
+// The unit of the service for the executable at execPath: the one INSTALL writes and
+// the package installs.
+platform::UnitDescription ServerUnit(const service::TSKD_APB_Server& module, const std::string& execPath) {
+  platform::UnitDescription unit{module.Name(), module.DisplayName(), execPath};
+  unit.user = "apb-server";
+  unit.stateDirectory = "apb-server";
+  unit.stateVariable = "APB_STATE_DIR";
+  unit.runtimeDirectory = "apb-server";
+  unit.credentials = {{"VTR.ini", platform::SystemConfigDir() + "/VTR.ini"},
+                      {database::kAdminPasswordFile, "/etc/apb-server/admin-password"}};
+  unit.credentialsVariable = "APB_SYSTEM_DIR";
+  unit.watchdogSeconds = 60;
+  return unit;
+}
+
+int PrintUnit(const service::TSKD_APB_Server& module, const std::string& arg) {
+  const std::string path = arg.size() > std::string(kPrintUnit).size() ? arg.substr(std::string(kPrintUnit).size() + 1)
+                                                                        : platform::ExecutablePath();
+  std::string text, error;
+  if (!platform::BuildUnitText(ServerUnit(module, path), text, error)) {
+    std::fprintf(stderr, "apb-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
 int InstallOrUninstall(const platform::CommandLine& cl, const service::TSKD_APB_Server& module) {
-  const platform::UnitDescription unit{module.Name(), module.DisplayName(), platform::ExecutablePath()};
+  const platform::UnitDescription unit = ServerUnit(module, platform::ExecutablePath());
   const platform::InstallPlace place = platform::DefaultInstallPlace();
   const platform::InstallResult r = cl.action == platform::CommandLine::Action::Install
                                         ? platform::InstallService(unit, place)
@@ -87,6 +135,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::SetMainThreadId(platform::CurrentThreadId());
 
+  if (argc == 2 && (std::string(argv[1]) == kPrintUnit || std::string(argv[1]).rfind(std::string(kPrintUnit) + "=", 0) == 0)) {
+    service::TSKD_APB_Server module;
+    return PrintUnit(module, argv[1]);
+  }
   const platform::CommandLine cl = platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (cl.action) {
     case platform::CommandLine::Action::Help:

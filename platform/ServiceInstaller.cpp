@@ -120,6 +120,45 @@ bool SystemdRunning(const InstallPlace& place) {
 
 std::string Title(const UnitDescription& unit) { return "Service " + unit.name + " (" + unit.description + ")"; }
 
+// A name systemd takes literally: letters, digits, '.', '_', '-', not starting with '.'.
+bool PlainName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool VariableName(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A path for LoadCredential=: absolute, without blanks, quotes, backslashes or
+// control characters; '%' written as "%%" so systemd takes it literally.
+bool CredentialPath(const std::string& path, std::string& out, std::string& error) {
+  if (path.empty() || path[0] != '/') {
+    error = "the credential path is not absolute: " + path;
+    return false;
+  }
+  out.clear();
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '\\') {
+      error = "the credential path holds a blank, quote, backslash or control character: " + path;
+      return false;
+    }
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return true;
+}
+
 }  // namespace
 
 InstallPlace DefaultInstallPlace() {
@@ -138,13 +177,101 @@ bool BuildUnitText(const UnitDescription& unit, std::string& text, std::string& 
       return false;
     }
   }
+  for (const std::string* name : {&unit.user, &unit.stateDirectory, &unit.runtimeDirectory}) {
+    if (!name->empty() && !PlainName(*name)) {
+      error = "not a plain name for the unit: " + *name;
+      return false;
+    }
+  }
+  for (const std::string* name : {&unit.stateVariable, &unit.credentialsVariable}) {
+    if (!name->empty() && !VariableName(*name)) {
+      error = "not an environment variable name: " + *name;
+      return false;
+    }
+  }
+  std::string credentials;
+  for (const UnitCredential& c : unit.credentials) {
+    std::string path;
+    if (!PlainName(c.id) || !CredentialPath(c.path, path, error)) {
+      if (error.empty()) error = "not a plain name for a credential: " + c.id;
+      return false;
+    }
+    // The empty value is used when the file is missing: the service then starts
+    // as it would without the file, instead of failing to start.
+    credentials += "LoadCredential=" + c.id + ":" + path + "\n"
+                   "SetCredential=" + c.id + ":\\n\n";
+  }
+  std::string environment;
+  if (!unit.stateVariable.empty() && !unit.stateDirectory.empty()) {
+    environment += "Environment=" + unit.stateVariable + "=%S/" + unit.stateDirectory + "\n";
+  }
+  if (!unit.credentialsVariable.empty() && !unit.credentials.empty()) {
+    environment += "Environment=" + unit.credentialsVariable + "=%d\n";
+  }
+  std::string folders;
+  if (!unit.stateDirectory.empty()) {
+    folders += "StateDirectory=" + unit.stateDirectory + "\nStateDirectoryMode=0700\n";
+  }
+  if (!unit.runtimeDirectory.empty()) {
+    folders += "RuntimeDirectory=" + unit.runtimeDirectory + "\nRuntimeDirectoryMode=0700\n";
+  }
+  // An executable in a home folder must stay visible to the service.
+  const bool inHome = unit.execPath.rfind("/home/", 0) == 0 || unit.execPath.rfind("/root/", 0) == 0 ||
+                      unit.execPath.rfind("/run/user/", 0) == 0;
   text = "[Unit]\n"
          "Description=" + unit.description + "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
+         "NotifyAccess=main\n"
          "ExecStart=" + exec + "\n"
-         "Restart=no\n"
+         // A failure (exit status other than 0, a signal, a missed watchdog ping)
+         // restarts the service; a stop that ends with status 0 does not.
+         "Restart=on-failure\n"
+         "RestartSec=5s\n" +
+         (unit.watchdogSeconds > 0 ? "WatchdogSec=" + std::to_string(unit.watchdogSeconds) + "s\n" : std::string()) +
+         "\n"
+         "# Runs as a user allocated at each start, with its own state and runtime\n"
+         "# folders; the settings reach it as credentials.\n"
+         "DynamicUser=yes\n" +
+         (unit.user.empty() ? std::string() : "User=" + unit.user + "\n") + folders + environment + credentials +
+         "UMask=0077\n"
+         "LimitNOFILE=65536\n"
+         "\n"
+         "# The sandbox: it listens on TCP, connects to the database server over TCP,\n"
+         "# writes its state folder and talks to systemd; nothing else.\n"
+         "CapabilityBoundingSet=\n"
+         "AmbientCapabilities=\n"
+         "NoNewPrivileges=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "PrivateUsers=yes\n"
+         "PrivateIPC=yes\n"
+         "DevicePolicy=closed\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=" + std::string(inHome ? "read-only" : "yes") + "\n"
+         "ProtectHostname=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "KeyringMode=private\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

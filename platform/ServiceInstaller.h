@@ -7,10 +7,28 @@
 
 namespace platform {
 
+// A file systemd hands to the service as a credential: copied at each start into a
+// folder only the service's user can read ($CREDENTIALS_DIRECTORY), so the file
+// itself may stay readable by root alone. A missing file gives an empty credential.
+struct UnitCredential {
+  std::string id;    // file name in the credentials folder
+  std::string path;  // absolute path of the file it is loaded from
+};
+
 struct UnitDescription {
   std::string name;         // unit name without ".service"
   std::string description;  // Description=
   std::string execPath;     // absolute path of the executable
+  // The locked-down run: an unprivileged user allocated at each start
+  // (DynamicUser=), its state and runtime folders under /var/lib and /run, and the
+  // credentials. Empty names leave the folders out.
+  std::string user{};             // User= with DynamicUser=yes; empty: derived from the unit name
+  std::string stateDirectory{};   // StateDirectory= (a single name)
+  std::string stateVariable{};    // set to the state folder's path when not empty
+  std::string runtimeDirectory{}; // RuntimeDirectory= (a single name)
+  std::vector<UnitCredential> credentials{};
+  std::string credentialsVariable{};  // set to the credentials folder's path when not empty
+  unsigned watchdogSeconds = 60;    // WatchdogSec=; 0: no watchdog
 };
 
 // Where the unit goes and how systemd is reached. The program uses
@@ -22,9 +40,10 @@ struct InstallPlace {
 };
 InstallPlace DefaultInstallPlace();
 
-// The unit file's text: Type=notify, no restart, WantedBy=multi-user.target. False
-// with the reason when the path cannot be written into a unit safely (relative,
-// control characters).
+// The unit file's text: Type=notify, restart on failure (a stop with exit status 0 is
+// not restarted), the watchdog, the sandbox, WantedBy=multi-user.target. False with
+// the reason when a path or name cannot be written into a unit safely (relative,
+// control characters, a folder name that is not a plain name).
 bool BuildUnitText(const UnitDescription& unit, std::string& text, std::string& error);
 
 struct InstallResult {

@@ -22,7 +22,7 @@ TSKD_APB_Server::TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source)
     : platform::Service("RUR_APB_Server", "Kelvor APB Service"),
       ServerSocket1(static_cast<platform::ServerSocketEvents&>(*this)),
       source_(std::move(source)),
-      stateDirectory_(platform::ExecutableDirectory()),
+      stateDirectory_(StateFolderFromEnvironment()),
       dispatch_(DispatchModeFromEnvironment()) {}
 
 TSKD_APB_Server::~TSKD_APB_Server() = default;
@@ -38,7 +38,7 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients() || !ApplyClientLimits()) {
+  if (!ApplyAllowedClients() || !ApplyClientLimits() || !OpenStateFolder()) {
     Started = false;
     return;
   }
@@ -131,6 +131,7 @@ void TSKD_APB_Server::ServiceExecute() {
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up
     SupervisionTick();
+    watchdog_.Pet();
   }
 }
 

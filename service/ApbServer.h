@@ -13,8 +13,10 @@
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
 #include "apb/ReadOutcome.h"
+#include "platform/LockFile.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
+#include "platform/Watchdog.h"
 #include "service/ClientLimits.h"
 #include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
@@ -40,8 +42,13 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   explicit TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source);
   ~TSKD_APB_Server() override;
 
-  // Directory of "Torvane.dat", with or without a trailing '/'. Defaults to the
-  // directory of the running executable; only tests change it.
+  // The state folder: "Torvane.dat", its journal and the lock file "apb-server.lock".
+  // APB_STATE_DIR when set, else the executable's folder; ServiceStart refuses a
+  // folder that is not an existing absolute path, or one another server has locked.
+  static constexpr const char* kStateDirVariable = "APB_STATE_DIR";
+  static constexpr const char* kLockFileName = "apb-server.lock";
+  static std::string StateFolderFromEnvironment();
+  // Directory of "Torvane.dat", with or without a trailing '/'; only tests change it.
   void SetStateDirectory(std::string dir);
   std::string StateFilePath() const;
   // Period of the supervision loop (default 1000 ms); only tests shorten it.
@@ -124,6 +131,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void OnClientError(platform::ServerSocket& sender, platform::ServerClientConnection& socket,
                      platform::SocketErrorKind kind, int& errorCode) override;
 
+  // Checks the state folder and locks it for the life of the module; false (logged)
+  // when it is unusable or another server holds it.
+  bool OpenStateFolder();
   // Reads the allow-list setting into the listener; false when it is malformed.
   bool ApplyAllowedClients();
   // Reads the client limit settings (the per-address cap goes to the listener, the
@@ -177,6 +187,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   };
 
   std::string stateDirectory_;
+  platform::LockFile stateLock_;
+  platform::Watchdog watchdog_;  // pinged after every pass of the loop
   std::chrono::milliseconds loopPeriod_{1000};
   std::chrono::steady_clock::time_point nextWaitEnd_{};  // when the next wait ends
   DispatchMode dispatch_ = DispatchMode::Tick;

@@ -5,6 +5,7 @@ APB_PACKAGES=(
   libasio-dev libsystemd-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   python3 procps iproute2
+  debhelper lintian fakeroot
 )
 
 # Installs whatever of APB_PACKAGES is missing. Needs root (or sudo) and apt-get.

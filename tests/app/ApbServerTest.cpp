@@ -36,8 +36,11 @@ class ApbServerTest : public ::testing::Test {
     // loopback, so a server that runs here only ever fails to connect.
     fs::create_directories(dir.File("etc"));
     std::ofstream(dir.File("etc/VTR.ini")) << "[VTR]\r\nLocation=127.0.0.1/1\r\nPath=/nonexistent/apb-test.fdb\r\n";
+    // Its own state folder, never the build's.
+    fs::create_directories(dir.File("state"));
     env = {"APB_UNIT_DIR=" + dir.File("units"), "PATH=" + dir.File("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-           "APB_SYSTEM_DIR=" + dir.File("etc"), "APB_COMPUTER_NAME=APBTEST", "APB_ADMIN_PASSWORD="};
+           "APB_SYSTEM_DIR=" + dir.File("etc"), "APB_COMPUTER_NAME=APBTEST", "APB_ADMIN_PASSWORD=",
+           "APB_STATE_DIR=" + dir.File("state")};
   }
 
   // Runs apb-server to its end; returns the exit status, with its output in out/err.
@@ -58,7 +61,8 @@ TEST_F(ApbServerTest, HelpNamesSwitchesEnvironmentAndFiles) {
   EXPECT_EQ(Run({"--help"}, out, err), 0);
   for (const char* word : {"INSTALL", "UNINSTALL", "SILENT", "APB_UNIT_DIR", "APB_SYSTEM_DIR", "NOTIFY_SOCKET",
                            "Torvane.dat", "VTR.ini", "SIGTERM", "APB_MAX_CONNECTIONS_PER_ADDRESS",
-                           "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET"}) {
+                           "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET", "APB_STATE_DIR", "apb-server.lock",
+                           "WATCHDOG_USEC", "--print-unit"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
 }
@@ -89,6 +93,10 @@ TEST_F(ApbServerTest, InstallAndUninstallWriteAndRemoveTheUnit) {
     EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Description=Kelvor APB Service\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos) << unit;
+    // The package installs the text --print-unit gives: the same as INSTALL writes.
+    std::string printed, printErr;
+    EXPECT_EQ(Run({"--print-unit"}, printed, printErr), 0) << printErr;
+    EXPECT_EQ(printed, unit);
     if (c.silent) {
       EXPECT_EQ(out, "");
     } else {
@@ -113,6 +121,101 @@ TEST_F(ApbServerTest, FailuresGoToStandardErrorEvenWhenSilent) {
   env[0] = "APB_UNIT_DIR=" + dir.File("no-such-dir");
   EXPECT_NE(Run({"-INSTALL", "-SILENT"}, out, err), 0);
   EXPECT_NE(err.find("no-such-dir"), std::string::npos) << err;
+}
+
+// The installed unit as systemd runs it: an unprivileged dynamic user with its state
+// folder as APB_STATE_DIR, the settings and the password as credentials (the
+// settings file named where INSTALL found it), restarts on failure, the watchdog.
+TEST_F(ApbServerTest, TheInstalledUnitRunsLockedDown) {
+  std::string out, err;
+  ASSERT_EQ(Run({"-INSTALL", "-SILENT"}, out, err), 0) << err;
+  const std::string unit = ReadWholeFile(Unit());
+  for (const std::string& line : std::vector<std::string>
+       {"DynamicUser=yes", "User=apb-server", "StateDirectory=apb-server", "RuntimeDirectory=apb-server",
+        "Environment=APB_STATE_DIR=%S/apb-server", "Environment=APB_SYSTEM_DIR=%d",
+        "LoadCredential=VTR.ini:" + dir.File("etc") + "/VTR.ini", "SetCredential=VTR.ini:\\n",
+        "LoadCredential=apb-admin-password:/etc/apb-server/admin-password", "Restart=on-failure",
+        "WatchdogSec=60s", "ProtectSystem=strict", "CapabilityBoundingSet="}) {
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+  }
+  EXPECT_EQ(unit.find("Restart=no"), std::string::npos);
+}
+
+// systemd's own judgement of the unit INSTALL writes: it verifies, and its exposure
+// is at most 2.0. Skipped only where systemd-analyze is missing and CI is unset.
+TEST_F(ApbServerTest, SystemdVerifiesTheUnitAndRatesItsExposureAtMostTwo) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << analyze << " is missing";
+    GTEST_SKIP() << analyze << " is missing";
+  }
+  std::string out, err;
+  ASSERT_EQ(Run({"-INSTALL", "-SILENT"}, out, err), 0) << err;
+  auto runAnalyze = [&](const std::vector<std::string>& args, std::string& text) {
+    ChildProcess p;
+    EXPECT_TRUE(p.Start(analyze, args, {"SYSTEMD_LOG_COLOR=0", "SYSTEMD_COLORS=0"}, dir.File("analyze.out"),
+                        dir.File("analyze.err")));
+    int status = -1;
+    EXPECT_TRUE(p.Wait(60000, status));
+    text = ReadWholeFile(dir.File("analyze.out")) + ReadWholeFile(dir.File("analyze.err"));
+    return status;
+  };
+  std::string verify;
+  EXPECT_EQ(runAnalyze({"verify", Unit()}, verify), 0) << verify;
+  EXPECT_EQ(verify, "");
+
+  std::string security;
+  ASSERT_EQ(runAnalyze({"security", "--offline=true", "--no-pager", Unit()}, security), 0) << security;
+  const std::string marker = "Overall exposure level for RUR_APB_Server.service: ";
+  const size_t at = security.find(marker);
+  ASSERT_NE(at, std::string::npos) << security;
+  const double exposure = std::strtod(security.c_str() + at + marker.size(), nullptr);
+  EXPECT_GT(exposure, 0.0) << security;
+  EXPECT_LE(exposure, 2.0) << security;
+}
+
+// APB_STATE_DIR must name an existing folder by its absolute path; anything else stops
+// the start with the reason.
+TEST_F(ApbServerTest, AnUnusableStateFolderStopsTheStart) {
+  WriteWholeFile(dir.File("a-file"), "");
+  struct Case {
+    std::string value;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"state", "not an absolute path"},
+      {dir.File("missing"), "No such file or directory"},
+      {dir.File("a-file"), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    env.back() = "APB_STATE_DIR=" + c.value;
+    std::string out, err;
+    EXPECT_EQ(Run({}, out, err), 1) << c.value;
+    EXPECT_NE(err.find("APB_STATE_DIR"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("does not start"), std::string::npos) << err;
+  }
+}
+
+// The program locks the folder APB_STATE_DIR names: a second one refuses to start.
+TEST_F(ApbServerTest, TheStateFolderIsLockedForTheLifeOfTheServer) {
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(APB_SERVER_PATH, {}, env, "", dir.File("first.err")));
+  const std::string expected = std::to_string(first.Pid()) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadWholeFile(dir.File("state/apb-server.lock")) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(ReadWholeFile(dir.File("state/apb-server.lock")), expected) << ReadWholeFile(dir.File("first.err"));
+  std::string out, err;
+  EXPECT_EQ(Run({}, out, err), 1);
+  EXPECT_NE(err.find("pid " + std::to_string(first.Pid())), std::string::npos) << err;
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(first.Wait(10000, status));
+  EXPECT_EQ(status, 0);
 }
 
 // Run as systemd runs it: READY=1 once running, STOPPING=1 when SIGTERM arrives,

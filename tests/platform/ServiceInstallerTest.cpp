@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -56,7 +57,8 @@ TEST_F(ServiceInstallerTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStart=\"/opt/apb/bin/apb-server\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Restart=no\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WatchdogSec=60s\n"), std::string::npos) << text;
   ASSERT_EQ(installed.notes.size(), 1u);  // systemctl skipped: systemd is not running
   EXPECT_NE(installed.notes[0].find("skipped"), std::string::npos);
   EXPECT_FALSE(fs::exists(UnitFile().string() + ".tmp"));
@@ -116,6 +118,67 @@ TEST(UnitTextTest, ExecutablePathIsQuotedSoSystemdTakesItLiterally) {
     } else {
       EXPECT_FALSE(error.empty());
     }
+  }
+}
+
+// Names and paths from the description go into the unit only when systemd takes them
+// literally; a specifier character in a credential path is escaped.
+TEST(UnitTextTest, FolderNamesCredentialsAndVariablesAreCheckedBeforeTheyGoIn) {
+  struct Case {
+    const char* what;
+    std::function<void(platform::UnitDescription&)> change;
+    bool ok;
+    std::string line;  // expected in the text when ok
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](platform::UnitDescription&) {}, true, "LoadCredential=VTR.ini:/etc/VTR.ini\n"},
+      {"percent in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/100%/VTR.ini"; },
+       true, "LoadCredential=VTR.ini:/etc/100%%/VTR.ini\n"},
+      {"relative path", [](platform::UnitDescription& u) { u.credentials[0].path = "etc/VTR.ini"; }, false, ""},
+      {"blank in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/my settings"; }, false,
+       ""},
+      {"newline in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/x\nUser=root"; },
+       false, ""},
+      {"id with a colon", [](platform::UnitDescription& u) { u.credentials[0].id = "a:b"; }, false, ""},
+      {"state folder with a slash", [](platform::UnitDescription& u) { u.stateDirectory = "../etc"; }, false, ""},
+      {"user with a blank", [](platform::UnitDescription& u) { u.user = "apb server"; }, false, ""},
+      {"variable with '='", [](platform::UnitDescription& u) { u.stateVariable = "A=B"; }, false, ""},
+      {"no watchdog", [](platform::UnitDescription& u) { u.watchdogSeconds = 0; }, true, "Restart=on-failure\n"},
+  };
+  for (const auto& c : cases) {
+    platform::UnitDescription unit{"RUR_APB_Server", "Kelvor APB Service", "/usr/sbin/apb-server"};
+    unit.user = "apb-server";
+    unit.stateDirectory = "apb-server";
+    unit.stateVariable = "APB_STATE_DIR";
+    unit.credentials = {{"VTR.ini", "/etc/VTR.ini"}};
+    unit.credentialsVariable = "APB_SYSTEM_DIR";
+    c.change(unit);
+    std::string text, error;
+    const bool ok = platform::BuildUnitText(unit, text, error);
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
+    if (ok) {
+      EXPECT_NE(text.find(c.line), std::string::npos) << c.what << "\n" << text;
+      EXPECT_NE(text.find("SetCredential=VTR.ini:\\n\n"), std::string::npos) << c.what;
+      EXPECT_NE(text.find("Environment=APB_STATE_DIR=%S/apb-server\n"), std::string::npos) << c.what;
+      EXPECT_EQ(text.find("WatchdogSec=") != std::string::npos, unit.watchdogSeconds > 0) << c.what;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.what;
+    }
+  }
+}
+
+// The sandbox hides home folders, unless the executable lives in one.
+TEST(UnitTextTest, HomeFoldersStayVisibleOnlyForAnExecutableInOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/sbin/apb-server", "ProtectHome=yes\n"},
+      {"/home/ops/apb/apb-server", "ProtectHome=read-only\n"},
+      {"/root/apb-server", "ProtectHome=read-only\n"},
+      {"/homes/apb-server", "ProtectHome=yes\n"},
+  };
+  for (const auto& [path, line] : cases) {
+    std::string text, error;
+    ASSERT_TRUE(platform::BuildUnitText({"RUR_APB_Server", "Kelvor APB Service", path}, text, error)) << error;
+    EXPECT_NE(text.find(line), std::string::npos) << path;
   }
 }
 

@@ -5,10 +5,13 @@
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
-//                       [--real-gate [--gate-pause-ms MS]]
+//                       [--real-gate [--gate-pause-ms MS]] [--stall-file PATH]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
-// then ignored.
+// then ignored. --stall-file hangs the worker inside each gate pass (so with
+// --unconfigured, inside every tick) for as long as that file exists.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,11 +76,15 @@ class HarnessServer final : public service::TSKD_APB_Server {
   }
   void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
   using TSKD_APB_Server::SetGatePause;
+  void SetStallFile(std::string path) { stallFile_ = std::move(path); }
 
  protected:
   // A period for the configured loop, with its first tick (listener, client pass) at
   // once, so that a test with a long period need not wait for it.
   void StartupGate() override {
+    while (!stallFile_.empty() && ::access(stallFile_.c_str(), F_OK) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     TSKD_APB_Server::StartupGate();
     if (Configured && configuredPeriodMs_ > 0) {
       SetLoopPeriod(std::chrono::milliseconds(configuredPeriodMs_));
@@ -87,6 +94,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
 
  private:
   long configuredPeriodMs_;
+  std::string stallFile_;
 };
 
 }  // namespace
@@ -106,6 +114,7 @@ int main(int argc, char** argv) {
   size_t maxConnections = 0;
   bool realGate = false;
   long gatePauseMs = -1;
+  std::string stallFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -128,6 +137,8 @@ int main(int argc, char** argv) {
       realGate = true;
     } else if (a == "--gate-pause-ms" && more) {
       gatePauseMs = std::atol(argv[++i]);
+    } else if (a == "--stall-file" && more) {
+      stallFile = argv[++i];
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -162,6 +173,7 @@ int main(int argc, char** argv) {
     });
   }
   server.SetStateDirectory(stateDir);
+  server.SetStallFile(stallFile);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);

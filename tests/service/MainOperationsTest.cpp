@@ -1,0 +1,177 @@
+// What the service manager and an operator rely on, run as real harness processes:
+// one server per state folder, and the watchdog pings of the supervision loop.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ProtocolClient.h"
+
+namespace {
+
+using apb::LineList;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+class StateFolderLockTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "first:\n" << ReadWholeFile(dir.File("first.log")) << "second:\n"
+                << ReadWholeFile(dir.File("second.log"));
+    }
+  }
+};
+
+// A second server on the same folder refuses to start, naming the holder, and leaves
+// the first one serving; once the first has ended, the folder is free again.
+TEST_F(StateFolderLockTest, ASecondServerOnTheSameFolderRefusesToStart) {
+  const uint16_t port = FreePort();
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()}, {}, "",
+                          dir.File("first.log")));
+  ProtocolClient a;
+  ASSERT_TRUE(a.Join(port));
+  EXPECT_EQ(ReadWholeFile(dir.File("apb-server.lock")), std::to_string(first.Pid()) + "\n");
+
+  ChildProcess second;
+  ASSERT_TRUE(second.Start(APB_HARNESS_PATH, {"--port", std::to_string(FreePort()), "--state-dir", dir.Path()}, {},
+                           "", dir.File("second.log")));
+  int status = -1;
+  ASSERT_TRUE(second.Wait(10000, status));
+  EXPECT_NE(status, 0);
+  const std::string log = ReadWholeFile(dir.File("second.log"));
+  EXPECT_NE(log.find("pid " + std::to_string(first.Pid())), std::string::npos) << log;
+  EXPECT_NE(log.find(dir.File("apb-server.lock")), std::string::npos) << log;
+
+  // The first still serves: a report is merged and passed on, and the lock file
+  // still names it.
+  ProtocolClient b;
+  ASSERT_TRUE(b.Join(port));
+  ASSERT_TRUE(a.Send(BatchMessage(1, {{42, 1000, 1}})));
+  LineList answer;
+  ASSERT_TRUE(a.Read(answer, 5000));
+  EXPECT_EQ(answer.front(), "ANSWER");
+  LineList batch;
+  ASSERT_TRUE(b.ReadBatch(batch, 5000));
+  EXPECT_EQ(RecordsOf(batch), (std::vector<Record>{{42, 1000, 1}}));
+  EXPECT_EQ(ReadWholeFile(dir.File("apb-server.lock")), std::to_string(first.Pid()) + "\n");
+
+  // A server killed outright leaves the lock file behind but not the lock.
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(10000, status));
+  ChildProcess third;
+  const uint16_t thirdPort = FreePort();
+  ASSERT_TRUE(third.Start(APB_HARNESS_PATH, {"--port", std::to_string(thirdPort), "--state-dir", dir.Path()}, {},
+                          "", dir.File("third.log")));
+  ProtocolClient c;
+  EXPECT_TRUE(c.Join(thirdPort)) << ReadWholeFile(dir.File("third.log"));
+  third.Signal(SIGTERM);
+  ASSERT_TRUE(third.Wait(10000, status));
+  EXPECT_EQ(status, 0);
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Bound() const { return bound_; }
+  // The datagrams that arrive within ms, each as one string.
+  std::vector<std::string> Collect(int ms) {
+    std::vector<std::string> got;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+      if (left <= 0) return got;
+      timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+size_t Pings(const std::vector<std::string>& datagrams) {
+  size_t n = 0;
+  for (const auto& d : datagrams) n += d.find("WATCHDOG=1") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// With a 400 ms watchdog the loop (a pass every 50 ms) pings about every 200 ms;
+// a worker hung inside a tick sends none until it moves again. Without
+// WATCHDOG_USEC nothing is pinged.
+TEST(WatchdogTest, TheLoopPingsAtHalfTheIntervalAndStopsWhenTheWorkerHangs) {
+  TempDir dir;
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  const std::string stall = dir.File("stall");
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
+                           {"--port", "0", "--state-dir", dir.Path(), "--unconfigured", "--period-ms", "50",
+                            "--stall-file", stall},
+                           {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=400000"}, "",
+                           dir.File("server.log")));
+  notify.Collect(500);  // start-up reports and the first pings
+  const size_t running = Pings(notify.Collect(2000));
+  // 2000 ms / 200 ms = 10; generous bounds for a loaded machine, but far from one
+  // ping per 50 ms pass (40) and from none.
+  EXPECT_GE(running, 4u) << ReadWholeFile(dir.File("server.log"));
+  EXPECT_LE(running, 14u);
+
+  WriteWholeFile(stall, "");
+  notify.Collect(300);  // a ping sent just before the worker reached the stall
+  EXPECT_EQ(Pings(notify.Collect(1500)), 0u);
+
+  ::unlink(stall.c_str());
+  EXPECT_GE(Pings(notify.Collect(1500)), 2u);
+  server.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server.Wait(10000, status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WatchdogTest, NoPingsWithoutAWatchdogInterval) {
+  TempDir dir;
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
+                           {"--port", "0", "--state-dir", dir.Path(), "--unconfigured", "--period-ms", "50"},
+                           {"NOTIFY_SOCKET=" + dir.File("notify")}, "", dir.File("server.log")));
+  const std::vector<std::string> got = notify.Collect(1500);
+  EXPECT_EQ(Pings(got), 0u);
+  bool ready = false;
+  for (const auto& d : got) ready = ready || d.find("READY=1") != std::string::npos;
+  EXPECT_TRUE(ready) << "the notify socket received nothing";
+  server.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server.Wait(10000, status));
+}
+
+}  // namespace
