@@ -53,12 +53,19 @@ constexpr const char* kHelp =
     "                         4000000; 1-1000000000)\n"
     "                         A malformed value of these three or of\n"
     "                         APB_ALLOWED_CLIENTS stops the start, with the reason\n"
+    "  APB_JOURNAL            sync (default): accepted records are written to the\n"
+    "                         journal Torvane.jnl and flushed to the disk before their\n"
+    "                         batch is acknowledged; write: written, not flushed\n"
+    "                         (survives a crash of the process, not a power cut);\n"
+    "                         off: no journal, only the state file. Any other value\n"
+    "                         stops the start\n"
     "  NOTIFY_SOCKET          status reports to the service manager (set by systemd)\n"
     "  JOURNAL_STREAM         log lines with priority prefixes when it names standard\n"
     "                         error (set by systemd)\n"
     "\n"
     "Files:\n"
     "  Torvane.dat            the passage register, beside this executable\n"
+    "  Torvane.jnl            the records accepted since Torvane.dat was last saved\n"
     "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n";
 
 int InstallOrUninstall(const platform::CommandLine& cl, const service::TSKD_APB_Server& module) {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <string_view>
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
+#include "apb/Journal.h"
 #include "apb/ReadOutcome.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
@@ -77,8 +79,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The state file (Torvane.dat): load into and save from the passage register.
   // Failures are logged and swallowed; the previous file survives a failed save.
+  // A save returns true when it is durable (the new file and its name flushed to the
+  // disk); the journal is then emptied, since the file holds all it held.
   void LoadStateFile();
-  void SaveStateFile();
+  bool SaveStateFile();
 
   // The client connection handlers.
   void ServerSocket1ClientConnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
@@ -129,6 +133,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Reads the client limit settings (the per-address cap goes to the listener, the
   // queue budget to the registry in CreateRegisters); false when one is malformed.
   bool ApplyClientLimits();
+  // Reads APB_JOURNAL; false when it names no policy.
+  bool ApplyJournalPolicy();
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
@@ -153,6 +159,16 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // client but the sender, whose queues a broadcast has just filled.
   void ScheduleWritesAfterBroadcast(int handle);
   void CountMergedBatch();
+  // The journal (Torvane.jnl beside the state file): opened, then replayed over the
+  // loaded state file at configuration.
+  bool OpenJournal();
+  bool ReplayJournal();  // false (journal closed again) when it cannot be read
+  // Under the sync and write policies a loop turn's reads are merged at once but
+  // answered and passed on only at the end of the turn, once their records are in
+  // the journal (one append for the whole turn).
+  bool HoldsTurns() const { return journal_ && journal_->Policy() != apb::JournalPolicy::Off; }
+  void PassOn(int handle, apb::TAPBInfoList& batch);
+  void EndTurn();
 
   // What the last pass of the gate found; each change is logged once.
   enum class GateOutcome {
@@ -183,6 +199,19 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
+  apb::JournalPolicy journalPolicy_ = apb::kDefaultJournalPolicy;  // read by ServiceStart
+  std::unique_ptr<apb::Journal> journal_;  // open from Configure to the stop
+  std::string configureError_;             // why the last Configure failed
+  // The reads of the current loop turn, in the order they came, and what the register
+  // held of the keys they merged (to take the merges back when the append fails).
+  struct HeldRead {
+    int handle;  // -1 once the connection closed: no answer, the batches still go to all
+    apb::ReadOutcome read;
+  };
+  std::vector<HeldRead> turn_;
+  std::vector<apb::TAPBInfoList::Prior> turnPriors_;
+  bool journalFailing_ = false;  // an append failed and none has succeeded since
+  uint64_t failedTurns_ = 0;     // turns taken back in the current failure
 };
 
 }  // namespace service
