@@ -259,8 +259,12 @@ bool TSKD_APB_Server::ReplayJournal() {
   apb::JournalReplay report;
   std::string error;
   const bool ok = apb::ReplayJournalInto(*journal_, *InfoList, report, error);
-  platform::LogInfo("journal " + journal_->Path() + " replayed: " + apb::DescribeReplay(report));
-  if (!report.warning.empty()) platform::LogWarning("journal replay: " + report.warning);
+  const std::string line = journal_->Path() + ": " + apb::DescribeReplay(report);
+  if (report.bytesDiscarded > 0 || !report.warning.empty()) {
+    platform::LogWarning(line);
+  } else {
+    platform::LogInfo(line);
+  }
   if (!ok) {
     // A later save would empty the journal with what could not be read: the gate
     // tries the whole configuration again instead.
