@@ -177,9 +177,7 @@ void TSKD_APB_Server::DispatchUntil(std::chrono::steady_clock::time_point deadli
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= milliseconds::zero()) return;
     const auto waitMs = std::chrono::ceil<milliseconds>(left).count();
-    const int polled = ServerSocket1.Poll(static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60000)));
-    EndTurn();
-    if (polled < 0) {
+    if (PollTurn(static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60000))) < 0) {
       // Waiting itself fails: sleep out the period rather than spin; the pass after
       // the tick polls again.
       if (!pollFailureReported_) platform::LogWarning("waiting for socket events failed");
@@ -194,9 +192,14 @@ void TSKD_APB_Server::DispatchUntil(std::chrono::steady_clock::time_point deadli
 // Every socket event that is ready, then the control codes. Socket events go
 // first so that a stop taken up in this pass still saves what they brought.
 void TSKD_APB_Server::ProcessQueuedRequests() {
-  if (ServerSocket1.Poll(0) < 0) platform::LogWarning("waiting for socket events failed");
-  EndTurn();
+  if (PollTurn(0) < 0) platform::LogWarning("waiting for socket events failed");
   ProcessRequests();
+}
+
+int TSKD_APB_Server::PollTurn(int timeoutMs) {
+  const int polled = ServerSocket1.Poll(timeoutMs);
+  EndTurn();
+  return polled;
 }
 
 void TSKD_APB_Server::SupervisionTick() {

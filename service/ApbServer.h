@@ -98,6 +98,13 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // the service; another designated computer stops it.
   virtual void StartupGate();
 
+  // One loop turn: the socket events that come within timeoutMs (0: those ready),
+  // then the end of the turn (EndTurn). The poll's result.
+  int PollTurn(int timeoutMs);
+  // The file system of the journal (not owned; set before Configure); only tests
+  // change it.
+  void SetJournalFileSystem(platform::FileSystem& fs) { journalFs_ = &fs; }
+
   // How the gate waits after a failed login (4000 ms); only tests shorten it.
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
 
@@ -201,6 +208,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
   apb::JournalPolicy journalPolicy_ = apb::kDefaultJournalPolicy;  // read by ServiceStart
   std::unique_ptr<apb::Journal> journal_;  // open from Configure to the stop
+  platform::FileSystem* journalFs_ = &platform::PosixFileSystem();
   std::string configureError_;             // why the last Configure failed
   // The reads of the current loop turn, in the order they came, and what the register
   // held of the keys they merged (to take the merges back when the append fails).

@@ -238,7 +238,7 @@ bool TSKD_APB_Server::Configure(int32_t port) {
 bool TSKD_APB_Server::OpenJournal() {
   if (journal_) return true;
   try {
-    auto journal = std::make_unique<apb::Journal>(apb::JournalPathBeside(StateFilePath()), journalPolicy_);
+    auto journal = std::make_unique<apb::Journal>(apb::JournalPathBeside(StateFilePath()), journalPolicy_, *journalFs_);
     std::string error;
     if (!journal->Open(error)) {
       configureError_ = "cannot open the journal: " + error + "; retrying";
