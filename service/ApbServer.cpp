@@ -198,7 +198,12 @@ void TSKD_APB_Server::ProcessQueuedRequests() {
 
 int TSKD_APB_Server::PollTurn(int timeoutMs) {
   const int polled = ServerSocket1.Poll(timeoutMs);
-  EndTurn();
+  try {
+    EndTurn();
+  } catch (const std::exception& e) {
+    // Out of memory while answering: the loop goes on; the senders resend.
+    platform::LogError(std::string("end of the loop turn failed: ") + e.what());
+  }
   return polled;
 }
 
