@@ -34,9 +34,9 @@ class JournalServiceTest : public ::testing::Test {
   // Starts the harness with APB_JOURNAL=policy and waits until it listens.
   void StartServer(const std::string& policy) {
     server = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server->Start(APB_HARNESS_PATH,
-                              {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
-                              {"APB_JOURNAL=" + policy}, "", Log()));
+    ASSERT_TRUE(server->Start(
+        APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
+        {"APB_JOURNAL=" + policy}, "", Log()));
     // Each start begins the log anew.
     ASSERT_TRUE(WaitForText(Log(), "listening on port", 10000)) << "no listener";
   }
@@ -197,10 +197,11 @@ TEST_F(JournalServiceTest, RandomKillsLoseNoAcknowledgedRecord) {
     const std::map<int64_t, int32_t> held = StampsOfStateFile(StatePath());
     size_t lost = 0;
     for (const auto& [key, s] : acknowledged) lost += held.count(key) == 1 && held.at(key) >= s ? 0 : 1;
-    std::cout << policy << ": " << kKillsPerPolicy << " kills, " << acknowledgedBatches << " batches acknowledged, "
-              << acknowledged.size() << " keys, " << lost << " lost\n";
+    std::cout << policy << ": " << kKillsPerPolicy << " kills, " << acknowledgedBatches
+              << " batches acknowledged, " << acknowledged.size() << " keys, " << lost << " lost\n";
     EXPECT_EQ(lost, 0u);
-    EXPECT_GT(acknowledgedBatches, static_cast<size_t>(kKillsPerPolicy)) << "the rounds acknowledged too little";
+    EXPECT_GT(acknowledgedBatches, static_cast<size_t>(kKillsPerPolicy))
+        << "the rounds acknowledged too little";
     ASSERT_NO_FATAL_FAILURE(Stop());
     std::remove(StatePath().c_str());
     std::remove(Log().c_str());
@@ -233,9 +234,9 @@ TEST_F(JournalServiceTest, ASecondServerOnTheSameFolderDoesNotConfigure) {
   const uint16_t otherPort = FreePort();
   const std::string log = dir.File("second.log");
   ChildProcess second;
-  ASSERT_TRUE(second.Start(APB_HARNESS_PATH,
-                           {"--port", std::to_string(otherPort), "--state-dir", dir.Path(), "--period-ms", "10"},
-                           {"APB_JOURNAL=sync"}, "", log));
+  ASSERT_TRUE(second.Start(
+      APB_HARNESS_PATH, {"--port", std::to_string(otherPort), "--state-dir", dir.Path(), "--period-ms", "10"},
+      {"APB_JOURNAL=sync"}, "", log));
   EXPECT_TRUE(WaitForText(log, "cannot open the journal", 10000)) << ReadWholeFile(log);
   LoopbackClient probe;
   EXPECT_FALSE(probe.Connect(otherPort, 200)) << "the second server listens";

@@ -31,6 +31,17 @@ class TurnServer final : public service::TSKD_APB_Server {
   int Records() const { return InfoList ? InfoList->Count() : -1; }
   const apb::TAPBInfoItem* Find(int64_t key) const { return InfoList ? InfoList->FindKey(key) : nullptr; }
   uint16_t Port() { return ServerSocket1.BoundPort(); }
+  // The socket events of a turn without its end (the turn's reads stay held).
+  void PollOnly(int timeoutMs) { ServerSocket1.Poll(timeoutMs); }
+  // Closes the connection of every client the registry holds (from the server's side).
+  void CloseAllClients() {
+    std::vector<int> handles;
+    ClientsList->ForEachClient(
+        [&handles](platform::ClientConnection& socket) { handles.push_back(socket.SocketHandle()); });
+    for (const int handle : handles) {
+      if (platform::ServerClientConnection* c = ServerSocket1.Find(handle)) c->Close();
+    }
+  }
 };
 
 class ServerJournalTest : public ::testing::Test {
@@ -59,7 +70,8 @@ class ServerJournalTest : public ::testing::Test {
   // Turns until the server has read all that `c` sent, then a tick (whose client
   // pass sends the queues).
   void Turns(ProtocolClient& c) {
-    for (int i = 0; i < 50 && !WaitServerRead(c.Connection().Fd(), server_->Port(), 0); ++i) server_->PollTurn(20);
+    for (int i = 0; i < 50 && !WaitServerRead(c.Connection().Fd(), server_->Port(), 0); ++i)
+      server_->PollTurn(20);
     server_->PollTurn(0);
     server_->SupervisionTick();
   }
@@ -152,6 +164,32 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
   }
   EXPECT_EQ(Said("journal append failed"), 3u);
   EXPECT_EQ(Said("journal appends work again after 2 failed turn(s)"), 3u);
+}
+
+// A connection that ends before the end of the turn that read its batch gets no
+// answer, and the connection that is given its handle meanwhile gets none either; the
+// records are still stored and passed on.
+TEST_F(ServerJournalTest, AConnectionGoneBeforeTheEndOfTheTurnIsNotAnswered) {
+  ProtocolClient a;
+  ASSERT_NO_FATAL_FAILURE(Join(a));
+  ASSERT_TRUE(a.Send(BatchMessage(7, {{500, 1, 1}})));
+  for (int i = 0; i < 50 && !WaitServerRead(a.Connection().Fd(), server_->Port(), 0); ++i)
+    server_->PollOnly(20);
+  server_->CloseAllClients();
+  ProtocolClient c;  // accepted after a's descriptor is closed: usually given its number
+  ASSERT_TRUE(c.Connect(server_->Port()));
+  for (int i = 0; i < 5; ++i) server_->PollOnly(20);
+  server_->PollTurn(0);
+  LineList m;
+  ASSERT_TRUE(c.Read(m, 2000));
+  EXPECT_EQ(m.front(), "TIMESET");
+  EXPECT_TRUE(c.Silent(200)) << "the new connection was given another's answer";
+  ASSERT_NE(server_->Find(500), nullptr);
+  EXPECT_EQ(fs_.Contents(Journal()).size(), 12u + 13u);
+  // And the records went to the client that is there now.
+  server_->SupervisionTick();
+  ASSERT_TRUE(c.ReadBatch(m, 2000, 0));
+  EXPECT_EQ(RecordsOf(m), (std::vector<Record>{{500, 1, 1}}));
 }
 
 }  // namespace
