@@ -192,4 +192,30 @@ TEST_F(ServerJournalTest, AConnectionGoneBeforeTheEndOfTheTurnIsNotAnswered) {
   EXPECT_EQ(RecordsOf(m), (std::vector<Record>{{500, 1, 1}}));
 }
 
+// Every save of the state file empties the journal once the file is on the disk: the
+// 101st batch's save and the stop's; until then the journal holds every batch's
+// records.
+TEST_F(ServerJournalTest, EverySaveOfTheStateFileEmptiesTheJournal) {
+  ProtocolClient a;
+  ASSERT_NO_FATAL_FAILURE(Join(a));
+  auto report = [&](uint32_t id) {
+    ASSERT_TRUE(a.Send(BatchMessage(id, {{static_cast<int64_t>(id), 1, 1}})));
+    Turns(a);
+    LineList m;
+    ASSERT_TRUE(a.Read(m, 2000));
+    ASSERT_EQ(m[0], "ANSWER");
+  };
+  for (uint32_t id = 1; id <= 100; ++id) ASSERT_NO_FATAL_FAILURE(report(id));
+  EXPECT_EQ(fs_.Contents(Journal()).size(), 100u * (12 + 13));
+  EXPECT_FALSE(FileExists(dir_.File("Torvane.dat")));
+  ASSERT_NO_FATAL_FAILURE(report(101));  // the 101st batch saves
+  EXPECT_EQ(fs_.Contents(Journal()), "");
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(dir_.File("Torvane.dat"))).size(), 101u);
+  ASSERT_NO_FATAL_FAILURE(report(102));
+  EXPECT_EQ(fs_.Contents(Journal()).size(), 12u + 13u);
+  server_->ReleaseRegisters();  // the stop's save
+  EXPECT_EQ(fs_.Contents(Journal()), "");
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(dir_.File("Torvane.dat"))).size(), 102u);
+}
+
 }  // namespace
