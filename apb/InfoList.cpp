@@ -2,6 +2,7 @@
 #include "apb/InfoList.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Tick.h"
@@ -126,6 +127,53 @@ void TAPBInfoList::MergeAndPrune(TAPBInfoList& batch, bool LockFlag) {
   } catch (...) {
     // The first failure ends the pass; the batch keeps the records from that one on.
   }
+}
+
+void TAPBInfoList::NotePriors(const TAPBInfoList& batch, std::vector<Prior>& priors, bool LockFlag) {
+  if (&batch == this) return;
+  MaybeLock guard(lock_, LockFlag);
+  priors.reserve(priors.size() + static_cast<size_t>(batch.Count()));
+  batch.records_.ForEach([this, &priors](const TAPBInfoItem& b) {
+    Pos pos;
+    if (records_.Find(b.Key, pos)) {
+      const TAPBInfoItem& held = records_.At(pos);
+      priors.push_back(Prior{b.Key, true, held.Stamp, held.Mark});
+    } else {
+      priors.push_back(Prior{b.Key, false, 0, 0});
+    }
+  });
+}
+
+bool TAPBInfoList::Restore(const std::vector<Prior>& priors, bool LockFlag) {
+  MaybeLock guard(lock_, LockFlag);
+  try {
+    std::unordered_set<int64_t> seen;
+    std::unordered_set<int64_t> drop;
+    for (const Prior& p : priors) {
+      if (!seen.insert(p.key).second) continue;  // a later merge of the same key: the first prior is the older
+      Pos pos;
+      const bool found = records_.Find(p.key, pos);
+      if (p.held) {
+        if (found) {
+          records_.Replace(pos, p.stamp, p.mark);
+        } else {
+          TAPBInfoItem item;
+          item.Key = p.key;
+          item.Stamp = p.stamp;
+          item.Mark = p.mark;
+          records_.Insert(pos, item);
+        }
+      } else if (found) {
+        drop.insert(p.key);
+      }
+    }
+    if (!drop.empty()) {
+      records_.RemoveIf([&drop](const TAPBInfoItem& r) { return drop.count(r.Key) > 0; }, false);
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 bool TAPBInfoList::SelectUnsent(int maxCount, uint32_t& id, TAPBInfoList& dest, bool LockFlag) {

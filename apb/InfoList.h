@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "apb/InfoItem.h"
 #include "apb/RecordChunks.h"
@@ -47,6 +48,21 @@ class TAPBInfoList {
   // the batch, which then holds exactly the changes. The first failure ends the
   // pass (swallowed); the batch records from that one on stay.
   void MergeAndPrune(TAPBInfoList& batch, bool LockFlag);
+
+  // What the register held of one key before a merge, so that the merge can be taken
+  // back (when its records could not be stored, say).
+  struct Prior {
+    int64_t key = 0;
+    bool held = false;  // false: the key was not in the list
+    int32_t stamp = 0;
+    uint8_t mark = 0;
+  };
+  // Appends to `priors` what the list holds now of every key of `batch`.
+  void NotePriors(const TAPBInfoList& batch, std::vector<Prior>& priors, bool LockFlag);
+  // Puts every key named in `priors` back as its first entry there describes it
+  // (inserted, given its older stamp and mark, or removed). False when a failure
+  // (out of memory) ended the pass.
+  bool Restore(const std::vector<Prior>& priors, bool LockFlag);
 
   // Picks up to maxCount unsent records in key-text order (at least one when any is
   // unsent), marks them outstanding under the next batch id and the current tick,

@@ -38,7 +38,7 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients() || !ApplyClientLimits() || !OpenStateFolder()) {
+  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyJournalPolicy() || !OpenStateFolder()) {
     Started = false;
     return;
   }
@@ -83,6 +83,18 @@ bool TSKD_APB_Server::ApplyClientLimits() {
   return true;
 }
 
+// A typo must not silently weaken what an acknowledgement promises: an unknown value
+// stops the start.
+bool TSKD_APB_Server::ApplyJournalPolicy() {
+  std::string error;
+  if (!apb::ReadJournalPolicy(journalPolicy_, error)) {
+    platform::LogError(error + "; the service does not start");
+    return false;
+  }
+  platform::LogInfo(std::string("journal: ") + apb::JournalPolicyName(journalPolicy_));
+  return true;
+}
+
 void TSKD_APB_Server::CreateRegisters() {
   BatchCount = 0;
   try {
@@ -104,10 +116,16 @@ void TSKD_APB_Server::CreateRegisters() {
 void TSKD_APB_Server::ReleaseRegisters() {
   // Each step on its own, so a failing one does not keep the others from running.
   try {
+    EndTurn();  // what the last turn holds is stored, answered and passed on first
+  } catch (const std::exception& e) {
+    platform::LogError(std::string("the last turn's answers were not sent: ") + e.what());
+  }
+  try {
     SaveStateFile();
   } catch (const std::exception& e) {
     platform::LogError(std::string("state file not saved: ") + e.what());
   }
+  journal_.reset();
   // No database session outlives a pass of the gate: there is none to release here.
   InfoList.reset();
   ClientsList.reset();
@@ -160,7 +178,7 @@ void TSKD_APB_Server::DispatchUntil(std::chrono::steady_clock::time_point deadli
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= milliseconds::zero()) return;
     const auto waitMs = std::chrono::ceil<milliseconds>(left).count();
-    if (ServerSocket1.Poll(static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60000))) < 0) {
+    if (PollTurn(static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60000))) < 0) {
       // Waiting itself fails: sleep out the period rather than spin; the pass after
       // the tick polls again.
       if (!pollFailureReported_) platform::LogWarning("waiting for socket events failed");
@@ -175,8 +193,19 @@ void TSKD_APB_Server::DispatchUntil(std::chrono::steady_clock::time_point deadli
 // Every socket event that is ready, then the control codes. Socket events go
 // first so that a stop taken up in this pass still saves what they brought.
 void TSKD_APB_Server::ProcessQueuedRequests() {
-  if (ServerSocket1.Poll(0) < 0) platform::LogWarning("waiting for socket events failed");
+  if (PollTurn(0) < 0) platform::LogWarning("waiting for socket events failed");
   ProcessRequests();
+}
+
+int TSKD_APB_Server::PollTurn(int timeoutMs) {
+  const int polled = ServerSocket1.Poll(timeoutMs);
+  try {
+    EndTurn();
+  } catch (const std::exception& e) {
+    // Out of memory while answering: the loop goes on; the senders resend.
+    platform::LogError(std::string("end of the loop turn failed: ") + e.what());
+  }
+  return polled;
 }
 
 void TSKD_APB_Server::SupervisionTick() {

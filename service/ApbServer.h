@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <string_view>
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
+#include "apb/Journal.h"
 #include "apb/ReadOutcome.h"
 #include "platform/LockFile.h"
 #include "platform/ServerSocket.h"
@@ -84,8 +86,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The state file (Torvane.dat): load into and save from the passage register.
   // Failures are logged and swallowed; the previous file survives a failed save.
+  // A save returns true when it is durable (the new file and its name flushed to the
+  // disk); the journal is then emptied, since the file holds all it held.
   void LoadStateFile();
-  void SaveStateFile();
+  bool SaveStateFile();
 
   // The client connection handlers.
   void ServerSocket1ClientConnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
@@ -100,6 +104,13 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Asks the configuration source; only on the designated computer does it configure
   // the service; another designated computer stops it.
   virtual void StartupGate();
+
+  // One loop turn: the socket events that come within timeoutMs (0: those ready),
+  // then the end of the turn (EndTurn). The poll's result.
+  int PollTurn(int timeoutMs);
+  // The file system of the journal (not owned; set before Configure); only tests
+  // change it.
+  void SetJournalFileSystem(platform::FileSystem& fs) { journalFs_ = &fs; }
 
   // How the gate waits after a failed login (4000 ms); only tests shorten it.
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
@@ -139,6 +150,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Reads the client limit settings (the per-address cap goes to the listener, the
   // queue budget to the registry in CreateRegisters); false when one is malformed.
   bool ApplyClientLimits();
+  // Reads APB_JOURNAL; false when it names no policy.
+  bool ApplyJournalPolicy();
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
@@ -163,6 +176,16 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // client but the sender, whose queues a broadcast has just filled.
   void ScheduleWritesAfterBroadcast(int handle);
   void CountMergedBatch();
+  // The journal (Torvane.jnl beside the state file): opened, then replayed over the
+  // loaded state file at configuration.
+  bool OpenJournal();
+  bool ReplayJournal();  // false (journal closed again) when it cannot be read
+  // Under the sync and write policies a loop turn's reads are merged at once but
+  // answered and passed on only at the end of the turn, once their records are in
+  // the journal (one append for the whole turn).
+  bool HoldsTurns() const { return journal_ && journal_->Policy() != apb::JournalPolicy::Off; }
+  void PassOn(int handle, apb::TAPBInfoList& batch);
+  void EndTurn();
 
   // What the last pass of the gate found; each change is logged once.
   enum class GateOutcome {
@@ -195,6 +218,20 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
+  apb::JournalPolicy journalPolicy_ = apb::kDefaultJournalPolicy;  // read by ServiceStart
+  std::unique_ptr<apb::Journal> journal_;  // open from Configure to the stop
+  platform::FileSystem* journalFs_ = &platform::PosixFileSystem();
+  std::string configureError_;             // why the last Configure failed
+  // The reads of the current loop turn, in the order they came, and what the register
+  // held of the keys they merged (to take the merges back when the append fails).
+  struct HeldRead {
+    int handle;  // -1 once the connection closed: no answer, the batches still go to all
+    apb::ReadOutcome read;
+  };
+  std::vector<HeldRead> turn_;
+  std::vector<apb::TAPBInfoList::Prior> turnPriors_;
+  bool journalFailing_ = false;  // an append failed and none has succeeded since
+  uint64_t failedTurns_ = 0;     // turns taken back in the current failure
 };
 
 }  // namespace service

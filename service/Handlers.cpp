@@ -18,7 +18,12 @@ void TSKD_APB_Server::ServerSocket1ClientConnect(platform::ServerSocket&, platfo
 void TSKD_APB_Server::ServerSocket1ClientDisconnect(platform::ServerSocket&,
                                                     platform::ServerClientConnection& Socket) {
   if (!ClientsList) return;
-  ClientsList->RemoveClient(Socket.SocketHandle());
+  const int handle = Socket.SocketHandle();
+  // A held reply must not reach a later connection that is given the same handle.
+  for (HeldRead& held : turn_) {
+    if (held.handle == handle) held.handle = -1;
+  }
+  ClientsList->RemoveClient(handle);
 }
 
 void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform::ServerClientConnection&,
@@ -35,9 +40,21 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform:
   std::string bytes;
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
-  const apb::ReadOutcome read = ClientsList->Receive(Socket.SocketHandle(), bytes);
-  Answer(Socket, read);
-  for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
+  apb::ReadOutcome read = ClientsList->Receive(Socket.SocketHandle(), bytes);
+  if (!HoldsTurns()) {
+    Answer(Socket, read);
+    for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
+    return;
+  }
+  // Merged now, so that later reads of the turn are pruned against these records;
+  // answered and passed on by EndTurn once the records are in the journal.
+  if (InfoList) {
+    for (const auto& batch : read.batches) {
+      InfoList->NotePriors(*batch, turnPriors_, true);
+      InfoList->MergeAndPrune(*batch, true);
+    }
+  }
+  turn_.push_back(HeldRead{Socket.SocketHandle(), std::move(read)});
 }
 
 // The batch keeps only the records the register accepted (new keys and later
@@ -45,9 +62,60 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform:
 void TSKD_APB_Server::MergeAndPassOn(int handle, apb::TAPBInfoList& batch) {
   if (!InfoList) return;
   InfoList->MergeAndPrune(batch, true);
+  PassOn(handle, batch);
+}
+
+void TSKD_APB_Server::PassOn(int handle, apb::TAPBInfoList& batch) {
   ClientsList->Broadcast(handle, batch);
   if (dispatch_ == DispatchMode::Immediate && batch.Count() > 0) ScheduleWritesAfterBroadcast(handle);
   CountMergedBatch();
+}
+
+// The end of a loop turn under the sync and write policies: every record the turn
+// accepted goes to the journal in one append (one flush under sync); only then do
+// the answers and the records passed on leave, in the order the reads came. When the
+// append fails nothing of the turn leaves: its merges are taken back, so the
+// controllers' resends are accepted again (not answered as stale records that are
+// on no disk), and the next turn tries again.
+void TSKD_APB_Server::EndTurn() {
+  if (turn_.empty()) return;
+  std::vector<HeldRead> turn;
+  turn.swap(turn_);
+  std::vector<apb::TAPBInfoList::Prior> priors;
+  priors.swap(turnPriors_);
+  std::vector<apb::TAPBInfoItem> records;
+  for (const HeldRead& held : turn) {
+    for (const auto& batch : held.read.batches) {
+      batch->ForEach([&records](const apb::TAPBInfoItem& r) { records.push_back(r); });
+    }
+  }
+  std::string error;
+  if (journal_ && !journal_->Append(records, error)) {
+    const bool restored = !InfoList || InfoList->Restore(priors, true);
+    ++failedTurns_;
+    if (!journalFailing_) {
+      platform::LogError("journal append failed: " + error + "; " + std::to_string(records.size()) +
+                         " records of this turn are neither acknowledged nor passed on and are taken back " +
+                         "from the register (their senders resend them); every turn tries again");
+    }
+    if (!restored) platform::LogError("the register could not take back the records of a failed journal append");
+    journalFailing_ = true;
+    return;
+  }
+  if (journalFailing_ && !records.empty()) {
+    platform::LogInfo("journal appends work again after " + std::to_string(failedTurns_) + " failed turn(s)");
+    journalFailing_ = false;
+    failedTurns_ = 0;
+  }
+  for (HeldRead& held : turn) {
+    if (held.handle >= 0) {
+      if (platform::ServerClientConnection* socket = ServerSocket1.Find(held.handle); socket != nullptr && socket->Connected()) {
+        Answer(*socket, held.read);
+      }
+    }
+    if (!InfoList || !ClientsList) continue;
+    for (const auto& batch : held.read.batches) PassOn(held.handle, *batch);
+  }
 }
 
 // The reply to the read's first answered message goes out as a write opportunity

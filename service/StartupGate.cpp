@@ -205,7 +205,7 @@ void TSKD_APB_Server::StartupGate() {
       return;
     }
     if (!Configure(config.port)) {
-      ReportGateOutcome(GateOutcome::Failed, "cannot create the passage register; retrying");
+      ReportGateOutcome(GateOutcome::Failed, configureError_);
       return;
     }
     ReportGateOutcome(GateOutcome::Success, ConfiguredText(local, config.port));
@@ -221,12 +221,58 @@ bool TSKD_APB_Server::Configure(int32_t port) {
     try {
       InfoList = std::make_unique<apb::TAPBInfoList>();
     } catch (const std::exception&) {
+      configureError_ = "cannot create the passage register; retrying";
       return false;
     }
   }
+  // The journal's lock is taken before the state file is read, so no second server
+  // on the same files can change either in between.
+  if (!OpenJournal()) return false;
   LoadStateFile();
+  if (!ReplayJournal()) return false;
   ListenPort = port;
   Configured = true;
+  return true;
+}
+
+bool TSKD_APB_Server::OpenJournal() {
+  if (journal_) return true;
+  try {
+    auto journal = std::make_unique<apb::Journal>(apb::JournalPathBeside(StateFilePath()), journalPolicy_, *journalFs_);
+    std::string error;
+    if (!journal->Open(error)) {
+      configureError_ = "cannot open the journal: " + error + "; retrying";
+      return false;
+    }
+    journal_ = std::move(journal);
+  } catch (const std::exception& e) {
+    configureError_ = std::string("cannot open the journal: ") + e.what() + "; retrying";
+    return false;
+  }
+  return true;
+}
+
+// The records accepted since the state file's last save go back into the register
+// through the live path's merge. When the replay took anything or cut damage off,
+// the state file is saved at once, which empties the journal.
+bool TSKD_APB_Server::ReplayJournal() {
+  apb::JournalReplay report;
+  std::string error;
+  const bool ok = apb::ReplayJournalInto(*journal_, *InfoList, report, error);
+  const std::string line = journal_->Path() + ": " + apb::DescribeReplay(report);
+  if (report.bytesDiscarded > 0 || !report.warning.empty()) {
+    platform::LogWarning(line);
+  } else {
+    platform::LogInfo(line);
+  }
+  if (!ok) {
+    // A later save would empty the journal with what could not be read: the gate
+    // tries the whole configuration again instead.
+    configureError_ = "journal not fully replayed: " + error + "; retrying";
+    journal_.reset();
+    return false;
+  }
+  if (report.records > 0 || report.bytesDiscarded > 0 || report.tornTail) SaveStateFile();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "apb/Journal.h"
 #include "apb/StateFile.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
@@ -63,17 +64,20 @@ void TSKD_APB_Server::LoadStateFile() {
   platform::LogInfo("state file loaded: " + std::to_string(held) + " records from " + path);
 }
 
-void TSKD_APB_Server::SaveStateFile() {
-  if (!InfoList) return;
+bool TSKD_APB_Server::SaveStateFile() {
+  if (!InfoList) return false;
   std::string error;
   std::string warning;
+  std::string journalError;
   bool saved = false;
+  bool durable = false;
+  bool emptied = true;
   InfoList->Lock();
   try {
     // An empty register never touches the file.
     if (InfoList->Count() == 0) {
       InfoList->Unlock();
-      return;
+      return false;
     }
     // The records go out in slices of a fixed size, each handed to the disk while
     // the next is encoded, instead of one buffer for the whole register.
@@ -93,6 +97,9 @@ void TSKD_APB_Server::SaveStateFile() {
     if (ok && filled > 0) ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
     saved = ok && writer.Commit(error);
     warning = writer.Warning();
+    durable = saved && writer.Durable();
+    // Only once the file that holds every journalled record is on the disk for good.
+    if (saved && journal_) emptied = apb::EmptyAfterSave(*journal_, writer, journalError);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -102,6 +109,8 @@ void TSKD_APB_Server::SaveStateFile() {
   } else if (!warning.empty()) {
     platform::LogWarning("state file saved; " + warning);
   }
+  if (!emptied) platform::LogWarning("journal kept: " + journalError);
+  return durable;
 }
 
 }  // namespace service

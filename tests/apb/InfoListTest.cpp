@@ -123,6 +123,51 @@ TEST_F(InfoListTest, MergeAndPruneLeavesExactlyTheChanges) {
   EXPECT_EQ(self.Count(), 2);
 }
 
+// Merges of several batches (the same key more than once among them) are taken back:
+// the register holds exactly what it held before, new keys removed, replaced ones
+// back at their older stamp and mark.
+TEST_F(InfoListTest, RestoreTakesBackTheMergesOfSeveralBatches) {
+  struct Case {
+    const char* what;
+    std::vector<TAPBInfoItem> reg;
+    std::vector<std::vector<TAPBInfoItem>> batches;
+  };
+  const Case cases[] = {
+      {"new keys into an empty register", {}, {{R(1, 5, 1), R(2, 6, 2)}}},
+      {"replaced and new keys", {R(1, 5, 1), R(3, 1, 1)}, {{R(1, 6, 2), R(2, 1, 1)}, {R(3, 0, 9)}}},
+      {"one key replaced twice, one inserted then replaced",
+       {R(1, 5, 1), R(kMin, -4, 4)},
+       {{R(1, 6, 2), R(7, 1, 1)}, {R(1, 8, 3), R(7, 2, 2), R(kMin, -3, 5)}, {R(kMax, 0, 0)}}},
+  };
+  for (const auto& c : cases) {
+    TAPBInfoList reg;
+    Fill(reg, c.reg);
+    const std::vector<Rec> before = Contents(reg);
+    std::vector<TAPBInfoList::Prior> priors;
+    for (const auto& records : c.batches) {
+      TAPBInfoList batch;
+      Fill(batch, records);
+      reg.NotePriors(batch, priors, true);
+      reg.MergeAndPrune(batch, true);
+    }
+    ASSERT_NE(Contents(reg), before) << c.what;
+    EXPECT_TRUE(reg.Restore(priors, true)) << c.what;
+    EXPECT_EQ(Contents(reg), before) << c.what;
+  }
+  // Many keys over several chunks, half of them new.
+  TAPBInfoList reg;
+  for (int64_t k = 0; k < 20000; k += 2) reg.AddOrUpdate(R(k, 1), false);
+  const std::vector<Rec> before = Contents(reg);
+  TAPBInfoList batch;
+  for (int64_t k = 0; k < 20000; ++k) batch.AddOrUpdate(R(k, 2), false);
+  std::vector<TAPBInfoList::Prior> priors;
+  reg.NotePriors(batch, priors, true);
+  reg.MergeAndPrune(batch, true);
+  ASSERT_EQ(reg.Count(), 20000);
+  EXPECT_TRUE(reg.Restore(priors, true));
+  EXPECT_EQ(Contents(reg), before);
+}
+
 TEST_F(InfoListTest, MergeIncomingAtASendQueue) {
   struct Case {
     const char* what;

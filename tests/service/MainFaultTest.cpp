@@ -111,6 +111,8 @@ class StateFaultTest : public ::testing::Test {
   // Set: the harness runs as the user nobody (through setpriv), so that permissions
   // hold for it even when the tests run as root.
   bool unprivileged = false;
+  // Environment entries of the harness ("NAME=value").
+  std::vector<std::string> env;
 
   void StartServer(std::vector<std::string> extra = {}) {
     server = std::make_unique<ChildProcess>();
@@ -122,7 +124,7 @@ class StateFaultTest : public ::testing::Test {
                                  "--clear-groups", "--", program});
       program = "/usr/bin/setpriv";
     }
-    ASSERT_TRUE(server->Start(program, args, {}, "", Log()));
+    ASSERT_TRUE(server->Start(program, args, env, "", Log()));
   }
   // Makes the state folder nobody's (the test folder reachable for it, nothing else
   // of it readable) and has the harness start as nobody; false with the reason when
@@ -193,6 +195,9 @@ class DiskFaultTest : public StateFaultTest, public ::testing::WithParamInterfac
 // and a stop during the fault still ends normally with the last good file in place.
 TEST_P(DiskFaultTest, FailedSaveKeepsThePreviousFileAndTheServiceServing) {
   const DiskFault& fault = GetParam();
+  // What the state file's save does on a failing disk; with the journal on, the same
+  // disk would also hold every answer back (that is tested on its own).
+  env = {"APB_JOURNAL=off"};
   PrivateTmpfs tmpfs;
   std::string why;
   if (fault.needsTmpfs) {
