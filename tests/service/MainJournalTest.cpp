@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -229,20 +232,25 @@ TEST_F(JournalServiceTest, AnUnknownPolicyRefusesToStart) {
 
 // A second server on the same state folder finds the journal locked: it does not
 // configure (and so does not listen), and says why.
-TEST_F(JournalServiceTest, ASecondServerOnTheSameFolderDoesNotConfigure) {
-  ASSERT_NO_FATAL_FAILURE(StartServer("sync"));
-  const uint16_t otherPort = FreePort();
-  const std::string log = dir.File("second.log");
-  ChildProcess second;
-  ASSERT_TRUE(second.Start(
-      APB_HARNESS_PATH, {"--port", std::to_string(otherPort), "--state-dir", dir.Path(), "--period-ms", "10"},
-      {"APB_JOURNAL=sync"}, "", log));
-  EXPECT_TRUE(WaitForText(log, "cannot open the journal", 10000)) << ReadWholeFile(log);
+// A journal that another process holds (a second server is kept out earlier, by the
+// state folder's lock; this is anything else that locked the file) keeps the server
+// from configuring: it would otherwise write records that the holder may overwrite. It
+// retries each tick and configures once the lock is gone.
+TEST_F(JournalServiceTest, AJournalHeldByAnotherProcessDelaysTheConfigurationUntilReleased) {
+  const std::string journal = dir.File("Torvane.jnl");
+  const int held = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  server = std::make_unique<ChildProcess>();
+  ASSERT_TRUE(server->Start(
+      APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
+      {"APB_JOURNAL=sync"}, "", Log()));
+  EXPECT_TRUE(WaitForText(Log(), "cannot open the journal", 10000)) << ReadWholeFile(Log());
   LoopbackClient probe;
-  EXPECT_FALSE(probe.Connect(otherPort, 200)) << "the second server listens";
-  second.Signal(SIGTERM);
-  int status = -1;
-  EXPECT_TRUE(second.Wait(10000, status));
+  EXPECT_FALSE(probe.Connect(port, 200)) << "the server listens without its journal";
+  ::close(held);
+  EXPECT_TRUE(WaitForText(Log(), "listening on port", 10000)) << "not configured after the lock went";
+  EXPECT_EQ(CountInFile(Log(), "cannot open the journal"), 1u) << "logged once, not per tick";
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
