@@ -3,17 +3,10 @@
 
 #include <cstdlib>
 
+#include "common/Text.h"
+
 namespace apb {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The value as it may be shown in a log line: it comes from outside.
-std::string Shown(const char* value) {
-  std::string shown;
-  for (const char* p = value; *p != '\0' && shown.size() < 40; ++p) shown += *p >= ' ' && *p <= '~' ? *p : '?';
-  return shown;
-}
 
 constexpr JournalPolicy kAll[] = {JournalPolicy::Sync, JournalPolicy::Write, JournalPolicy::Off};
 
@@ -32,8 +25,7 @@ const char* JournalPolicyName(JournalPolicy policy) {
 }
 
 bool ParseJournalPolicy(std::string_view text, JournalPolicy& policy) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  text = common::Trim(text);
   for (const JournalPolicy candidate : kAll) {
     if (text == JournalPolicyName(candidate)) {
       policy = candidate;
@@ -47,7 +39,7 @@ bool ReadJournalPolicy(JournalPolicy& policy, std::string& error) {
   const char* text = std::getenv(kJournalPolicyVariable);
   if (text == nullptr) return true;
   if (ParseJournalPolicy(text, policy)) return true;
-  error = std::string(kJournalPolicyVariable) + "=\"" + Shown(text) +
+  error = std::string(kJournalPolicyVariable) + "=\"" + common::ShownValue(text) +
           "\" is not one of sync (the default: every answer waits until its records are on the disk), "
           "write, off";
   return false;

@@ -37,6 +37,17 @@ constexpr std::string_view Trim(std::string_view s) { return TrimIf(s, IsBlank);
 // `s` without spaces and control bytes (0x00-0x20) at either end.
 constexpr std::string_view TrimSpaceAndControls(std::string_view s) { return TrimIf(s, IsSpaceOrControl); }
 
+// A value from outside as a log line may show it: at most `limit` bytes, every byte
+// outside printable ASCII shown as '?'.
+inline std::string ShownValue(std::string_view value, size_t limit = 40) {
+  std::string shown;
+  for (size_t i = 0; i < value.size() && shown.size() < limit; ++i) {
+    const char c = value[i];
+    shown += c >= ' ' && c <= '~' ? c : '?';
+  }
+  return shown;
+}
+
 constexpr char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

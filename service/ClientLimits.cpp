@@ -3,24 +3,17 @@
 
 #include <cstdlib>
 
+#include "common/Text.h"
+
 namespace service {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The value as it may be shown in a log line: it comes from outside.
-std::string Shown(const char* value) {
-  std::string shown;
-  for (const char* p = value; *p != '\0' && shown.size() < 40; ++p) shown += *p >= ' ' && *p <= '~' ? *p : '?';
-  return shown;
-}
 
 // Reads one variable into `value`; false with `error` set when it is malformed.
 bool ReadOne(const char* name, uint64_t min, uint64_t max, uint64_t& value, std::string& error) {
   const char* text = std::getenv(name);
   if (text == nullptr) return true;
   if (ParseLimit(text, min, max, value)) return true;
-  error = std::string(name) + "=\"" + Shown(text) + "\" is not a whole number from " + std::to_string(min) +
+  error = std::string(name) + "=\"" + common::ShownValue(text) + "\" is not a whole number from " + std::to_string(min) +
           " to " + std::to_string(max);
   return false;
 }
@@ -28,8 +21,7 @@ bool ReadOne(const char* name, uint64_t min, uint64_t max, uint64_t& value, std:
 }  // namespace
 
 bool ParseLimit(std::string_view text, uint64_t min, uint64_t max, uint64_t& value) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  text = common::Trim(text);
   if (text.empty()) return false;
   uint64_t n = 0;
   for (const char c : text) {

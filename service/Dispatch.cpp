@@ -4,12 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/Text.h"
 #include "platform/Log.h"
 
 namespace service {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool EqualsLower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -25,8 +24,7 @@ bool EqualsLower(std::string_view text, std::string_view lower) {
 const char* DispatchModeName(DispatchMode mode) { return mode == DispatchMode::Immediate ? "immediate" : "tick"; }
 
 bool ParseDispatchMode(std::string_view text, DispatchMode& mode) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  text = common::Trim(text);
   if (EqualsLower(text, "tick")) {
     mode = DispatchMode::Tick;
     return true;
@@ -44,9 +42,7 @@ DispatchMode DispatchModeFromEnvironment() {
   if (value == nullptr || *value == '\0') return mode;
   if (!ParseDispatchMode(value, mode)) {
     // Shown bounded and printable: the value comes from outside.
-    std::string shown;
-    for (const char* p = value; *p != '\0' && shown.size() < 40; ++p) shown += *p >= ' ' && *p <= '~' ? *p : '?';
-    platform::LogWarning("APB_DISPATCH=\"" + shown + "\" is neither \"tick\" nor \"immediate\"; using tick");
+    platform::LogWarning("APB_DISPATCH=\"" + common::ShownValue(value) + "\" is neither \"tick\" nor \"immediate\"; using tick");
   }
   return mode;
 }

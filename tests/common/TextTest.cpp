@@ -87,4 +87,24 @@ TEST(TextTest, EqualsIgnoringAsciiCase) {
   }
 }
 
+// A value from outside never reaches a log line as more than the limit, nor with a
+// byte that could end the line or steer a terminal.
+TEST(TextTest, ShownValueIsBoundedAndPrintable) {
+  struct Case {
+    std::string value;
+    size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"tick", 40, "tick"},
+      {"", 40, ""},
+      {"a\nb\rc\x1b[2J", 40, "a?b?c?[2J"},
+      {"\xE0\x7F~ ", 40, "??~ "},  // Windows-1251 letter, DEL; tilde and space are printable
+      {"a\0b"s, 40, "a?b"},
+      {std::string(100, 'x'), 40, std::string(40, 'x')},
+      {"abcdef", 3, "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::ShownValue(c.value, c.limit), c.shown) << c.value;
+}
+
 }  // namespace
