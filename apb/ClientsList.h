@@ -61,6 +61,8 @@ class TAPBClientsList {
 
   void Lock() APB_ACQUIRE(lock_) { lock_.Lock(); }
   void Unlock() APB_RELEASE(lock_) { lock_.Unlock(); }
+  // The list's lock, for a platform::LockGuard over several operations.
+  platform::ReentrantLock& ListLock() APB_RETURN_CAPABILITY(lock_) { return lock_; }
 
   // Registers a new client for the socket (both time flags on, empty queue). An
   // existing entry for the handle is left as it is (still true). False on failure.

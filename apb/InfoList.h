@@ -31,6 +31,8 @@ class TAPBInfoList {
 
   void Lock() APB_ACQUIRE(lock_) { lock_.Lock(); }
   void Unlock() APB_RELEASE(lock_) { lock_.Unlock(); }
+  // The list's lock, for a platform::LockGuard over several operations.
+  platform::ReentrantLock& ListLock() APB_RETURN_CAPABILITY(lock_) { return lock_; }
 
   // Inserts a new record (unsent, whatever SendId/SendTick the argument holds) or
   // gives a held one a strictly later stamp, with its mark, making it unsent. True

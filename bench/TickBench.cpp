@@ -133,9 +133,11 @@ void BM_TickOutstandingRecords(benchmark::State& state) {
   // One batch of up to 100 per client per pass: these passes make every record outstanding.
   for (int pass = 0; pass * 100 < perClient; ++pass) setup.module.SupervisionTick();
   apb::LineList left;
-  setup.module.Clients().Lock();
-  const int handle = setup.module.Clients().SocketAt(0)->SocketHandle();
-  setup.module.Clients().Unlock();
+  int handle = -1;
+  {
+    platform::LockGuard guard(setup.module.Clients().ListLock());
+    handle = setup.module.Clients().SocketAt(0)->SocketHandle();
+  }
   if (setup.module.Clients().TakeBatch(handle, left)) {
     state.SkipWithError("records were left unsent");
     return;

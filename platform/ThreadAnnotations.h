@@ -15,4 +15,5 @@
 #define APB_ACQUIRE(...) APB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define APB_RELEASE(...) APB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define APB_EXCLUDES(...) APB_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define APB_RETURN_CAPABILITY(x) APB_THREAD_ANNOTATION(lock_returned(x))
 #define APB_NO_THREAD_SAFETY_ANALYSIS APB_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,4 +1,6 @@
 // The service module's load and save of its register through the state file.
+#include "apb/StateFile.h"
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -6,7 +8,6 @@
 #include <string_view>
 
 #include "apb/Journal.h"
-#include "apb/StateFile.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
 
@@ -43,20 +44,22 @@ void TSKD_APB_Server::LoadStateFile() {
   }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t lost = 0;  // records the register could not take (out of memory)
-  InfoList->Lock();
-  try {
-    InfoList->Clear();
-    for (size_t i = 0; i < count; ++i) {
-      const apb::TAPBInfoItem item = apb::DecodeStateRecord(data + i * apb::kStateRecordBytes);
-      // False also for a key held already (a duplicate); only a key still missing
-      // afterwards was lost.
-      if (!InfoList->AddOrUpdate(item, false) && InfoList->FindKey(item.Key) == nullptr) ++lost;
+  int held = 0;
+  {
+    platform::LockGuard guard(InfoList->ListLock());
+    try {
+      InfoList->Clear();
+      for (size_t i = 0; i < count; ++i) {
+        const apb::TAPBInfoItem item = apb::DecodeStateRecord(data + i * apb::kStateRecordBytes);
+        // False also for a key held already (a duplicate); only a key still missing
+        // afterwards was lost.
+        if (!InfoList->AddOrUpdate(item, false) && InfoList->FindKey(item.Key) == nullptr) ++lost;
+      }
+    } catch (const std::exception& e) {
+      platform::LogError("state file partly loaded: " + std::string(e.what()));
     }
-  } catch (const std::exception& e) {
-    platform::LogError("state file partly loaded: " + std::string(e.what()));
+    held = InfoList->Count();
   }
-  const int held = InfoList->Count();
-  InfoList->Unlock();
   if (lost > 0) {
     platform::LogError("state file partly loaded: " + std::to_string(lost) + " of " + std::to_string(count) +
                        " records could not be held (out of memory)");
@@ -72,38 +75,37 @@ bool TSKD_APB_Server::SaveStateFile() {
   bool saved = false;
   bool durable = false;
   bool emptied = true;
-  InfoList->Lock();
-  try {
+  {
+    platform::LockGuard guard(InfoList->ListLock());
     // An empty register never touches the file.
-    if (InfoList->Count() == 0) {
-      InfoList->Unlock();
-      return false;
-    }
-    // The records go out in slices of a fixed size, each handed to the disk while
-    // the next is encoded, instead of one buffer for the whole register.
-    apb::StateFileWriter writer(StateFilePath());
-    bool ok = writer.Open(error);
-    const auto slice = std::make_unique<uint8_t[]>(apb::kSaveSliceRecords * apb::kStateRecordBytes);
-    size_t filled = 0;
-    InfoList->ForEach([&](const apb::TAPBInfoItem& item) {
-      if (!ok) return;
-      apb::EncodeStateRecord(item, slice.get() + filled);
-      filled += apb::kStateRecordBytes;
-      if (filled == apb::kSaveSliceRecords * apb::kStateRecordBytes) {
+    if (InfoList->Count() == 0) return false;
+    try {
+      // The records go out in slices of a fixed size, each handed to the disk while
+      // the next is encoded, instead of one buffer for the whole register.
+      apb::StateFileWriter writer(StateFilePath());
+      bool ok = writer.Open(error);
+      const auto slice = std::make_unique<uint8_t[]>(apb::kSaveSliceRecords * apb::kStateRecordBytes);
+      size_t filled = 0;
+      InfoList->ForEach([&](const apb::TAPBInfoItem& item) {
+        if (!ok) return;
+        apb::EncodeStateRecord(item, slice.get() + filled);
+        filled += apb::kStateRecordBytes;
+        if (filled == apb::kSaveSliceRecords * apb::kStateRecordBytes) {
+          ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
+          filled = 0;
+        }
+      });
+      if (ok && filled > 0)
         ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
-        filled = 0;
-      }
-    });
-    if (ok && filled > 0) ok = writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), error);
-    saved = ok && writer.Commit(error);
-    warning = writer.Warning();
-    durable = saved && writer.Durable();
-    // Only once the file that holds every journalled record is on the disk for good.
-    if (saved && journal_) emptied = apb::EmptyAfterSave(*journal_, writer, journalError);
-  } catch (const std::exception& e) {
-    error = e.what();
+      saved = ok && writer.Commit(error);
+      warning = writer.Warning();
+      durable = saved && writer.Durable();
+      // Only once the file that holds every journalled record is on the disk for good.
+      if (saved && journal_) emptied = apb::EmptyAfterSave(*journal_, writer, journalError);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
   }
-  InfoList->Unlock();
   if (!saved) {
     platform::LogError("state file not saved: " + error);
   } else if (!warning.empty()) {
