@@ -6,6 +6,7 @@ APB_PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   python3 procps iproute2
   debhelper lintian fakeroot
+  libcivetweb-dev nlohmann-json3-dev prometheus
 )
 
 # Installs whatever of APB_PACKAGES is missing. Needs root (or sudo) and apt-get.
