@@ -134,6 +134,36 @@ bool Journal::Open(std::string& error) {
   return true;
 }
 
+bool Journal::OpenForReading(std::string& error) {
+  if (fd_ >= 0 || absent_) return true;
+  const int fd = fs_.Open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0 && errno == ENOENT) {
+    absent_ = true;
+    readOnly_ = true;
+    end_ = 0;
+    return true;
+  }
+  if (fd < 0) {
+    error = Failure("open", path_, errno);
+    return false;
+  }
+  struct stat st{};
+  if (fs_.Fstat(fd, &st) != 0) {
+    error = Failure("examine", path_, errno);
+    fs_.Close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path_ + " is not a regular file";
+    fs_.Close(fd);
+    return false;
+  }
+  fd_ = fd;
+  readOnly_ = true;
+  end_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 Journal::EntryState Journal::ReadEntry(uint64_t offset, uint64_t size, std::vector<uint8_t>& payload,
                                        std::string& error) {
   if (size - offset < kJournalHeaderBytes) return EntryState::Damaged;
@@ -264,7 +294,7 @@ bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& 
     }
     // Whole entries follow the damage: not a torn append but a damaged file. Keep
     // the file as found (once) before the damaged bytes are passed over.
-    if (report.damagedStretches == 0) {
+    if (report.damagedStretches == 0 && !readOnly_) {
       std::string why;
       if (!CopyAside(size, report.corruptCopy, why)) report.warning = why;
     }
@@ -273,7 +303,7 @@ bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& 
     pos = next;
   }
   end_ = report.tornTail ? pos : size;
-  if (report.tornTail) {
+  if (report.tornTail && !readOnly_) {
     std::string why;
     if (!CutBack(why)) {
       if (!report.warning.empty()) report.warning += "; ";
@@ -299,8 +329,8 @@ bool Journal::CutBack(std::string& error) {
 
 bool Journal::Append(std::span<const TAPBInfoItem> records, std::string& error) {
   if (policy_ == JournalPolicy::Off || records.empty()) return true;
-  if (fd_ < 0) {
-    error = "the journal " + path_ + " is not open";
+  if (fd_ < 0 || readOnly_) {
+    error = "the journal " + path_ + " is not open for writing";
     return false;
   }
   if (needsCut_ && !CutBack(error)) return false;
@@ -331,9 +361,9 @@ bool Journal::Append(std::span<const TAPBInfoItem> records, std::string& error) 
 }
 
 bool Journal::Empty(std::string& error) {
-  if (absent_) return true;
-  if (fd_ < 0) {
-    error = "the journal " + path_ + " is not open";
+  if (absent_ && !readOnly_) return true;
+  if (fd_ < 0 || readOnly_) {
+    error = "the journal " + path_ + " is not open for writing";
     return false;
   }
   if (fs_.Ftruncate(fd_, 0) != 0) {

@@ -69,6 +69,12 @@ class Journal {
   // is opened, so that it is still replayed and emptied.
   bool Open(std::string& error);
 
+  // Opens the file for Replay() only, as a reader beside a running server may: no
+  // lock, nothing created, and Replay() changes nothing (a damaged stretch is passed
+  // over without a copy, a torn end is reported but not cut). A missing file is an
+  // empty journal. Append() and Empty() refuse.
+  bool OpenForReading(std::string& error);
+
   // Hands every whole entry back in file order. A damaged stretch followed by a whole
   // entry is skipped (the file is first copied to "<path>.corrupt-<date>-<time>" for
   // inspection); a damaged or incomplete end is cut off, so that later entries follow
@@ -109,6 +115,7 @@ class Journal {
   uint64_t end_ = 0;        // end of the last whole entry
   bool needsCut_ = false;   // a failed append left bytes beyond end_ that could not be cut yet
   bool absent_ = false;     // JournalPolicy::Off and no file: nothing to replay or empty
+  bool readOnly_ = false;   // opened by OpenForReading
 };
 
 // Replays the journal into the register with the live path's merge (MergeAndPrune),

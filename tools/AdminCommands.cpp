@@ -98,9 +98,14 @@ const std::vector<AdminCommand> kCommands = {
     {"scramble", "", "read a value from standard input and print it scrambled for VTR.ini ([LN] L and P)",
      Scramble},
     {"unscramble", "", "read a scrambled VTR.ini value from standard input and print the plain value", Unscramble},
-    {"state-dump", "FILE", "print the records of a state file (Torvane.dat) as key,stamp,mark lines", StateDump},
+    {"state-dump", "[--state-only] FILE",
+     "print what a server would load from FILE (Torvane.dat) and the journal beside it (Torvane.jnl) as "
+     "key,stamp,mark lines; --state-only: the state file alone",
+     StateDump},
     {"state-build", "FILE",
-     "write a state file from key,stamp,mark lines on standard input (all lines checked first)", StateBuild},
+     "write a state file from key,stamp,mark lines on standard input (all lines checked first); refused while a "
+     "server uses the folder; a journal beside it is set aside",
+     StateBuild},
     {"help", "", "show this help", Help},
 };
 

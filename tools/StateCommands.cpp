@@ -9,8 +9,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "apb/InfoList.h"
+#include "apb/Journal.h"
 #include "apb/StateFile.h"
 #include "common/Text.h"
+#include "platform/FileSystem.h"
+#include "platform/LockFile.h"
 
 namespace tools {
 namespace {
@@ -81,36 +91,155 @@ bool OneFileArgument(const char* command, const std::vector<std::string>& args, 
   return false;
 }
 
-}  // namespace
+// The lock file a running server holds in its state folder.
+constexpr const char* kServerLockName = "apb-server.lock";
 
-int StateDump(const std::vector<std::string>& args, AdminIo& io) {
-  if (!OneFileArgument("state-dump", args, io)) return 2;
-  const std::string& path = args[0];
-  std::string bytes;
+std::string FolderPath(const std::string& stateFile) {
+  const auto slash = stateFile.rfind('/');
+  return slash == std::string::npos ? std::string() : stateFile.substr(0, slash + 1);
+}
+
+// Reads the state file; false (with the message written) when it cannot be used.
+// A missing file is an empty register when `missingIsEmpty`.
+bool ReadState(const char* command, const std::string& path, bool missingIsEmpty, std::string& bytes, AdminIo& io) {
   std::string error;
   switch (apb::ReadStateFile(path, bytes, error)) {
     case apb::StateReadResult::Loaded:
-      break;
+      return true;
     case apb::StateReadResult::Missing:
-      io.err << "apb-admin state-dump: " << path << ": no such file\n";
-      return 1;
+      if (missingIsEmpty) return true;
+      io.err << "apb-admin " << command << ": " << path << ": no such file\n";
+      return false;
     case apb::StateReadResult::BadLength:
-      io.err << "apb-admin state-dump: not a state file: " << error << '\n';
-      return 1;
+      io.err << "apb-admin " << command << ": not a state file: " << error << '\n';
+      return false;
     case apb::StateReadResult::TooLarge:
-      io.err << "apb-admin state-dump: too large to read into memory: " << error << '\n';
-      return 1;
+      io.err << "apb-admin " << command << ": too large to read into memory: " << error << '\n';
+      return false;
     case apb::StateReadResult::Failed:
-      io.err << "apb-admin state-dump: " << error << '\n';
-      return 1;
+      io.err << "apb-admin " << command << ": " << error << '\n';
+      return false;
   }
+  return false;
+}
+
+void PrintRecord(const apb::TAPBInfoItem& item, AdminIo& io) {
+  io.out << (std::to_string(item.Key) + ',' + std::to_string(item.Stamp) + ',' + std::to_string(item.Mark) + '\n');
+}
+
+// The state file alone, in file order.
+int DumpStateOnly(const std::string& path, AdminIo& io) {
+  std::string bytes;
+  if (!ReadState("state-dump", path, false, bytes, io)) return 1;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  std::string line;
-  for (size_t at = 0; at < bytes.size(); at += apb::kStateRecordBytes) {
-    const apb::TAPBInfoItem item = apb::DecodeStateRecord(data + at);
-    line = std::to_string(item.Key) + ',' + std::to_string(item.Stamp) + ',' + std::to_string(item.Mark) + '\n';
-    io.out << line;
+  for (size_t at = 0; at < bytes.size(); at += apb::kStateRecordBytes) PrintRecord(apb::DecodeStateRecord(data + at), io);
+  return 0;
+}
+
+// What a starting server would hold: the state file loaded as the server loads it,
+// then the journal beside it replayed through the server's merge, printed in the
+// register's order (the order of the server's next save). The journal is only read
+// (a running server may be writing it): a torn end is passed over, not cut. Without
+// journal entries this is the state file alone, in file order.
+int DumpWithJournal(const std::string& path, AdminIo& io) {
+  const std::string journalPath = apb::JournalPathBeside(path);
+  apb::Journal journal(journalPath, apb::JournalPolicy::Sync);
+  std::string error;
+  if (!journal.OpenForReading(error)) {
+    io.err << "apb-admin state-dump: " << error << " (--state-only prints the state file alone)\n";
+    return 1;
   }
+  if (journal.Size() == 0) return DumpStateOnly(path, io);
+  std::string bytes;
+  if (!ReadState("state-dump", path, true, bytes, io)) return 1;
+  apb::TAPBInfoList reg;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t at = 0; at < bytes.size(); at += apb::kStateRecordBytes) {
+    reg.AddOrUpdate(apb::DecodeStateRecord(data + at), false);
+  }
+  std::string().swap(bytes);
+  apb::JournalReplay replay;
+  if (!apb::ReplayJournalInto(journal, reg, replay, error)) {
+    io.err << "apb-admin state-dump: " << error << " (--state-only prints the state file alone)\n";
+    return 1;
+  }
+  reg.ForEach([&io](const apb::TAPBInfoItem& item) { PrintRecord(item, io); });
+  io.err << "apb-admin state-dump: " << journalPath << ": " << replay.entries << " entries, " << replay.records
+         << " records merged over the state file";
+  if (replay.bytesDiscarded > 0) {
+    io.err << "; " << replay.bytesDiscarded << " damaged or incomplete bytes passed over"
+           << (replay.tornTail ? " (an incomplete end, as a crash during a write leaves)" : "");
+  }
+  io.err << '\n';
+  return 0;
+}
+
+std::string TimeSuffix() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+  return text;
+}
+
+// A journal that still holds entries would be replayed over the file just built and
+// override it. It is set aside under a new name (kept, not deleted: it may hold the
+// last records a server acknowledged) and the folder flushed, before the new state
+// file is put in place. False with the message written when that fails.
+bool SetJournalAside(const std::string& journalPath, std::string& asidePath, AdminIo& io) {
+  struct stat st{};
+  if (::lstat(journalPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    io.err << "apb-admin state-build: cannot examine " << journalPath << ": " << std::strerror(errno) << '\n';
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    io.err << "apb-admin state-build: " << journalPath << " is not a regular file; remove it first\n";
+    return false;
+  }
+  platform::FileSystem& fs = platform::PosixFileSystem();
+  if (st.st_size == 0) {
+    if (fs.Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
+      io.err << "apb-admin state-build: cannot remove the empty journal " << journalPath << ": " << std::strerror(errno)
+             << '\n';
+      return false;
+    }
+    return true;
+  }
+  asidePath = journalPath + ".before-state-build-" + TimeSuffix();
+  struct stat taken{};
+  for (int n = 2; ::lstat(asidePath.c_str(), &taken) == 0 && n <= 100; ++n) {
+    asidePath = journalPath + ".before-state-build-" + TimeSuffix() + "-" + std::to_string(n);
+  }
+  std::string why;
+  if (fs.Rename(journalPath.c_str(), asidePath.c_str()) != 0) {
+    io.err << "apb-admin state-build: cannot set the journal " << journalPath << " aside: " << std::strerror(errno)
+           << '\n';
+    return false;
+  }
+  if (!platform::SyncDirectory(fs, platform::DirectoryOf(journalPath), why)) {
+    io.err << "apb-admin state-build: the journal was renamed to " << asidePath << " but " << why << '\n';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int StateDump(const std::vector<std::string>& args, AdminIo& io) {
+  std::vector<std::string> files;
+  bool stateOnly = false;
+  for (const std::string& a : args) {
+    if (a == "--state-only") {
+      stateOnly = true;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (!OneFileArgument("state-dump", files, io)) return 2;
+  const int rc = stateOnly ? DumpStateOnly(files[0], io) : DumpWithJournal(files[0], io);
+  if (rc != 0) return rc;
   io.out.flush();
   if (!io.out.good()) {
     io.err << "apb-admin state-dump: cannot write the output\n";
@@ -189,14 +318,46 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
     io.err << "apb-admin state-build: " << path << " not written\n";
     return 1;
   }
+  // A running server would overwrite the file at its next save, and its journal
+  // would be set aside under it: refuse while one holds the state folder.
+  platform::LockFile folderLock;
+  pid_t holder = 0;
   std::string error;
-  std::string warning;
-  if (!apb::WriteStateFile(path, bytes, error, &warning)) {
+  const std::string lockPath = FolderPath(path) + kServerLockName;
+  switch (folderLock.Acquire(lockPath, holder, error)) {
+    case platform::LockFile::Result::Acquired:
+      break;
+    case platform::LockFile::Result::HeldByOther:
+      io.err << "apb-admin state-build: a server (pid " << holder << ") is using this state folder (" << lockPath
+             << "); stop it first. " << path << " not written\n";
+      return 1;
+    case platform::LockFile::Result::Failed:
+      io.err << "apb-admin state-build: " << error << "; " << path << " not written\n";
+      return 1;
+  }
+  apb::StateFileWriter writer(path);
+  std::string aside;
+  if (!writer.Open(error) || !writer.Append(bytes, error)) {
     io.err << "apb-admin state-build: " << error << '\n';
     return 1;
   }
-  if (!warning.empty()) io.err << "apb-admin state-build: written; " << warning << '\n';
+  // The new content is written; the journal goes aside just before it takes the
+  // file's place, so that no crash leaves the journal to be replayed over it.
+  if (!SetJournalAside(apb::JournalPathBeside(path), aside, io)) {
+    io.err << "apb-admin state-build: " << path << " not written\n";
+    return 1;
+  }
+  if (!writer.Commit(error)) {
+    io.err << "apb-admin state-build: " << error << '\n';
+    if (!aside.empty()) io.err << "apb-admin state-build: the journal was set aside as " << aside << '\n';
+    return 1;
+  }
+  if (!writer.Warning().empty()) io.err << "apb-admin state-build: written; " << writer.Warning() << '\n';
   io.out << (bytes.size() / apb::kStateRecordBytes) << " records written to " << path << '\n';
+  if (!aside.empty()) {
+    io.out << "the journal that was beside it is kept as " << aside << " (a server would have replayed it over "
+           << path << ")\n";
+  }
   return 0;
 }
 

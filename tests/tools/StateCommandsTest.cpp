@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "apb/Journal.h"
+#include "platform/LockFile.h"
 #include "tools/AdminCommands.h"
 
 namespace tools {
@@ -138,7 +140,7 @@ TEST_F(StateCommandsTest, DumpRefusesWhatIsNoStateFile) {
       {{"state-dump"}, 2, "exactly one argument"},
       {{"state-dump", "a", "b"}, 2, "exactly one argument"},
       {{"state-build"}, 2, "exactly one argument"},
-      {{"state-build", File("no-such-folder/Torvane.dat")}, 1, "cannot create"},
+      {{"state-build", File("no-such-folder/Torvane.dat")}, 1, "cannot open the lock file"},
   };
   for (const Case& c : cases) {
     const Result r = Admin(c.args, "1,2,3\n");
@@ -146,6 +148,110 @@ TEST_F(StateCommandsTest, DumpRefusesWhatIsNoStateFile) {
     EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+apb::TAPBInfoItem Item(int64_t key, int32_t stamp, uint8_t mark) {
+  apb::TAPBInfoItem item;
+  item.Key = key;
+  item.Stamp = stamp;
+  item.Mark = mark;
+  return item;
+}
+
+// Appends each batch as one journal entry, as the server does for one loop turn.
+void WriteJournal(const std::string& path, const std::vector<std::vector<apb::TAPBInfoItem>>& entries) {
+  apb::Journal journal(path, apb::JournalPolicy::Write);
+  std::string error;
+  ASSERT_TRUE(journal.Open(error)) << error;
+  for (const auto& entry : entries) ASSERT_TRUE(journal.Append(entry, error)) << error;
+}
+
+// The dump shows what a starting server would hold: the state file with the journal
+// replayed over it through the server's merge (later stamps win, older ones are
+// ignored, new keys join), and it only reads: a server may hold the journal's lock and
+// be writing it, a torn end stays as it is and no copy is made.
+TEST_F(StateCommandsTest, DumpMergesTheJournalAsAStartingServerWould) {
+  const std::string file = File("Torvane.dat");
+  const std::string journalPath = File("Torvane.jnl");
+  ASSERT_EQ(Admin({"state-build", file}, "5,100,1\n12,100,1\n7,100,1\n").status, 0);
+  ASSERT_NO_FATAL_FAILURE(WriteJournal(journalPath, {{Item(5, 200, 2), Item(12, 50, 9)}, {Item(1, 10, 3)},
+                                                     {Item(5, 150, 4)}}));
+  // A torn end: the start of an entry that a crash cut short.
+  const std::string whole = ReadWholeFile(journalPath);
+  WriteWholeFile(journalPath, whole + std::string("APBJ\x1a\0\0\0", 8));
+
+  apb::Journal held(journalPath, apb::JournalPolicy::Sync);  // a running server's lock
+  std::string error;
+  ASSERT_TRUE(held.Open(error)) << error;
+
+  const Result merged = Admin({"state-dump", file});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  // Key-text order: "1" < "12" < "5" < "7".
+  EXPECT_EQ(merged.out, "1,10,3\n12,100,1\n5,200,2\n7,100,1\n");
+  EXPECT_NE(merged.err.find("3 entries, 4 records merged"), std::string::npos) << merged.err;
+  EXPECT_NE(merged.err.find("8 damaged or incomplete bytes passed over"), std::string::npos) << merged.err;
+  EXPECT_EQ(ReadWholeFile(journalPath), whole + std::string("APBJ\x1a\0\0\0", 8)) << "the dump changed the journal";
+
+  const Result stateOnly = Admin({"state-dump", "--state-only", file});
+  ASSERT_EQ(stateOnly.status, 0) << stateOnly.err;
+  EXPECT_EQ(stateOnly.out, "5,100,1\n12,100,1\n7,100,1\n");
+
+  // Only a journal (the server never saved): its records alone.
+  fs::remove(file);
+  const Result journalOnly = Admin({"state-dump", file});
+  ASSERT_EQ(journalOnly.status, 0) << journalOnly.err;
+  EXPECT_EQ(journalOnly.out, "1,10,3\n12,50,9\n5,200,2\n");
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt"), std::string::npos) << entry.path();
+  }
+}
+
+// state-build replaces the register: a journal left beside it would be replayed over
+// the new file at the next start, so a journal with entries is set aside (kept under
+// another name, never deleted) and an empty one removed; while a server holds the
+// state folder nothing is written.
+TEST_F(StateCommandsTest, BuildLeavesNoJournalToOverrideItAndWaitsForTheServer) {
+  const std::string file = File("Torvane.dat");
+  const std::string journalPath = File("Torvane.jnl");
+  ASSERT_EQ(Admin({"state-build", file}, "5,100,1\n").status, 0);
+  ASSERT_NO_FATAL_FAILURE(WriteJournal(journalPath, {{Item(5, 900, 2), Item(6, 900, 2)}}));
+  const std::string journalBytes = ReadWholeFile(journalPath);
+
+  {
+    platform::LockFile server;
+    pid_t holder = 0;
+    std::string error;
+    ASSERT_EQ(server.Acquire(File("apb-server.lock"), holder, error), platform::LockFile::Result::Acquired) << error;
+    const Result refused = Admin({"state-build", file}, "5,300,3\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("not written"), std::string::npos) << refused.err;
+    EXPECT_EQ(Admin({"state-dump", "--state-only", file}).out, "5,100,1\n");
+    EXPECT_EQ(ReadWholeFile(journalPath), journalBytes);
+  }
+
+  const Result built = Admin({"state-build", file}, "5,300,3\n");
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_FALSE(fs::exists(journalPath));
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Torvane.jnl.before-state-build-", 0) == 0) aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(aside[0]), journalBytes) << "the journal set aside must be kept as it was";
+  EXPECT_NE(built.out.find(aside[0]), std::string::npos) << built.out;
+  EXPECT_EQ(Admin({"state-dump", file}).out, "5,300,3\n") << "what a server would load is what was built";
+
+  // An empty journal overrides nothing: removed, nothing set aside.
+  WriteWholeFile(journalPath, "");
+  ASSERT_EQ(Admin({"state-build", file}, "5,400,3\n").status, 0);
+  EXPECT_FALSE(fs::exists(journalPath));
+  size_t asideCount = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+    asideCount += entry.path().filename().string().rfind("Torvane.jnl.before", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(asideCount, 1u);
 }
 
 }  // namespace
