@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "apb/Journal.h"
 #include "LoopbackClient.h"
 #include "ProtocolClient.h"
 
@@ -126,29 +127,48 @@ TEST_F(JournalServiceTest, AnAcknowledgedBatchSurvivesAKillByPolicy) {
 
 // Kills at random moments of a stream of batches from several clients, each client
 // sending its next batch once the last was answered: after every restart the state
-// file (saved at once after the replay) holds every record ever acknowledged with
-// status 0, with its stamp or a later one.
+// folder loads whole, and the state file (saved at once after the replay) holds every
+// record ever acknowledged with status 0, with its stamp or a later one. Without the
+// journal the same stream loses what came after the last save, which shows that the
+// test sees a loss when there is one.
 TEST_F(JournalServiceTest, RandomKillsLoseNoAcknowledgedRecord) {
-  constexpr int kKillsPerPolicy = 15;
+  struct Case {
+    const char* policy;
+    int kills;
+    bool losesRecords;
+  };
+  const Case cases[] = {{"sync", 50, false}, {"write", 15, false}, {"off", 5, true}};
   constexpr int kClients = 3;
   constexpr int64_t kKeys = 300;
-  for (const char* policy : {"sync", "write"}) {
-    SCOPED_TRACE(policy);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
     std::mt19937 random(20261214);
     std::map<int64_t, int32_t> acknowledged;  // key -> latest stamp acknowledged with 0
     int32_t stamp = 0;
     uint32_t id = 0;
     size_t acknowledgedBatches = 0;
-    for (int kill = 0; kill < kKillsPerPolicy; ++kill) {
-      SCOPED_TRACE("kill " + std::to_string(kill));
-      ASSERT_NO_FATAL_FAILURE(StartServer(policy));
-      {
-        const std::map<int64_t, int32_t> held = StampsOfStateFile(StatePath());
-        for (const auto& [key, s] : acknowledged) {
-          ASSERT_TRUE(held.count(key) == 1 && held.at(key) >= s)
-              << "acknowledged key " << key << " stamp " << s << " lost after the restart";
+    size_t lostAtRestarts = 0;  // acknowledged keys missing or older after a restart, summed
+    auto checkRestart = [&] {
+      const std::string log = ReadWholeFile(Log());
+      for (const char* fault : {"not loaded", "partly loaded", "state file ignored", "damaged stretch"}) {
+        EXPECT_EQ(log.find(fault), std::string::npos) << "the restart did not load whole: " << fault;
+      }
+      EXPECT_TRUE(log.find("state file loaded") != std::string::npos || log.find("no state file") != std::string::npos);
+      const std::map<int64_t, int32_t> held = StampsOfStateFile(StatePath());
+      for (const auto& [key, s] : acknowledged) {
+        const bool kept = held.count(key) == 1 && held.at(key) >= s;
+        lostAtRestarts += kept ? 0 : 1;
+        if (!c.losesRecords) {
+          ASSERT_TRUE(kept) << "acknowledged key " << key << " stamp " << s << " lost";
         }
       }
+    };
+    for (int kill = 0; kill < c.kills; ++kill) {
+      SCOPED_TRACE("kill " + std::to_string(kill));
+      ASSERT_NO_FATAL_FAILURE(StartServer(c.policy));
+      ASSERT_NO_FATAL_FAILURE(checkRestart());
+      // Without the journal, what the file holds is what the next round builds on.
+      if (c.losesRecords) acknowledged = StampsOfStateFile(StatePath());
       std::vector<std::unique_ptr<ProtocolClient>> clients;
       for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>());
@@ -196,17 +216,19 @@ TEST_F(JournalServiceTest, RandomKillsLoseNoAcknowledgedRecord) {
       ASSERT_TRUE(server->Wait(10000, status));
       ASSERT_EQ(status, 128 + SIGKILL);
     }
-    ASSERT_NO_FATAL_FAILURE(StartServer(policy));
-    const std::map<int64_t, int32_t> held = StampsOfStateFile(StatePath());
-    size_t lost = 0;
-    for (const auto& [key, s] : acknowledged) lost += held.count(key) == 1 && held.at(key) >= s ? 0 : 1;
-    std::cout << policy << ": " << kKillsPerPolicy << " kills, " << acknowledgedBatches
-              << " batches acknowledged, " << acknowledged.size() << " keys, " << lost << " lost\n";
-    EXPECT_EQ(lost, 0u);
-    EXPECT_GT(acknowledgedBatches, static_cast<size_t>(kKillsPerPolicy))
-        << "the rounds acknowledged too little";
+    ASSERT_NO_FATAL_FAILURE(StartServer(c.policy));
+    ASSERT_NO_FATAL_FAILURE(checkRestart());
+    std::cout << c.policy << ": " << c.kills << " kills, " << acknowledgedBatches << " batches acknowledged, "
+              << acknowledged.size() << " keys, " << lostAtRestarts << " acknowledged keys lost at restarts\n";
+    if (c.losesRecords) {
+      EXPECT_GT(lostAtRestarts, 0u) << "without the journal the kills should have cost acknowledged records";
+    } else {
+      EXPECT_EQ(lostAtRestarts, 0u);
+    }
+    EXPECT_GT(acknowledgedBatches, static_cast<size_t>(c.kills)) << "the rounds acknowledged too little";
     ASSERT_NO_FATAL_FAILURE(Stop());
     std::remove(StatePath().c_str());
+    std::remove(apb::JournalPathBeside(StatePath()).c_str());
     std::remove(Log().c_str());
   }
 }
