@@ -84,13 +84,19 @@ void TSKD_APB_Server::EndTurn() {
   std::vector<apb::TAPBInfoList::Prior> priors;
   priors.swap(turnPriors_);
   std::vector<apb::TAPBInfoItem> records;
-  for (const HeldRead& held : turn) {
-    for (const auto& batch : held.read.batches) {
-      batch->ForEach([&records](const apb::TAPBInfoItem& r) { records.push_back(r); });
-    }
-  }
   std::string error;
-  if (journal_ && !journal_->Append(records, error)) {
+  bool stored = false;
+  try {  // out of memory here is a failed append too: the merges must be taken back
+    for (const HeldRead& held : turn) {
+      for (const auto& batch : held.read.batches) {
+        batch->ForEach([&records](const apb::TAPBInfoItem& r) { records.push_back(r); });
+      }
+    }
+    stored = !journal_ || journal_->Append(records, error);
+  } catch (const std::exception& e) {
+    error = std::string("cannot gather the turn's records: ") + e.what();
+  }
+  if (!stored) {
     const bool restored = !InfoList || InfoList->Restore(priors, true);
     ++failedTurns_;
     if (!journalFailing_) {

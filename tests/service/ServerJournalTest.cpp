@@ -110,6 +110,7 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
       {"disk full", FaultFileSystem::Op::Write, ENOSPC, 0},
       {"disk full in the middle of the entry", FaultFileSystem::Op::Write, ENOSPC, 20},
       {"flush fails", FaultFileSystem::Op::Fdatasync, EIO, 0},
+      {"out of memory", FaultFileSystem::Op::Write, FaultFileSystem::kOutOfMemory, 0},
   };
   ProtocolClient a, b;
   ASSERT_NO_FATAL_FAILURE(Join(a));
@@ -162,8 +163,8 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
     key += 10;
     ++id;
   }
-  EXPECT_EQ(Said("journal append failed"), 3u);
-  EXPECT_EQ(Said("journal appends work again after 2 failed turn(s)"), 3u);
+  EXPECT_EQ(Said("journal append failed"), std::size(cases));
+  EXPECT_EQ(Said("journal appends work again after 2 failed turn(s)"), std::size(cases));
 }
 
 // A connection that ends before the end of the turn that read its batch gets no

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace testing_support {
 namespace {
@@ -56,6 +57,7 @@ bool FaultFileSystem::Enter(Op op, size_t* partial) {
       pendingWriteErr_ = fault.err;
       return true;
     }
+    if (fault.err == kOutOfMemory) throw std::bad_alloc();
     errno = fault.err;
     return false;
   }

@@ -61,6 +61,9 @@ class FaultFileSystem final : public platform::FileSystem {
   // The `nth` call of `op` from now on (1 = the next one) fails with `err`. For
   // Write, `partialBytes` > 0 makes that call a short write of so many bytes and the
   // following Write fail with `err` (a disk that fills up in the middle of a write).
+  // `err` kOutOfMemory makes the call throw std::bad_alloc instead (memory running
+  // out anywhere on the way to the disk).
+  static constexpr int kOutOfMemory = -1;
   void FailCall(Op op, int nth, int err, size_t partialBytes = 0);
   // Calls so far (every call of the seam counts as one I/O step).
   uint64_t Calls() const { return calls_; }
