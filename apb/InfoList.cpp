@@ -105,6 +105,17 @@ void TAPBInfoList::MergeIncoming(const TAPBInfoList& batch, bool LockFlag) {
   }
 }
 
+void TAPBInfoList::MergeIncomingRecord(const TAPBInfoItem& record, bool LockFlag) {
+  MaybeLock guard(lock_, LockFlag);
+  Pos pos;
+  if (records_.Find(record.Key, pos)) {
+    const TAPBInfoItem& e = records_.At(pos);
+    if (record.Stamp >= e.Stamp && record.Mark != e.Mark) records_.Replace(pos, record.Stamp, record.Mark);
+  } else {
+    records_.Insert(pos, record);
+  }
+}
+
 void TAPBInfoList::MergeAndPrune(TAPBInfoList& batch, bool LockFlag) {
   if (&batch == this) return;  // would prune every record of the list
   MaybeLock guard(lock_, LockFlag);
@@ -239,6 +250,25 @@ void TAPBInfoList::ExpireOutstanding(bool LockFlag) {
       if (!IsFresh(records_.At(pos), now)) records_.MarkUnsent(pos);
     }
   }
+}
+
+bool TAPBInfoList::NthUnsentKey(int n, int64_t& key) const {
+  if (n < 1 || records_.Unsent() < n) return false;
+  for (int c = 0; c < records_.ChunkCount(); ++c) {
+    const int unsent = records_.ChunkSize(c) - records_.ChunkOutstanding(c);
+    if (unsent < n) {
+      n -= unsent;
+      continue;
+    }
+    for (int i = 0; i < records_.ChunkSize(c); ++i) {
+      const TAPBInfoItem& r = records_.At(Pos{c, i});
+      if (r.SendId == 0 && --n == 0) {
+        key = r.Key;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 const TAPBInfoItem* TAPBInfoList::FindKey(int64_t key) const {

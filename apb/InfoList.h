@@ -44,6 +44,8 @@ class TAPBInfoList {
   // later AND the mark differs; an unknown key is inserted. The batch is unchanged.
   // The first failure ends the pass (swallowed).
   void MergeIncoming(const TAPBInfoList& batch, bool LockFlag);
+  // The same rule for one record; throws std::bad_alloc when it cannot be inserted.
+  void MergeIncomingRecord(const TAPBInfoItem& record, bool LockFlag);
 
   // The passage register takes a received batch: new keys are inserted, strictly
   // later stamps replace the held record; every other batch record is removed from
@@ -93,6 +95,9 @@ class TAPBInfoList {
     if (index < 0 || index >= records_.Count()) throw std::out_of_range("TAPBInfoList index out of bounds");
     return records_.ItemAt(index);
   }
+  // The key of the n-th (from 1) unsent record in key-text order; false when fewer
+  // than n are unsent.
+  bool NthUnsentKey(int n, int64_t& key) const;
   // The held record of a key, or nullptr.
   const TAPBInfoItem* FindKey(int64_t key) const;
   // Calls f(const TAPBInfoItem&) for every record in ascending key-text order.
