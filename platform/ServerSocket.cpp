@@ -257,6 +257,20 @@ bool ServerSocket::Open(std::string& error) {
   return true;
 }
 
+bool ServerSocket::WatchDescriptor(int fd, std::function<void()> onReady) {
+  if (watchedFd_ >= 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watchedFd_, nullptr);
+  watchedFd_ = -1;
+  onWatchedReady_ = nullptr;
+  if (fd < 0) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &watchedTag_;
+  if (epollFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  watchedFd_ = fd;
+  onWatchedReady_ = std::move(onReady);
+  return true;
+}
+
 void ServerSocket::CloseListener() {
   if (listenFd_ < 0) return;
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
@@ -277,6 +291,8 @@ int ServerSocket::Poll(int timeoutMs) {
   for (int i = 0; i < n; ++i) {
     if (ready_[static_cast<size_t>(i)].data.ptr == &listenTag_) {
       AcceptAll();
+    } else if (ready_[static_cast<size_t>(i)].data.ptr == &watchedTag_) {
+      if (onWatchedReady_) onWatchedReady_();
     } else {
       HandleEvent(*static_cast<ServerClientConnection*>(ready_[static_cast<size_t>(i)].data.ptr),
                   ready_[static_cast<size_t>(i)].events);
