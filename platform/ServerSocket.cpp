@@ -182,6 +182,29 @@ std::string ServerClientConnection::PeerText() const {
   return peerKnown_ ? PeerAddressText(peer_) : "an unknown address";
 }
 
+std::string ServerClientConnection::PeerEndpointText() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (addr.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+      if (::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr) {
+        return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+      }
+    } else if (addr.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+      if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr) && ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text)) {
+        return std::string(text) + ":" + std::to_string(ntohs(a.sin6_port));
+      }
+      if (::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) != nullptr) {
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+      }
+    }
+  }
+  return PeerText();
+}
+
 void ServerClientConnection::StartClose(SocketErrorKind kind, int err) {
   if (closing_) return;
   closing_ = true;

@@ -54,6 +54,8 @@ class ServerClientConnection final : public ClientConnection {
   bool Connected() const { return !closing_; }
   // The peer's address as text ("a.b.c.d" for IPv4), or "an unknown address".
   std::string PeerText() const;
+  // The peer's address with its port ("a.b.c.d:port", "[v6]:port"), or PeerText().
+  std::string PeerEndpointText() const;
   size_t PendingOutput() const { return out_.size() - outHead_; }
 
   // Closes the connection at the next safe point (the disconnect event follows).

@@ -55,7 +55,7 @@ std::string SecondsText(uint64_t ms) {
 }
 
 std::string Padded(std::string text, size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  text.append(text.size() < width ? width - text.size() : 1, ' ');
   return text;
 }
 
@@ -94,7 +94,7 @@ std::string RenderText(const json& s) {
   for (const json& c : clients) {
     const bool outstanding = c["batch_id"].get<int>() != 0;
     const std::string cells[] = {
-        c["address"].get<std::string>() + " #" + std::to_string(c["handle"].get<int>()),
+        c["address"].get<std::string>(),
         c["connected_since"].get<std::string>(),
         std::to_string(c["unsent"].get<uint64_t>()),
         std::to_string(c["outstanding"].get<uint64_t>()),
@@ -224,7 +224,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
       const platform::ServerClientConnection* c = ServerSocket1.Find(f.handle);
       clients.push_back({
           {"handle", f.handle},
-          {"address", c != nullptr ? c->PeerText() : std::string("?")},
+          {"address", c != nullptr ? c->PeerEndpointText() : std::string("?")},
           {"connected_since", LocalTimeText(f.connectedAt)},
           {"connected_ms", now - f.connectedTick},
           {"unsent", static_cast<uint64_t>(f.waiting)},
