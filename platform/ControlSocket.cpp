@@ -67,7 +67,8 @@ bool ValidControlSocketPath(const std::string& path, std::string& error) {
   return true;
 }
 
-bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::string& origin, std::string& error) {
+bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::string& origin,
+                       std::string& error) {
   auto inFolder = [](std::string folder) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder + kControlSocketName;
@@ -75,7 +76,8 @@ bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::s
   if (const char* set = std::getenv(kControlSocketVariable); set != nullptr) {
     path = set;
     origin = kControlSocketVariable;
-  } else if (const char* runtime = std::getenv(kRuntimeDirectoryVariable); runtime != nullptr && *runtime != '\0') {
+  } else if (const char* runtime = std::getenv(kRuntimeDirectoryVariable);
+             runtime != nullptr && *runtime != '\0') {
     // systemd separates several runtime folders with ':'; the first is the unit's own.
     const std::string first(runtime, std::strcspn(runtime, ":"));
     path = inFolder(first);
@@ -115,10 +117,11 @@ ControlSocket::~ControlSocket() { Close(); }
 bool ControlSocket::Open(const std::string& path, std::string& error) {
   Close();
   if (!ValidControlSocketPath(path, error)) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      error = "cannot make the control socket " + path + ": something that is not a socket is there (left alone)";
+      error =
+          "cannot make the control socket " + path + ": something that is not a socket is there (left alone)";
       return false;
     }
     if (SomeoneListens(path)) {
@@ -184,7 +187,7 @@ void ControlSocket::Close() {
   connections_.clear();
   if (listenFd_ >= 0) {
     // Only the file this server made: a later server may have replaced it.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
   }
   CloseFd(listenFd_);
@@ -241,13 +244,15 @@ void ControlSocket::AcceptAll() {
     }
     if (peer.uid != ::geteuid()) {
       Refuse(fd, true,
-             "refused a control connection from uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
-                 "): only the server's own user (uid " + std::to_string(::geteuid()) + ") may use it");
+             "refused a control connection from uid " + std::to_string(peer.uid) + " (pid " +
+                 std::to_string(peer.pid) + "): only the server's own user (uid " +
+                 std::to_string(::geteuid()) + ") may use it");
       continue;
     }
     if (connections_.size() >= kMaxConnections) {
-      Refuse(fd, false, "refused a control connection (pid " + std::to_string(peer.pid) + "): " +
-                            std::to_string(kMaxConnections) + " are open already");
+      Refuse(fd, false,
+             "refused a control connection (pid " + std::to_string(peer.pid) +
+                 "): " + std::to_string(kMaxConnections) + " are open already");
       continue;
     }
     auto* c = new Connection;
@@ -273,9 +278,9 @@ void ControlSocket::Refuse(int fd, bool foreign, const std::string& why) {
     ++refusalsUnlogged_;
     return;
   }
-  LogWarning(why + (refusalsUnlogged_ > 0 ? " (and " + std::to_string(refusalsUnlogged_) +
-                                               " more since the last report)"
-                                         : std::string()));
+  LogWarning(why + (refusalsUnlogged_ > 0
+                        ? " (and " + std::to_string(refusalsUnlogged_) + " more since the last report)"
+                        : std::string()));
   refusalLogged_ = true;
   refusalLoggedAt_ = now;
   refusalsUnlogged_ = 0;
@@ -335,7 +340,8 @@ void ControlSocket::ReadRequest(Connection& c, const Handler& handler) {
 
 void ControlSocket::WriteReply(Connection& c) {
   while (c.outHead < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.outHead, c.out.size() - c.outHead, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.outHead, c.out.size() - c.outHead, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.outHead += static_cast<size_t>(n);
       c.deadlineFrom = GetTickCount();
@@ -362,7 +368,8 @@ namespace {
 
 // Milliseconds left until the deadline, at least 0.
 int LeftMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
@@ -445,7 +452,8 @@ bool ControlRequest(const std::string& path, std::string_view request, int timeo
     return false;
   }
   if (reply.empty()) {
-    error = "the server on " + path + " closed the connection without a reply (it refuses requests it does not " +
+    error = "the server on " + path +
+            " closed the connection without a reply (it refuses requests it does not " +
             "know, and every user but its own)";
     return false;
   }

@@ -29,7 +29,8 @@ inline constexpr const char* kInstalledRuntimeDirectory = "apb-server";
 // lists several); else apb-server.sock in `stateFolder`. False, with the reason in
 // `error`, when the chosen path is not absolute or does not fit a socket address.
 // `origin` says where the path came from, for messages. Thread rule: any.
-bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::string& origin, std::string& error);
+bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::string& origin,
+                       std::string& error);
 // True when `path` is absolute and fits sun_path (with its terminating NUL).
 bool ValidControlSocketPath(const std::string& path, std::string& error);
 

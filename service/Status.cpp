@@ -61,23 +61,27 @@ std::string Padded(std::string text, size_t width) {
 
 // The text form: the same figures as the JSON object, for a person.
 std::string RenderText(const json& s) {
-  std::string t = "apb-server " + s["version"].get<std::string>() + ", pid " + std::to_string(s["pid"].get<long>()) +
-                  ", up " + DurationText(s["uptime_s"].get<int64_t>()) + "\n";
+  std::string t = "apb-server " + s["version"].get<std::string>() + ", pid " +
+                  std::to_string(s["pid"].get<long>()) + ", up " +
+                  DurationText(s["uptime_s"].get<int64_t>()) + "\n";
   if (s["configured"].get<bool>()) {
     t += "configured: designated computer " + s["designated_computer"].get<std::string>() + ", port " +
-         std::to_string(s["port"].get<int>()) + (s["listening"].get<bool>() ? "" : " (not listening yet)") + "\n";
+         std::to_string(s["port"].get<int>()) + (s["listening"].get<bool>() ? "" : " (not listening yet)") +
+         "\n";
   } else {
     t += "not configured: waiting for " + s["waiting_for"].get<std::string>() + "\n";
   }
-  t += "dispatch " + s["dispatch"].get<std::string>() + ", journal " + s["journal"]["policy"].get<std::string>() +
-       " (" + std::to_string(s["journal"]["bytes"].get<uint64_t>()) + " bytes), register " +
+  t += "dispatch " + s["dispatch"].get<std::string>() + ", journal " +
+       s["journal"]["policy"].get<std::string>() + " (" +
+       std::to_string(s["journal"]["bytes"].get<uint64_t>()) + " bytes), register " +
        std::to_string(s["register_records"].get<uint64_t>()) + " records\n";
   const json& save = s["last_save"];
   if (save.is_null()) {
     t += "last save: none since the start\n";
   } else {
-    t += "last save: " + save["at"].get<std::string>() + ", " + std::to_string(save["duration_ms"].get<int64_t>()) +
-         " ms, " + std::to_string(save["records"].get<uint64_t>()) + " records, " +
+    t += "last save: " + save["at"].get<std::string>() + ", " +
+         std::to_string(save["duration_ms"].get<int64_t>()) + " ms, " +
+         std::to_string(save["records"].get<uint64_t>()) + " records, " +
          (save["durable"].get<bool>() ? std::string("on the disk")
           : save["saved"].get<bool>() ? "written but not known to be on the disk"
                                       : std::string("FAILED")) +
@@ -87,7 +91,7 @@ std::string RenderText(const json& s) {
   t += "clients: " + std::to_string(clients.size()) + "\n";
   if (clients.empty()) return t;
   const size_t widths[] = {24, 20, 8, 8, 6, 8, 8, 8, 10, 10, 10, 8};
-  const char* heads[] = {"ADDRESS",  "CONNECTED SINCE", "UNSENT",   "OUTSTND", "BATCH",  "AGE",
+  const char* heads[] = {"ADDRESS", "CONNECTED SINCE", "UNSENT",   "OUTSTND",  "BATCH",  "AGE",
                          "UNACKED", "RESENT",          "OUTPUT B", "RECEIVED", "PASSED", "IDLE"};
   for (size_t i = 0; i < std::size(heads); ++i) t += Padded(heads[i], widths[i]);
   t += "\n";
@@ -250,15 +254,16 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
 std::string TSKD_APB_Server::SaveReply() {
   if (!Configured || !InfoList) return "not saved: the server is not configured yet\n";
   EndTurn();
-  if (InfoList->Count() == 0) return "not saved: the register is empty (an empty register never replaces the file)\n";
+  if (InfoList->Count() == 0)
+    return "not saved: the register is empty (an empty register never replaces the file)\n";
   const bool durable = SaveStateFile();
   BatchCount = 0;  // the next periodic save counts from here, as after every save
   const SaveFigures& f = lastSave_;
   std::string text = durable ? "saved: " : f.saved ? "saved, not known to be on the disk: " : "not saved: ";
   if (!f.saved) return text + f.error + "\n";
   text += std::to_string(f.records) + " records to " + StateFilePath() + " in " +
-          std::to_string(f.duration.count()) + " ms; journal " + std::to_string(journal_ ? journal_->Size() : 0) +
-          " bytes";
+          std::to_string(f.duration.count()) + " ms; journal " +
+          std::to_string(journal_ ? journal_->Size() : 0) + " bytes";
   if (!f.error.empty()) text += " (" + f.error + ")";
   return text + "\n";
 }

@@ -28,8 +28,8 @@ bool ParseOptions(const char* command, const std::vector<std::string>& args, boo
     } else if (args[i] == "--socket" && i + 1 < args.size()) {
       options.socket = args[++i];
     } else {
-      io.err << "apb-admin " << command << ": unexpected argument \"" << args[i] << "\"; usage: apb-admin " << command
-             << (takesJson ? " [--json]" : "") << " [--socket PATH]\n";
+      io.err << "apb-admin " << command << ": unexpected argument \"" << args[i] << "\"; usage: apb-admin "
+             << command << (takesJson ? " [--json]" : "") << " [--socket PATH]\n";
       return false;
     }
   }
@@ -37,7 +37,8 @@ bool ParseOptions(const char* command, const std::vector<std::string>& args, boo
 }
 
 // The reply to `request`, or a message on io.err and false.
-bool Ask(const char* command, const Options& options, const std::string& request, std::string& reply, AdminIo& io) {
+bool Ask(const char* command, const Options& options, const std::string& request, std::string& reply,
+         AdminIo& io) {
   std::string path, error;
   if (!FindControlSocket(options.socket, path, error) ||
       !platform::ControlRequest(path, request, kReplyTimeoutMs, reply, error)) {
@@ -56,9 +57,9 @@ bool FindControlSocket(const std::string& given, std::string& path, std::string&
   }
   const bool chosenByEnvironment = std::getenv(platform::kControlSocketVariable) != nullptr ||
                                    std::getenv(platform::kRuntimeDirectoryVariable) != nullptr;
-  const std::string installed = std::string("/run/") + platform::kInstalledRuntimeDirectory + "/" +
-                                platform::kControlSocketName;
-  struct stat st{};
+  const std::string installed =
+      std::string("/run/") + platform::kInstalledRuntimeDirectory + "/" + platform::kControlSocketName;
+  struct stat st {};
   if (!chosenByEnvironment && ::lstat(installed.c_str(), &st) == 0) {
     path = installed;
     return true;

@@ -1,5 +1,3 @@
-#include "platform/ControlSocket.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ControlSocket.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 
@@ -115,7 +114,8 @@ TEST(ControlRequestParser, TakesOneShortPrintableLine) {
   const std::string request = "status json\r\n";
   for (size_t i = 0; i < request.size(); ++i) {
     std::string line;
-    EXPECT_EQ(platform::ParseControlRequest(request.substr(0, i), 256, line), ControlRequestState::NeedMore) << i;
+    EXPECT_EQ(platform::ParseControlRequest(request.substr(0, i), 256, line), ControlRequestState::NeedMore)
+        << i;
   }
 }
 
@@ -199,7 +199,7 @@ class ControlSocketTest : public ::testing::Test {
 TEST_F(ControlSocketTest, OwnerOnlyFileInAFolderLeftAsItWas) {
   ::chmod(folder.Path().c_str(), 0751);
   Open();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -255,7 +255,7 @@ TEST_F(ControlSocketTest, ReplacesOnlyAStaleSocket) {
     ControlSocket other;
     EXPECT_FALSE(other.Open(at, error)) << o.name;
     EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(at.c_str(), &st), 0) << o.name << " must not be removed";
   }
 }
@@ -269,8 +269,8 @@ TEST_F(ControlSocketTest, BadRequestsCloseOnlyTheirConnection) {
   const int slow = ConnectUnix(path);  // never finishes its line
   ASSERT_GE(slow, 0);
   SendAll(slow, "sta");
-  for (const std::string& bad : {std::string("status\x01\n"), std::string(300, 'a'), std::string("shutdown\n"),
-                                std::string("status\r\rx\n")}) {
+  for (const std::string& bad : {std::string("status\x01\n"), std::string(300, 'a'),
+                                 std::string("shutdown\n"), std::string("status\r\rx\n")}) {
     const int fd = ConnectUnix(path);
     ASSERT_GE(fd, 0);
     SendAll(fd, bad);
@@ -332,7 +332,8 @@ TEST_F(ControlSocketTest, BoundsConnectionsAndReplies) {
   ::close(stuck);
   platform::SetLogSink({});
   bool loggedTimeout = false;
-  for (const std::string& line : logged) loggedTimeout |= line.find("the reply was not read") != std::string::npos;
+  for (const std::string& line : logged)
+    loggedTimeout |= line.find("the reply was not read") != std::string::npos;
   EXPECT_TRUE(loggedTimeout);
 }
 

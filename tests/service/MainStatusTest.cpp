@@ -132,7 +132,8 @@ TEST_F(StatusTest, ShowsEachClientAndTheOneThatNeverAcknowledges) {
   EXPECT_EQ(first["designated_computer"], "APBHARNESS");
   EXPECT_EQ(first["port"], port);
   EXPECT_EQ(first["register_records"], 3);
-  const json r1 = ClientOn(first, reporterPort), t1 = ClientOn(first, takerPort), s1 = ClientOn(first, silentPort);
+  const json r1 = ClientOn(first, reporterPort), t1 = ClientOn(first, takerPort),
+             s1 = ClientOn(first, silentPort);
   EXPECT_EQ(r1["received"], 3);
   EXPECT_EQ(r1["passed_on"], 3);
   EXPECT_EQ(r1["unsent"], 0);
@@ -160,7 +161,8 @@ TEST_F(StatusTest, ShowsEachClientAndTheOneThatNeverAcknowledges) {
   EXPECT_EQ(ClientOn(second, takerPort)["resent"], 0);
   // Its records are out under a batch id most of the time; the batch's age is that
   // of the last sending (the window sends it again every 5000 ms).
-  const json outstanding = StatusWhen([&](const json& s) { return ClientOn(s, silentPort)["batch_id"] != 0; });
+  const json outstanding =
+      StatusWhen([&](const json& s) { return ClientOn(s, silentPort)["batch_id"] != 0; });
   EXPECT_GT(ClientOn(outstanding, silentPort)["outstanding"].get<uint64_t>(), 0u);
   EXPECT_LE(ClientOn(outstanding, silentPort)["batch_age_ms"].get<uint64_t>(), 60000u);
 
@@ -172,7 +174,8 @@ TEST_F(StatusTest, ShowsEachClientAndTheOneThatNeverAcknowledges) {
   EXPECT_NE(text.out.find("clients: 3"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("journal sync"), std::string::npos) << text.out;
   for (uint16_t p : {reporterPort, takerPort, silentPort}) {
-    EXPECT_NE(text.out.find("127.0.0.1:" + std::to_string(p) + " "), std::string::npos) << p << "\n" << text.out;
+    EXPECT_NE(text.out.find("127.0.0.1:" + std::to_string(p) + " "), std::string::npos) << p << "\n"
+                                                                                        << text.out;
   }
 }
 
@@ -187,8 +190,8 @@ TEST_F(StatusTest, BadRequestsCloseOnlyTheirControlConnection) {
   const int unfinished = ConnectUnix(Socket());
   ASSERT_GE(unfinished, 0);
   ASSERT_EQ(::send(unfinished, "stat", 4, MSG_NOSIGNAL), 4);
-  for (const std::string& bad : {std::string("status\x01\n"), std::string(300, 's') + "\n", std::string("reboot\n"),
-                                 std::string("STATUS\n")}) {
+  for (const std::string& bad : {std::string("status\x01\n"), std::string(300, 's') + "\n",
+                                 std::string("reboot\n"), std::string("STATUS\n")}) {
     const int fd = ConnectUnix(Socket());
     ASSERT_GE(fd, 0);
     ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
@@ -233,7 +236,8 @@ TEST_F(StatusTest, SaveWritesTheStateFileAndEmptiesTheJournal) {
   ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
   EXPECT_EQ(saved.out.rfind("saved: 2 records", 0), 0u) << saved.out;
   EXPECT_NE(saved.out.find("journal 0 bytes"), std::string::npos) << saved.out;
-  EXPECT_EQ(RecordsOfState(ReadWholeFile(dir.File("Torvane.dat"))), (std::vector<Record>{{11, 600, 0}, {12, 501, 0}}));
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(dir.File("Torvane.dat"))),
+            (std::vector<Record>{{11, 600, 0}, {12, 501, 0}}));
   EXPECT_EQ(ReadWholeFile(dir.File("Torvane.jnl")).size(), 0u);
   const json s = Status();
   EXPECT_EQ(s["last_save"]["records"], 2);
@@ -278,7 +282,7 @@ TEST_F(StatusTest, RefusesAPeerOfAnotherUser) {
 TEST_F(StatusTest, SocketFileOverTheServersLife) {
   StartServer();
   ASSERT_TRUE(WaitForText(Log(), "listening on port", 5000));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(Socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

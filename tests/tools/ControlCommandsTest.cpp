@@ -1,7 +1,5 @@
 // apb-admin status and save, in-process, against a control socket served by a thread
 // of the test: where the tool looks, what it prints, and its exit status.
-#include "tools/ControlCommands.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "ChildProcess.h"
 #include "platform/ControlSocket.h"
 #include "platform/ProcessInfo.h"
+#include "tools/ControlCommands.h"
 
 namespace tools {
 namespace {
@@ -115,8 +114,11 @@ TEST(ControlCommands, PrintTheRepliesAndTellSuccessFromFailure) {
       {{"status", "--socket", path, "--json"}, "", 0, "{\"clients\":[]}\n", "status json"},
       {{"save", "--socket", path}, "saved: 3 records\n", 0, "saved: 3 records\n", "save"},
       {{"save", "--socket", path}, "not saved: disk full\n", 1, "not saved: disk full\n", "save"},
-      {{"save", "--socket", path}, "saved, not known to be on the disk: 3\n", 1,
-       "saved, not known to be on the disk: 3\n", "save"},
+      {{"save", "--socket", path},
+       "saved, not known to be on the disk: 3\n",
+       1,
+       "saved, not known to be on the disk: 3\n",
+       "save"},
   };
   for (const Case& c : cases) {
     server.SetSaveReply(c.saveReply);
