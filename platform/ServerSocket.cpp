@@ -186,20 +186,26 @@ std::string ServerClientConnection::PeerEndpointText() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   char text[INET6_ADDRSTRLEN] = {};
+  std::string endpoint;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    uint16_t port = 0;
     if (addr.ss_family == AF_INET) {
       const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-      if (::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr) {
-        return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-      }
+      port = ntohs(a.sin_port);
+      if (::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr) endpoint = text;
     } else if (addr.ss_family == AF_INET6) {
       const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-      if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr) && ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text)) {
-        return std::string(text) + ":" + std::to_string(ntohs(a.sin6_port));
+      port = ntohs(a.sin6_port);
+      if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        if (::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text) != nullptr) endpoint = text;
+      } else if (::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) != nullptr) {
+        endpoint.append(1, '[').append(text).append(1, ']');
       }
-      if (::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) != nullptr) {
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
-      }
+    }
+    if (!endpoint.empty()) {
+      endpoint.append(1, ':');
+      endpoint.append(std::to_string(port));
+      return endpoint;
     }
   }
   return PeerText();

@@ -92,8 +92,9 @@ std::string RenderText(const json& s) {
   if (clients.empty()) return t;
   const size_t widths[] = {24, 20, 8, 8, 6, 8, 8, 8, 10, 10, 10, 8};
   const char* heads[] = {"ADDRESS", "CONNECTED SINCE", "UNSENT",   "OUTSTND",  "BATCH",  "AGE",
-                         "UNACKED", "RESENT",          "OUTPUT B", "RECEIVED", "PASSED", "IDLE"};
+                         "UNACKED", "RESENT",          "OUTBYTES", "RECEIVED", "PASSED", "IDLE"};
   for (size_t i = 0; i < std::size(heads); ++i) t += Padded(heads[i], widths[i]);
+  while (t.back() == ' ') t.pop_back();
   t += "\n";
   for (const json& c : clients) {
     const bool outstanding = c["batch_id"].get<int>() != 0;
