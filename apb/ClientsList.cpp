@@ -12,7 +12,11 @@
 namespace apb {
 
 TAPBClientItem::TAPBClientItem(platform::ClientConnection* socket)
-    : Socket(socket), Queue(new (std::nothrow) TAPBInfoList()) {}
+    : Socket(socket),
+      Queue(new (std::nothrow) TAPBInfoList()),
+      ConnectedAt(std::chrono::system_clock::now()),
+      ConnectedTick(platform::GetTickCount()),
+      LastActivityTick(ConnectedTick) {}
 
 TAPBClientItem* TAPBClientsList::Find(int handle) {
   const KeyOrder order = KeyTextOrder(handle);
@@ -54,7 +58,11 @@ void TAPBClientsList::RemoveClient(int handle) {
 void TAPBClientsList::Sweep() {
   platform::LockGuard guard(lock_);
   for (Entry& e : entries_) {
-    if (e.item->Queue) e.item->Queue->ExpireOutstanding(true);
+    if (!e.item->Queue) continue;
+    const int before = e.item->Queue->OutstandingCount();
+    e.item->Queue->ExpireOutstanding(true);
+    const int after = e.item->Queue->OutstandingCount();
+    if (after < before) e.item->RecordsResent += static_cast<uint64_t>(before - after);
   }
 }
 
@@ -63,6 +71,7 @@ ReadOutcome TAPBClientsList::Receive(int handle, std::string_view bytes) {
   ReadOutcome outcome;
   TAPBClientItem* item = Find(handle);
   if (item == nullptr) return outcome;
+  item->LastActivityTick = platform::GetTickCount();
   std::vector<LineList> messages;
   item->Reader.Append(bytes, messages);
   for (const LineList& lines : messages) {
@@ -86,7 +95,10 @@ ReadOutcome TAPBClientsList::Receive(int handle, std::string_view bytes) {
     if (status != kStatusAccepted) continue;
     try {
       auto batch = std::make_unique<TAPBInfoList>();
-      if (TakeReceivedRecords(*item, *batch)) outcome.batches.push_back(std::move(batch));
+      if (TakeReceivedRecords(*item, *batch)) {
+        item->RecordsReceived += static_cast<uint64_t>(batch->Count());
+        outcome.batches.push_back(std::move(batch));
+      }
     } catch (const std::bad_alloc&) {
       // Nothing of this message is merged; it has been acknowledged like any other.
     }
@@ -108,8 +120,12 @@ void TAPBClientsList::HandleAnswer(int handle, const LineList& lines) {
 void TAPBClientsList::Acknowledge(TAPBClientItem& item, const LineList& lines) {
   try {
     const int before = item.Queue ? item.Queue->Count() : 0;
+    const int outstandingBefore = item.Queue ? item.Queue->OutstandingCount() : 0;
     apb::HandleAnswer(item, lines);
     const int after = item.Queue ? item.Queue->Count() : 0;
+    // Outstanding records that stayed in the queue were released by a negative answer.
+    const int released = (outstandingBefore - (item.Queue ? item.Queue->OutstandingCount() : 0)) - (before - after);
+    if (released > 0) item.RecordsResent += static_cast<uint64_t>(released);
     if (after < before) {
       // The client takes what it is sent: its wait starts again.
       queued_ -= static_cast<size_t>(before - after);
@@ -156,6 +172,8 @@ bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_vie
   if (conn.OutputCongested()) return false;
   lines.clear();
   if (!BuildBatch(*item, lines) || lines.empty()) return false;
+  item->LastBatchId = item->Queue->NextId();
+  item->LastBatchTick = platform::GetTickCount();
   conn.SendText(JoinLines(lines));
   return IsFullBatch(lines);
 }
@@ -178,6 +196,7 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   const uint32_t now = platform::GetTickCount();
   for (Entry& e : entries_) {
     TAPBClientItem& item = *e.item;
+    if (e.handle == handle) item.RecordsPassedOn += static_cast<uint64_t>(batch.Count());
     if (e.handle == handle || !item.Queue || item.OverBudget) continue;
     const int before = item.Queue->Count();
     item.Queue->MergeIncoming(batch, false);  // swallows its own failures
@@ -248,6 +267,22 @@ std::vector<TAPBClientsList::QueueReport> TAPBClientsList::StalledClients(uint32
     if (waited >= timeoutMs) stalled.push_back(QueueReport{e.handle, static_cast<size_t>(item.Queue->Count()), waited});
   }
   return stalled;
+}
+
+std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures() {
+  platform::LockGuard guard(lock_);
+  std::vector<ClientFigures> figures;
+  figures.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    const TAPBClientItem& item = *e.item;
+    const size_t waiting = item.Queue ? static_cast<size_t>(item.Queue->Count()) : 0;
+    const size_t outstanding = item.Queue ? static_cast<size_t>(item.Queue->OutstandingCount()) : 0;
+    figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, outstanding,
+                                    outstanding > 0 ? item.LastBatchId : uint16_t{0}, item.LastBatchTick,
+                                    item.WaitingSince, item.RecordsResent, item.RecordsReceived,
+                                    item.RecordsPassedOn, item.LastActivityTick});
+  }
+  return figures;
 }
 
 bool TAPBClientsList::GetTimeFlags(int handle, bool& due, bool& set) {

@@ -2,6 +2,7 @@
 // the decimal text of the connection's socket handle.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,16 @@ class TAPBClientItem {
   // The queue budget dropped this client's queue; it takes no more records and its
   // connection is to be closed.
   bool OverBudget = false;
+
+  // Figures for the status report, kept where their events happen.
+  std::chrono::system_clock::time_point ConnectedAt;  // when the item was made (shown as a date)
+  uint32_t ConnectedTick = 0;     // tick of the same moment
+  uint32_t LastActivityTick = 0;  // tick when bytes last arrived from the client
+  uint64_t RecordsReceived = 0;   // records of the batch messages accepted from the client
+  uint64_t RecordsPassedOn = 0;   // of those, the ones the register took and passed on
+  uint64_t RecordsResent = 0;     // sent records made due again (resend window, negative answer)
+  uint16_t LastBatchId = 0;       // id of the last batch sent to the client (0: none yet)
+  uint32_t LastBatchTick = 0;     // tick when it was sent
 };
 
 // Owns its items. Thread rule: every operation takes the registry's re-entrant lock
@@ -124,6 +135,23 @@ class TAPBClientsList {
   // The clients whose records have waited at least timeoutMs (at tick `now`) without
   // an acknowledgement that took any of them; OverBudget clients are left out. O(n).
   std::vector<QueueReport> StalledClients(uint32_t now, uint32_t timeoutMs);
+  // One client's figures for the status report, taken under the lock.
+  struct ClientFigures {
+    int handle;
+    std::chrono::system_clock::time_point connectedAt;
+    uint32_t connectedTick;
+    size_t waiting;           // records in its queue: unsent, or sent and not acknowledged
+    size_t outstanding;       // of those, sent and not yet acknowledged
+    uint16_t batchId;         // the last batch sent, when records are outstanding; else 0
+    uint32_t batchTick;       // when that batch was sent
+    uint32_t waitingSince;    // TAPBClientItem::WaitingSince (meaningless when waiting is 0)
+    uint64_t resent;
+    uint64_t received;
+    uint64_t passedOn;
+    uint32_t lastActivityTick;
+  };
+  // Every client's figures in the registry's order. O(n).
+  std::vector<ClientFigures> Figures();
   bool GetTimeFlags(int handle, bool& due, bool& set);
   void ClearTimeFlags(int handle);
   void MarkAllTimeDue();

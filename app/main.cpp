@@ -9,6 +9,7 @@
 #include "database/IBDB.h"
 #include "database/StartupConnect.h"
 #include "exchange/FrameInterface.h"
+#include "platform/ControlSocket.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProfileFile.h"
 #include "platform/ServiceApplication.h"
@@ -68,6 +69,10 @@ constexpr const char* kHelp =
     "                         4000000; 1-1000000000)\n"
     "                         A malformed value of these three or of\n"
     "                         APB_ALLOWED_CLIENTS stops the start, with the reason\n"
+    "  APB_CONTROL_SOCKET     path of the control socket of apb-admin status and save\n"
+    "                         (default: apb-server.sock in RUNTIME_DIRECTORY when\n"
+    "                         systemd sets it, else in the state folder); only the\n"
+    "                         user the server runs as may connect\n"
     "  APB_JOURNAL            sync (default): accepted records are written to the\n"
     "                         journal Torvane.jnl and flushed to the disk before their\n"
     "                         batch is acknowledged; write: written, not flushed\n"
@@ -85,6 +90,7 @@ constexpr const char* kHelp =
     "  Torvane.jnl            the records accepted since Torvane.dat was last saved\n"
     "  apb-server.lock        held while a server uses the state folder; a second\n"
     "                         server on the same folder does not start\n"
+    "  apb-server.sock        the control socket (see APB_CONTROL_SOCKET), 0600\n"
     "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n";
 
 constexpr const char* kPrintUnit = "--print-unit";
@@ -96,7 +102,8 @@ platform::UnitDescription ServerUnit(const service::TSKD_APB_Server& module, con
   unit.user = "apb-server";
   unit.stateDirectory = "apb-server";
   unit.stateVariable = "APB_STATE_DIR";
-  unit.runtimeDirectory = "apb-server";
+  // apb-admin looks for the control socket in this folder under /run.
+  unit.runtimeDirectory = platform::kInstalledRuntimeDirectory;
   unit.credentials = {{"VTR.ini", platform::SystemConfigDir() + "/VTR.ini"},
                       {database::kAdminPasswordFile, "/etc/apb-server/admin-password"}};
   unit.credentialsVariable = "APB_SYSTEM_DIR";

@@ -182,6 +182,35 @@ std::string ServerClientConnection::PeerText() const {
   return peerKnown_ ? PeerAddressText(peer_) : "an unknown address";
 }
 
+std::string ServerClientConnection::PeerEndpointText() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string endpoint;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    uint16_t port = 0;
+    if (addr.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+      port = ntohs(a.sin_port);
+      if (::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr) endpoint = text;
+    } else if (addr.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+      port = ntohs(a.sin6_port);
+      if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        if (::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text) != nullptr) endpoint = text;
+      } else if (::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) != nullptr) {
+        endpoint.append(1, '[').append(text).append(1, ']');
+      }
+    }
+    if (!endpoint.empty()) {
+      endpoint.append(1, ':');
+      endpoint.append(std::to_string(port));
+      return endpoint;
+    }
+  }
+  return PeerText();
+}
+
 void ServerClientConnection::StartClose(SocketErrorKind kind, int err) {
   if (closing_) return;
   closing_ = true;
@@ -257,6 +286,20 @@ bool ServerSocket::Open(std::string& error) {
   return true;
 }
 
+bool ServerSocket::WatchDescriptor(int fd, std::function<void()> onReady) {
+  if (watchedFd_ >= 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watchedFd_, nullptr);
+  watchedFd_ = -1;
+  onWatchedReady_ = nullptr;
+  if (fd < 0) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &watchedTag_;
+  if (epollFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  watchedFd_ = fd;
+  onWatchedReady_ = std::move(onReady);
+  return true;
+}
+
 void ServerSocket::CloseListener() {
   if (listenFd_ < 0) return;
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
@@ -277,6 +320,8 @@ int ServerSocket::Poll(int timeoutMs) {
   for (int i = 0; i < n; ++i) {
     if (ready_[static_cast<size_t>(i)].data.ptr == &listenTag_) {
       AcceptAll();
+    } else if (ready_[static_cast<size_t>(i)].data.ptr == &watchedTag_) {
+      if (onWatchedReady_) onWatchedReady_();
     } else {
       HandleEvent(*static_cast<ServerClientConnection*>(ready_[static_cast<size_t>(i)].data.ptr),
                   ready_[static_cast<size_t>(i)].events);

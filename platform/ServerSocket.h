@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <map>
@@ -53,6 +54,8 @@ class ServerClientConnection final : public ClientConnection {
   bool Connected() const { return !closing_; }
   // The peer's address as text ("a.b.c.d" for IPv4), or "an unknown address".
   std::string PeerText() const;
+  // The peer's address with its port ("a.b.c.d:port", "[v6]:port"), or PeerText().
+  std::string PeerEndpointText() const;
   size_t PendingOutput() const { return out_.size() - outHead_; }
 
   // Closes the connection at the next safe point (the disconnect event follows).
@@ -189,6 +192,11 @@ class ServerSocket {
   // True while write opportunities wait for the end of a turn.
   bool WritesScheduled() const { return !scheduled_.empty(); }
 
+  // One more descriptor watched with the connections (a control channel's own event
+  // queue): whenever it is readable, Poll() calls onReady, on the owner thread, as one
+  // of the turn's events. fd -1 stops watching. False when it cannot be watched.
+  bool WatchDescriptor(int fd, std::function<void()> onReady);
+
   size_t ConnectionCount() const { return connections_.size(); }
   // The open or closing connection with this handle, or nullptr. Valid until its
   // disconnect event has run; Close() on it is safe anywhere on the owner thread.
@@ -213,6 +221,9 @@ class ServerSocket {
   int listenFd_ = -1;
   uint16_t boundPort_ = 0;
   int listenTag_ = 0;  // its address marks the listener's epoll events
+  int watchedFd_ = -1;  // see WatchDescriptor
+  int watchedTag_ = 0;  // its address marks that descriptor's epoll events
+  std::function<void()> onWatchedReady_;
   std::unordered_map<int, ServerClientConnection*> connections_;  // owned, by handle
   std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
   std::vector<ServerClientConnection*> scheduled_;  // write opportunities due at the end of the turn

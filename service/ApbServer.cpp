@@ -38,7 +38,8 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyJournalPolicy() || !OpenStateFolder()) {
+  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyJournalPolicy() || !OpenStateFolder() ||
+      !OpenControlSocket()) {
     Started = false;
     return;
   }
@@ -134,9 +135,13 @@ void TSKD_APB_Server::ReleaseRegisters() {
 void TSKD_APB_Server::ServiceStop(bool& Stopped) {
   Stopped = true;
   ReleaseRegisters();
+  CloseControlSocket();
 }
 
-void TSKD_APB_Server::ServiceShutdown() { ReleaseRegisters(); }
+void TSKD_APB_Server::ServiceShutdown() {
+  ReleaseRegisters();
+  CloseControlSocket();
+}
 
 // ---- the loop ----
 
@@ -209,6 +214,7 @@ int TSKD_APB_Server::PollTurn(int timeoutMs) {
 }
 
 void TSKD_APB_Server::SupervisionTick() {
+  ServeControl();  // its time limits, whatever else the tick does
   if (!Configured) {
     StartupGate();
     return;

@@ -15,6 +15,7 @@
 #include "apb/InfoList.h"
 #include "apb/Journal.h"
 #include "apb/ReadOutcome.h"
+#include "platform/ControlSocket.h"
 #include "platform/LockFile.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
@@ -91,6 +92,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void LoadStateFile();
   bool SaveStateFile();
 
+  // The local control socket (platform/ControlSocket.h), served by the loop with the
+  // client sockets. Requests: "status" (text for a person), "status json" (the same
+  // figures as one JSON object), "save" (the state file saved now, as at every 101st
+  // batch). Returns the reply; empty for anything else (the connection is closed).
+  std::string ControlReply(const std::string& request);
+
   // The client connection handlers.
   void ServerSocket1ClientConnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
   void ServerSocket1ClientDisconnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
@@ -152,6 +159,18 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool ApplyClientLimits();
   // Reads APB_JOURNAL; false when it names no policy.
   bool ApplyJournalPolicy();
+  // Opens the control socket where ControlSocketPath says and watches it with the
+  // client sockets. False only when APB_CONTROL_SOCKET is malformed; when the socket
+  // cannot be made the server runs without it (logged).
+  bool OpenControlSocket();
+  void CloseControlSocket();
+  // Serves the control connections that are ready (and their time limits).
+  void ServeControl();
+  std::string StatusReply(bool json);
+  std::string SaveReply();
+  // What the last save of the state file did, for the status report.
+  void NoteSave(std::chrono::steady_clock::time_point started, size_t records, bool saved, bool durable,
+                const std::string& error);
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
@@ -211,6 +230,18 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   std::string stateDirectory_;
   platform::LockFile stateLock_;
+  platform::ControlSocket control_;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+  struct SaveFigures {
+    bool any = false;  // no save yet
+    std::chrono::system_clock::time_point at{};
+    std::chrono::milliseconds duration{0};
+    size_t records = 0;
+    bool saved = false;    // the new file replaced the old one
+    bool durable = false;  // ...and is on the disk for good (the journal emptied)
+    std::string error;     // why not saved, or the warning of a save that is not durable
+  };
+  SaveFigures lastSave_;
   platform::Watchdog watchdog_;  // pinged after every pass of the loop
   std::chrono::milliseconds loopPeriod_{1000};
   std::chrono::steady_clock::time_point nextWaitEnd_{};  // when the next wait ends

@@ -1,6 +1,7 @@
 // The service module's load and save of its register through the state file.
 #include "apb/StateFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -69,6 +70,8 @@ void TSKD_APB_Server::LoadStateFile() {
 
 bool TSKD_APB_Server::SaveStateFile() {
   if (!InfoList) return false;
+  const auto started = std::chrono::steady_clock::now();
+  size_t records = 0;
   std::string error;
   std::string warning;
   std::string journalError;
@@ -79,6 +82,7 @@ bool TSKD_APB_Server::SaveStateFile() {
     platform::LockGuard guard(InfoList->ListLock());
     // An empty register never touches the file.
     if (InfoList->Count() == 0) return false;
+    records = static_cast<size_t>(InfoList->Count());
     try {
       // The records go out in slices of a fixed size, each handed to the disk while
       // the next is encoded, instead of one buffer for the whole register.
@@ -112,6 +116,7 @@ bool TSKD_APB_Server::SaveStateFile() {
     platform::LogWarning("state file saved; " + warning);
   }
   if (!emptied) platform::LogWarning("journal kept: " + journalError);
+  NoteSave(started, records, saved, durable, saved ? warning : error);
   return durable;
 }
 

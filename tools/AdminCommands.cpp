@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "common/Scramble.h"
+#include "tools/ControlCommands.h"
 #include "tools/StateCommands.h"
 
 namespace tools {
@@ -106,6 +107,9 @@ const std::vector<AdminCommand> kCommands = {
      "write a state file from key,stamp,mark lines on standard input (all lines checked first); refused while a "
      "server uses the folder; a journal beside it is set aside",
      StateBuild},
+    {"status", "[--json] [--socket PATH]",
+     "print what the running server does: its configuration, last save and every client", Status},
+    {"save", "[--socket PATH]", "have the running server save its state file now (for a backup)", Save},
     {"help", "", "show this help", Help},
 };
 
@@ -120,7 +124,10 @@ void Usage(std::ostream& os) {
   os << "\nSecrets are never taken from the command line. Examples:\n"
         "  printf '%s' \"$DB_PASSWORD\" | apb-admin scramble\n"
         "  apb-admin state-dump Torvane.dat > register.txt\n"
-        "  apb-admin state-build Torvane.dat < register.txt   # the server must not be running\n";
+        "  apb-admin state-build Torvane.dat < register.txt   # the server must not be running\n"
+        "\nstatus and save talk to the running server over its control socket, which only the\n"
+        "user the server runs as may use (root too is refused unless the server runs as root):\n"
+        "  sudo -u apb-server apb-admin status      # the installed service\n";
 }
 
 int Help(const std::vector<std::string>&, AdminIo& io) {

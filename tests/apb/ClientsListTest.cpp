@@ -483,3 +483,66 @@ TEST_F(ClientsListTest, ForEachClientVisitsInOrderAndReleasesTheLockOnAFailure) 
 }
 
 }  // namespace
+
+namespace {
+
+// The status report's figures of a client follow its traffic: records received from
+// it and passed on, the batch out and its time, records made due again by the resend
+// window and by a negative answer, and when it was last heard from.
+TEST_F(ClientsListTest, FiguresFollowTheClientsTraffic) {
+  ticks_.Set(1000);
+  FakeConnection& sender = Connect(1);
+  FakeConnection& taker = Connect(2);
+  (void)sender;
+  auto figures = [this](int handle) {
+    for (const TAPBClientsList::ClientFigures& f : list_.Figures()) {
+      if (f.handle == handle) return f;
+    }
+    ADD_FAILURE() << "no client " << handle;
+    return TAPBClientsList::ClientFigures{};
+  };
+  ticks_.Advance(10);
+  const apb::ReadOutcome read = list_.Receive(1, MessageText({"BEGIN", "4", "1,1,1", "2,1,1", "3,1,1"}));
+  ASSERT_EQ(read.batches.size(), 1u);
+  apb::TAPBInfoList accepted;  // the register took two of the three
+  list_.Broadcast(1, BatchOf(accepted, {1, 2}));
+  EXPECT_EQ(figures(1).received, 3u);
+  EXPECT_EQ(figures(1).passedOn, 2u);
+  EXPECT_EQ(figures(1).lastActivityTick, 1010u);
+  EXPECT_EQ(figures(2).received, 0u);
+  EXPECT_EQ(figures(2).lastActivityTick, 1000u);
+  EXPECT_EQ(figures(2).waiting, 2u);
+  EXPECT_EQ(figures(2).batchId, 0) << "nothing sent yet";
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t outstanding;
+    uint16_t batchId;
+    uint64_t resent;
+    size_t waiting;
+  } steps[] = {
+      {"batch 1 sent", [&] { list_.WriteDue(taker, {}); }, 2, 1, 0, 2},
+      {"inside the window", [&] { ticks_.Advance(4999); list_.Sweep(); }, 2, 1, 0, 2},
+      {"the window passed", [&] { ticks_.Advance(1); list_.Sweep(); }, 0, 0, 2, 2},
+      {"batch 2 sent", [&] { list_.WriteDue(taker, {}); }, 2, 2, 2, 2},
+      {"batch 2 refused", [&] { list_.Receive(2, MessageText({"ANSWER", "2", "1"})); }, 0, 0, 4, 2},
+      {"batch 3 sent", [&] { ticks_.Advance(7); list_.WriteDue(taker, {}); }, 2, 3, 4, 2},
+      {"batch 3 taken", [&] { list_.Receive(2, MessageText({"ANSWER", "3", "0"})); }, 0, 0, 4, 0},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    const TAPBClientsList::ClientFigures f = figures(2);
+    EXPECT_EQ(f.outstanding, s.outstanding) << s.what;
+    EXPECT_EQ(f.batchId, s.batchId) << s.what;
+    EXPECT_EQ(f.resent, s.resent) << s.what;
+    EXPECT_EQ(f.waiting, s.waiting) << s.what;
+    if (std::string(s.what) == "batch 3 sent") {
+      EXPECT_EQ(f.batchTick, 6017u) << s.what;
+    }
+  }
+  EXPECT_EQ(figures(2).lastActivityTick, 6017u);
+  EXPECT_EQ(figures(1).resent, 0u);
+}
+
+}  // namespace
