@@ -118,7 +118,11 @@ void Usage(std::ostream& os) {
   for (const AdminCommand& c : kCommands) {
     std::string head = std::string(c.name) + (c.usage[0] != '\0' ? std::string(" ") + c.usage : "");
     os << "  " << head;
-    for (size_t i = head.size(); i < 16; ++i) os << ' ';
+    if (head.size() > 16) {
+      os << "\n    " << std::string(16, ' ');  // a long head takes its own line
+    } else {
+      for (size_t i = head.size(); i < 16; ++i) os << ' ';
+    }
     os << "  " << c.summary << '\n';
   }
   os << "\nSecrets are never taken from the command line. Examples:\n"
