@@ -1,6 +1,7 @@
 // The service module's load and save of its register through the state file.
 #include "apb/StateFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -79,6 +80,8 @@ bool TSKD_APB_Server::SaveStateFile() {
     platform::LockGuard guard(InfoList->ListLock());
     // An empty register never touches the file.
     if (InfoList->Count() == 0) return false;
+    ++counters_.saves;
+    const auto saveStart = std::chrono::steady_clock::now();
     try {
       // The records go out in slices of a fixed size, each handed to the disk while
       // the next is encoded, instead of one buffer for the whole register.
@@ -105,8 +108,11 @@ bool TSKD_APB_Server::SaveStateFile() {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    counters_.lastSaveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+    counters_.saveSecondsSum += counters_.lastSaveSeconds;
   }
   if (!saved) {
+    ++counters_.saveFailures;
     platform::LogError("state file not saved: " + error);
   } else if (!warning.empty()) {
     platform::LogWarning("state file saved; " + warning);
