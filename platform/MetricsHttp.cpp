@@ -4,9 +4,16 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -40,6 +47,31 @@ int LogMessage(const mg_connection*, const char* message) {
   // Everything else (a client's malformed request, say) is the client's business:
   // it must not fill the log. 1 keeps civetweb from writing it anywhere itself.
   return 1;
+}
+
+// Connects to the address (a wildcard one through loopback) and closes at once.
+void WakeListener(const HttpListenAddress& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(address.port);
+    if (::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr) != 1) return;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(address.port);
+    if (::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr) != 1) return;
+    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+  ::close(fd);
 }
 
 }  // namespace
@@ -108,6 +140,7 @@ bool MetricsHttpServer::Start(const HttpListenAddress& address, Render render, s
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { mg_init_library(0); });
   render_ = std::move(render);
+  address_ = address;
   const std::string ports = address.Text();
   const std::string threads = std::to_string(kThreads);
   const std::string requestBytes = std::to_string(kMaxRequestBytes);
@@ -133,9 +166,21 @@ bool MetricsHttpServer::Start(const HttpListenAddress& address, Render render, s
   return true;
 }
 
+// civetweb's listening thread looks at its stop flag only between polls of up to two
+// seconds; a connection to the address wakes it at once. So while mg_stop waits for
+// the threads, this thread connects now and then.
 void MetricsHttpServer::Stop() {
   if (context_ == nullptr) return;
-  mg_stop(context_);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([this, &stopped] {
+    mg_stop(context_);
+    stopped = true;
+  });
+  while (!stopped) {
+    WakeListener(address_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stopper.join();
   context_ = nullptr;
   render_ = nullptr;
 }

@@ -66,6 +66,7 @@ class MetricsHttpServer {
   static int HandleRequest(mg_connection* connection, void* self);
 
   mg_context* context_ = nullptr;
+  HttpListenAddress address_;
   Render render_;
 };
 
