@@ -11,10 +11,11 @@
 namespace service {
 namespace {
 
-// Shortest decimal text that reads back as the same double ("0.0001", "5", "1e-07").
+// Shortest text that reads back as the same double, plain where %g would be
+// ("0.0001", "5", "1e-07").
 std::string Number(double value) {
   char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
   return std::string(buffer, result.ptr);
 }
 
