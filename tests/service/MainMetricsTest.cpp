@@ -135,6 +135,32 @@ TEST_F(MetricsServiceTest, CountersMoveDuringAStreamOfReports) {
   EXPECT_FALSE(probe.Connect(metricsPort, 100));
 }
 
+// The 101st merged batch saves the state file; every turn with accepted records is
+// one journal append, flushed under the default policy.
+TEST_F(MetricsServiceTest, SavesAndJournalAppendsAreCounted) {
+  StartWithMetrics();
+  ProtocolClient a;
+  Join(a);
+  std::string burst;
+  for (uint32_t id = 1; id <= 101; ++id) burst += BatchMessage(id, {{id, 1, 1}});
+  ASSERT_TRUE(a.Send(burst));
+  LineList m;
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(a.Read(m, 5000)) << i;
+  const std::string text =
+      ScrapeUntil([](const std::string& t) { return SampleValue(t, "apb_state_saves_total") == 1.0; });
+  EXPECT_EQ(Value(text, "apb_state_save_failures_total"), 0);
+  EXPECT_EQ(Value(text, "apb_state_save_duration_seconds_count"), 1);
+  EXPECT_EQ(Value(text, "apb_state_save_duration_seconds_sum"), Value(text, "apb_state_save_last_duration_seconds"));
+  EXPECT_EQ(Value(text, "apb_records_accepted_total"), 101);
+  const double appends = Value(text, "apb_journal_appends_total");
+  EXPECT_GE(appends, 1);
+  EXPECT_EQ(Value(text, "apb_journal_syncs_total"), appends);
+  EXPECT_EQ(Value(text, "apb_journal_append_failures_total"), 0);
+  EXPECT_EQ(Value(text, "apb_journal_append_duration_seconds_count"), appends);
+  EXPECT_TRUE(FileExists(dir.File("Torvane.dat")));
+  Stop();
+}
+
 // A malformed address keeps the service from starting (exit 1), with one line that
 // names the setting and shows its value bounded and printable.
 TEST_F(MetricsServiceTest, MalformedSettingKeepsTheServiceFromStarting) {
