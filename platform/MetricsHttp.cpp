@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +17,9 @@
 namespace platform {
 namespace {
 
-constexpr bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr bool IsBlankChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlankChar(s.front())) s.remove_prefix(1);
@@ -147,10 +148,17 @@ bool MetricsHttpServer::Start(const HttpListenAddress& address, Render render, s
   const std::string timeout = std::to_string(kRequestTimeoutMs);
   const std::string queue = std::to_string(kConnectionQueue);
   // No document_root: civetweb then serves no file and lists no directory.
-  const char* options[] = {"listening_ports",    ports.c_str(),        "num_threads",       threads.c_str(),
-                           "max_request_size",   requestBytes.c_str(), "request_timeout_ms", timeout.c_str(),
-                           "connection_queue",   queue.c_str(),        "listen_backlog",    queue.c_str(),
-                           "enable_keep_alive",  "no",                 nullptr};
+  // clang-format off
+  const char* options[] = {
+      "listening_ports", ports.c_str(),
+      "num_threads", threads.c_str(),
+      "max_request_size", requestBytes.c_str(),
+      "request_timeout_ms", timeout.c_str(),
+      "connection_queue", queue.c_str(),
+      "listen_backlog", queue.c_str(),
+      "enable_keep_alive", "no",
+      nullptr};
+  // clang-format on
   mg_callbacks callbacks{};
   callbacks.log_message = LogMessage;
   std::string reason;
@@ -188,7 +196,8 @@ void MetricsHttpServer::Stop() {
 int MetricsHttpServer::HandleRequest(mg_connection* connection, void* self) {
   const mg_request_info* request = mg_get_request_info(connection);
   const char* uri = request != nullptr && request->local_uri != nullptr ? request->local_uri : "";
-  const char* method = request != nullptr && request->request_method != nullptr ? request->request_method : "";
+  const char* method =
+      request != nullptr && request->request_method != nullptr ? request->request_method : "";
   if (std::strcmp(uri, kPath) != 0) {
     mg_send_http_error(connection, 404, "%s", "Not found: metrics are at /metrics\n");
     return 404;

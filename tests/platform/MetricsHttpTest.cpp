@@ -53,31 +53,31 @@ TEST(HttpListenAddressTest, GoodValues) {
 
 TEST(HttpListenAddressTest, BadValuesLeaveTheAddressAsItWas) {
   const char* cases[] = {
-      "",                     // nothing
-      "   ",                  // blanks only
-      "9100",                 // no host
-      ":9100",                // empty host
-      "127.0.0.1",            // no port
-      "127.0.0.1:",           // empty port
-      "127.0.0.1:0",          // port 0: nothing could scrape it
-      "127.0.0.1:65536",      // beyond 16 bits
+      "",                                // nothing
+      "   ",                             // blanks only
+      "9100",                            // no host
+      ":9100",                           // empty host
+      "127.0.0.1",                       // no port
+      "127.0.0.1:",                      // empty port
+      "127.0.0.1:0",                     // port 0: nothing could scrape it
+      "127.0.0.1:65536",                 // beyond 16 bits
       "127.0.0.1:99999999999999999999",  // beyond 64 bits
-      "127.0.0.1:+80",        // sign
+      "127.0.0.1:+80",                   // sign
       "127.0.0.1:-1",
-      "127.0.0.1:8 0",        // blank inside
+      "127.0.0.1:8 0",  // blank inside
       "127.0.0.1:80x",
-      "256.0.0.1:80",         // not an address
-      "127.1:80",             // shorthand inet_aton would take
-      "example.org:80",       // no name lookups
-      "LOCALHOST:80",         // only the one spelling
-      "::1:9100",             // IPv6 without brackets
-      "[::1]9100",            // no colon after the bracket
-      "[::1]:",               // no port
-      "[::1:9100",            // unclosed
-      "[127.0.0.1]:80",       // IPv4 in brackets
+      "256.0.0.1:80",    // not an address
+      "127.1:80",        // shorthand inet_aton would take
+      "example.org:80",  // no name lookups
+      "LOCALHOST:80",    // only the one spelling
+      "::1:9100",        // IPv6 without brackets
+      "[::1]9100",       // no colon after the bracket
+      "[::1]:",          // no port
+      "[::1:9100",       // unclosed
+      "[127.0.0.1]:80",  // IPv4 in brackets
       "[]:80",
       "127.0.0.1:80,127.0.0.1:81",  // civetweb would take a list: one address only
-      "127.0.0.1:80s",        // civetweb's TLS suffix
+      "127.0.0.1:80s",              // civetweb's TLS suffix
   };
   for (const char* text : cases) {
     HttpListenAddress a{"kept", true, 7};
@@ -101,7 +101,8 @@ class MetricsHttpServerTest : public ::testing::Test {
     address.port = FreePort();
     std::string error;
     ASSERT_TRUE(server.Start(
-        address, [this] { return "# TYPE t_total counter\nt_total " + std::to_string(++renders) + "\n"; }, error))
+        address, [this] { return "# TYPE t_total counter\nt_total " + std::to_string(++renders) + "\n"; },
+        error))
         << error;
   }
   HttpListenAddress address;
@@ -152,8 +153,8 @@ TEST_F(MetricsHttpServerTest, HostileRequestsLeaveItServing) {
     bool mayServe;  // the document may come back
   };
   const Case cases[] = {
-      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(MetricsHttpServer::kMaxRequestBytes * 2, 'a') +
-           "\r\n\r\n",
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+           std::string(MetricsHttpServer::kMaxRequestBytes * 2, 'a') + "\r\n\r\n",
        false},
       {std::string("\x01\x02\x03 garbage\r\n\r\n"), false},
       {"GET " + std::string(MetricsHttpServer::kMaxRequestBytes * 2, '/') + " HTTP/1.1\r\n\r\n", false},
@@ -179,7 +180,8 @@ TEST_F(MetricsHttpServerTest, IdleConnectionsDoNotHoldItForever) {
   std::vector<LoopbackClient> idle(MetricsHttpServer::kThreads + 2);
   for (LoopbackClient& c : idle) ASSERT_TRUE(c.Connect(address.port));
   HttpReply reply;
-  ASSERT_TRUE(HttpGet(address.port, MetricsHttpServer::kPath, reply, MetricsHttpServer::kRequestTimeoutMs * 6));
+  ASSERT_TRUE(
+      HttpGet(address.port, MetricsHttpServer::kPath, reply, MetricsHttpServer::kRequestTimeoutMs * 6));
   EXPECT_EQ(reply.status, 200);
 }
 
@@ -198,7 +200,8 @@ TEST_F(MetricsHttpServerTest, StopEndsServingAndRendering) {
 TEST_F(MetricsHttpServerTest, APortInUseIsAFailureNamingTheAddress) {
   MetricsHttpServer second;
   std::string error;
-  EXPECT_FALSE(second.Start(address, [] { return std::string(); }, error));
+  EXPECT_FALSE(second.Start(
+      address, [] { return std::string(); }, error));
   EXPECT_FALSE(second.Running());
   EXPECT_NE(error.find(address.Text()), std::string::npos) << error;
   // The first is untouched.

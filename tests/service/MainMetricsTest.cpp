@@ -85,13 +85,15 @@ TEST_F(MetricsServiceTest, CountersMoveDuringAStreamOfReports) {
   ASSERT_EQ(m.front(), "ANSWER");
   ASSERT_TRUE(b.ReadBatch(m, 5000));
   const std::string first = ScrapeUntil([&](const std::string& t) {
-    return SampleValue(t, "apb_records_accepted_total") == 3.0 && SampleValue(t, "apb_clients_connected") == 2.0;
+    return SampleValue(t, "apb_records_accepted_total") == 3.0 &&
+           SampleValue(t, "apb_clients_connected") == 2.0;
   });
 
   // Five new records and one older than what the register holds; then a message
   // with a bad checksum. The other client answers the batch it gets with an error,
   // so its five records become sendable again, and then takes them.
-  ASSERT_TRUE(a.Send(BatchMessage(2, {{1, 50, 1}, {4, 100, 1}, {5, 100, 1}, {6, 100, 1}, {7, 100, 1}, {8, 100, 1}})));
+  ASSERT_TRUE(
+      a.Send(BatchMessage(2, {{1, 50, 1}, {4, 100, 1}, {5, 100, 1}, {6, 100, 1}, {7, 100, 1}, {8, 100, 1}})));
   ASSERT_TRUE(a.Read(m, 5000));
   ASSERT_TRUE(a.Send(BadChecksumMessage(3)));
   ASSERT_TRUE(a.Read(m, 5000));
@@ -101,7 +103,8 @@ TEST_F(MetricsServiceTest, CountersMoveDuringAStreamOfReports) {
   ASSERT_EQ(RecordsOf(m).size(), 5u);
   const std::string second = ScrapeUntil([&](const std::string& t) {
     return SampleValue(t, "apb_records_received_total") == 9.0 &&
-           SampleValue(t, "apb_answers_total{status=\"4\"}") == 1.0 && SampleValue(t, "apb_resent_records_total") >= 5.0;
+           SampleValue(t, "apb_answers_total{status=\"4\"}") == 1.0 &&
+           SampleValue(t, "apb_resent_records_total") >= 5.0;
   });
   auto moved = [&](const std::string& sample) { return Value(second, sample) - Value(first, sample); };
   EXPECT_EQ(moved("apb_records_received_total"), 6);
@@ -150,7 +153,8 @@ TEST_F(MetricsServiceTest, SavesAndJournalAppendsAreCounted) {
       ScrapeUntil([](const std::string& t) { return SampleValue(t, "apb_state_saves_total") == 1.0; });
   EXPECT_EQ(Value(text, "apb_state_save_failures_total"), 0);
   EXPECT_EQ(Value(text, "apb_state_save_duration_seconds_count"), 1);
-  EXPECT_EQ(Value(text, "apb_state_save_duration_seconds_sum"), Value(text, "apb_state_save_last_duration_seconds"));
+  EXPECT_EQ(Value(text, "apb_state_save_duration_seconds_sum"),
+            Value(text, "apb_state_save_last_duration_seconds"));
   EXPECT_EQ(Value(text, "apb_records_accepted_total"), 101);
   const double appends = Value(text, "apb_journal_appends_total");
   EXPECT_GE(appends, 1);

@@ -43,11 +43,11 @@ std::map<std::string, Family> ParseFamilies(const std::string& text) {
       families[name].type = line.substr(line.rfind(' ') + 1);
     } else {
       const std::string name = line.substr(0, line.find_first_of("{ "));
-      const bool ofCurrent = name == current || (families[current].type == "histogram" &&
-                                                 (name == current + "_bucket" || name == current + "_sum" ||
-                                                  name == current + "_count")) ||
-                             (families[current].type == "summary" && (name == current + "_sum" ||
-                                                                      name == current + "_count"));
+      const bool ofCurrent =
+          name == current ||
+          (families[current].type == "histogram" &&
+           (name == current + "_bucket" || name == current + "_sum" || name == current + "_count")) ||
+          (families[current].type == "summary" && (name == current + "_sum" || name == current + "_count"));
       EXPECT_TRUE(ofCurrent) << "sample outside its family: " << line;
       families[current].samples.push_back(line);
     }
@@ -156,9 +156,8 @@ TEST(MetricsTextTest, LoopPassHistogramIsCumulativeWithInclusiveBounds) {
     const char* smallestBucket;  // the first le="..." that counts it
   };
   const Case cases[] = {
-      {0.0, "0.0001"}, {0.0001, "0.0001"}, {0.00010001, "0.00025"}, {0.003, "0.005"},
-      {1.0, "1"},      {4.9, "5"},         {5.0, "5"},              {5.0001, "+Inf"},
-      {3600, "+Inf"},
+      {0.0, "0.0001"}, {0.0001, "0.0001"}, {0.00010001, "0.00025"}, {0.003, "0.005"}, {1.0, "1"},
+      {4.9, "5"},      {5.0, "5"},         {5.0001, "+Inf"},        {3600, "+Inf"},
   };
   for (const Case& c : cases) {
     ServerCounters counters;

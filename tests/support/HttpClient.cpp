@@ -47,7 +47,8 @@ bool HttpExchange(uint16_t port, std::string_view request, HttpReply& reply, int
   const bool head = request.rfind("HEAD ", 0) == 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (client.ReceiveSome(raw, static_cast<int>(left.count())) < 0) break;  // closed by the server
     // A whole reply with its length given ends the exchange, as a scraper would end it.
@@ -56,13 +57,15 @@ bool HttpExchange(uint16_t port, std::string_view request, HttpReply& reply, int
     HttpReply partial;
     partial.headers = raw.substr(0, headEnd + 2);
     const std::string length = partial.Header("Content-Length");
-    if (head || (!length.empty() && raw.size() - (headEnd + 4) >= std::strtoull(length.c_str(), nullptr, 10))) break;
+    if (head || (!length.empty() && raw.size() - (headEnd + 4) >= std::strtoull(length.c_str(), nullptr, 10)))
+      break;
   }
   if (raw.empty()) return false;
   const size_t headEnd = raw.find("\r\n\r\n");
   const size_t lineEnd = raw.find("\r\n");
   const std::string statusLine = raw.substr(0, lineEnd);
-  if (statusLine.rfind("HTTP/1.", 0) == 0 && statusLine.size() >= 12) reply.status = std::atoi(statusLine.c_str() + 9);
+  if (statusLine.rfind("HTTP/1.", 0) == 0 && statusLine.size() >= 12)
+    reply.status = std::atoi(statusLine.c_str() + 9);
   if (headEnd == std::string::npos) {
     reply.headers = lineEnd == std::string::npos ? "" : raw.substr(lineEnd + 2);
     return true;
@@ -84,7 +87,8 @@ std::optional<double> SampleValue(std::string_view exposition, std::string_view 
     size_t end = exposition.find('\n', start);
     if (end == std::string_view::npos) end = exposition.size();
     const std::string_view line = exposition.substr(start, end - start);
-    if (line.size() > sample.size() + 1 && line.substr(0, sample.size()) == sample && line[sample.size()] == ' ') {
+    if (line.size() > sample.size() + 1 && line.substr(0, sample.size()) == sample &&
+        line[sample.size()] == ' ') {
       return std::strtod(std::string(line.substr(sample.size() + 1)).c_str(), nullptr);
     }
     start = end + 1;
