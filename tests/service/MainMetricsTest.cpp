@@ -116,7 +116,9 @@ TEST_F(MetricsServiceTest, CountersMoveDuringAStreamOfReports) {
   EXPECT_GT(moved("apb_received_bytes_total"), 0);
   EXPECT_GT(moved("apb_sent_bytes_total"), 0);
   EXPECT_GT(moved("apb_loop_pass_duration_seconds_count"), 0);
-  EXPECT_GT(moved("apb_journal_appends_total"), 0);  // the default policy journals every turn
+  // Every turn with accepted records is journalled, unless the journal is off.
+  const char* policy = std::getenv("APB_JOURNAL");
+  EXPECT_EQ(moved("apb_journal_appends_total") > 0, policy == nullptr || std::string(policy) != "off");
   EXPECT_EQ(Value(second, "apb_register_records"), 8);
   EXPECT_EQ(Value(second, "apb_clients_connected"), 2);
   EXPECT_EQ(Value(second, "apb_client_connections_total"), 2);
@@ -141,7 +143,7 @@ TEST_F(MetricsServiceTest, CountersMoveDuringAStreamOfReports) {
 // The 101st merged batch saves the state file; every turn with accepted records is
 // one journal append, flushed under the default policy.
 TEST_F(MetricsServiceTest, SavesAndJournalAppendsAreCounted) {
-  StartWithMetrics();
+  StartServer({}, {MetricsSetting(), "APB_JOURNAL=sync"});
   ProtocolClient a;
   Join(a);
   std::string burst;
