@@ -55,15 +55,20 @@ void TAPBClientsList::RemoveClient(int handle) {
   entries_.erase(it);
 }
 
-void TAPBClientsList::Sweep() {
+size_t TAPBClientsList::Sweep() {
   platform::LockGuard guard(lock_);
+  size_t released = 0;
   for (Entry& e : entries_) {
     if (!e.item->Queue) continue;
     const int before = e.item->Queue->OutstandingCount();
     e.item->Queue->ExpireOutstanding(true);
     const int after = e.item->Queue->OutstandingCount();
-    if (after < before) e.item->RecordsResent += static_cast<uint64_t>(before - after);
+    if (after < before) {
+      e.item->RecordsResent += static_cast<uint64_t>(before - after);
+      released += static_cast<size_t>(before - after);
+    }
   }
+  return released;
 }
 
 ReadOutcome TAPBClientsList::Receive(int handle, std::string_view bytes) {
@@ -77,7 +82,7 @@ ReadOutcome TAPBClientsList::Receive(int handle, std::string_view bytes) {
   for (const LineList& lines : messages) {
     if (lines.empty()) continue;
     if (lines.front() == "ANSWER") {
-      Acknowledge(*item, lines);  // never answered
+      outcome.recordsReleased += Acknowledge(*item, lines);  // never answered
       continue;
     }
     const int status = apb::Feed(*item, lines);
@@ -86,6 +91,9 @@ ReadOutcome TAPBClientsList::Receive(int handle, std::string_view bytes) {
     // next message can replace it.
     LineList answer;
     const bool answered = BuildAnswer(*item, answer);
+    if (answered && status >= 0 && static_cast<size_t>(status) < outcome.answersByStatus.size()) {
+      ++outcome.answersByStatus[static_cast<size_t>(status)];
+    }
     if (!outcome.replyOwed) {
       outcome.replyOwed = true;
       if (answered) outcome.firstAnswer = JoinLines(answer);
@@ -117,21 +125,26 @@ void TAPBClientsList::HandleAnswer(int handle, const LineList& lines) {
   if (TAPBClientItem* item = Find(handle)) Acknowledge(*item, lines);
 }
 
-void TAPBClientsList::Acknowledge(TAPBClientItem& item, const LineList& lines) {
+size_t TAPBClientsList::Acknowledge(TAPBClientItem& item, const LineList& lines) {
   try {
     const int before = item.Queue ? item.Queue->Count() : 0;
     const int outstandingBefore = item.Queue ? item.Queue->OutstandingCount() : 0;
     apb::HandleAnswer(item, lines);
     const int after = item.Queue ? item.Queue->Count() : 0;
-    // Outstanding records that stayed in the queue were released by a negative answer.
-    const int released = (outstandingBefore - (item.Queue ? item.Queue->OutstandingCount() : 0)) - (before - after);
-    if (released > 0) item.RecordsResent += static_cast<uint64_t>(released);
+    const int outstandingAfter = item.Queue ? item.Queue->OutstandingCount() : 0;
     if (after < before) {
       // The client takes what it is sent: its wait starts again.
       queued_ -= static_cast<size_t>(before - after);
       item.WaitingSince = platform::GetTickCount();
     }
+    // Outstanding records that left the outstanding state but not the queue: released
+    // by a negative answer, to be sent again.
+    const int released = (outstandingBefore - outstandingAfter) - (before - after);
+    if (released <= 0) return 0;
+    item.RecordsResent += static_cast<uint64_t>(released);
+    return static_cast<size_t>(released);
   } catch (...) {
+    return 0;
   }
 }
 

@@ -81,8 +81,9 @@ class TAPBClientsList {
   // Deletes the entry and frees its item with its queue and buffer.
   void RemoveClient(int handle);
   // ExpireOutstanding (taking each queue's lock) on every client's queue, in index
-  // order. A failure passes to the caller.
-  void Sweep();
+  // order; returns how many records it made sendable again. A failure passes to the
+  // caller.
+  size_t Sweep();
   // The bytes of one read from the client, through its reader, in the order of the
   // messages they complete: an acknowledgement from the client goes to HandleAnswer
   // and is never answered; every other message goes to Feed, and one that completes
@@ -176,8 +177,9 @@ class TAPBClientsList {
   };
   // The entry of a handle or nullptr; the caller holds the lock.
   TAPBClientItem* Find(int handle) APB_REQUIRES(lock_);
-  // HandleAnswer on a found item, with the registry's count of queued records.
-  void Acknowledge(TAPBClientItem& item, const LineList& lines) APB_REQUIRES(lock_);
+  // HandleAnswer on a found item, with the registry's count of queued records;
+  // returns the records a negative answer made sendable again.
+  size_t Acknowledge(TAPBClientItem& item, const LineList& lines) APB_REQUIRES(lock_);
   // Drops the largest queue (see Broadcast); false when no queue holds a record.
   bool DropLargestQueue(uint32_t now) APB_REQUIRES(lock_);
 

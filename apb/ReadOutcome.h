@@ -3,6 +3,9 @@
 // on it at once or hold it back (for instance until the records are safely stored).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,11 @@ struct ReadOutcome {
   // The records of each complete and valid batch message, in the order received
   // (SendId 0, one per key). Nothing of them is merged yet.
   std::vector<std::unique_ptr<TAPBInfoList>> batches;
+  // The acknowledgements in firstAnswer and moreAnswers, counted by their status (0 .. 4).
+  std::array<uint32_t, 5> answersByStatus{};
+  // Records of the client's send queue that its acknowledgements of the read made
+  // sendable again (batches it answered with a non-zero status).
+  size_t recordsReleased = 0;
 };
 
 }  // namespace apb

@@ -94,6 +94,7 @@ int ServerClientConnection::SendText(std::string_view text) {
       const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        server_.bytesSent_ += static_cast<uint64_t>(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -116,6 +117,7 @@ bool ServerClientConnection::Flush() {
     const ssize_t n = ::send(fd_, out_.data() + outHead_, PendingOutput(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       outHead_ += static_cast<size_t>(n);
+      server_.bytesSent_ += static_cast<uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -160,6 +162,7 @@ size_t ServerClientConnection::ReceiveText(std::string& out) {
     if (n > 0) {
       out.append(scratch, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
+      server_.bytesReceived_ += static_cast<uint64_t>(n);
       // A short read took all there was; readiness is level-triggered, so whatever
       // arrives meanwhile raises another event. Saves a recv that would only fail.
       if (static_cast<size_t>(n) < step) break;

@@ -176,6 +176,10 @@ class ServerSocket {
   // default) every peer is served.
   void SetAllowList(std::optional<PeerAllowList> list) { allowList_ = std::move(list); }
   const RefusalCounts& Refusals() const { return refusals_; }
+  // Bytes read from and written to (taken by the kernel) client connections since the
+  // server was made.
+  uint64_t BytesReceived() const { return bytesReceived_; }
+  uint64_t BytesSent() const { return bytesSent_; }
 
   // Listens on every local address (IPv6 dual-stack when available, else IPv4).
   // False, with the reason in `error`, when the port cannot be taken.
@@ -236,6 +240,8 @@ class ServerSocket {
   size_t descriptorBound_ = kDefaultMaxConnections;  // open-file limit less the reserve
   std::optional<PeerAllowList> allowList_;
   RefusalCounts refusals_;
+  uint64_t bytesReceived_ = 0;
+  uint64_t bytesSent_ = 0;
   uint64_t refusedInBurst_ = 0;  // at the limit since the burst began; 0: not at the limit
   struct RefusedPeer {
     uint32_t loggedAt;    // tick of the last line about this address

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/Text.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/PeerAllowList.h"
@@ -38,13 +39,14 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyJournalPolicy() || !OpenStateFolder() ||
-      !OpenControlSocket()) {
+  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyJournalPolicy() || !ReadMetricsSetting() ||
+      !OpenStateFolder() || !OpenControlSocket()) {
     Started = false;
     return;
   }
   if (dispatch_ == DispatchMode::Immediate) platform::LogInfo("socket events are dispatched as they arrive");
   CreateRegisters();
+  StartMetrics();
   Started = true;
 }
 
@@ -96,6 +98,56 @@ bool TSKD_APB_Server::ApplyJournalPolicy() {
   return true;
 }
 
+// An address that does not parse stops the start: an operator who asked for metrics
+// must not find out from a silent scrape target.
+bool TSKD_APB_Server::ReadMetricsSetting() {
+  const char* text = std::getenv(kMetricsListenVariable);
+  if (text == nullptr || *text == '\0') return true;
+  platform::HttpListenAddress address;
+  std::string error;
+  const bool parsed = platform::ParseHttpListenAddress(text, address, error);
+  if (parsed && address.ipv6 && !platform::MetricsHttpServer::SupportsIpv6()) {
+    error = "is an IPv6 address, and this build's HTTP library listens on IPv4 only";
+  }
+  if (!parsed || !error.empty()) {
+    platform::LogError(std::string(kMetricsListenVariable) + "=\"" + common::ShownValue(text) + "\" " + error +
+                       "; the service does not start");
+    return false;
+  }
+  metricsAddress_ = address;
+  return true;
+}
+
+// A port that cannot be taken is logged and the server runs on without metrics:
+// serving the doors matters more than being watched.
+void TSKD_APB_Server::StartMetrics() {
+  if (!metricsAddress_) return;
+  PublishCounters();
+  std::string error;
+  if (!metricsHttp_.Start(
+          *metricsAddress_, [this] { return RenderMetricsText(published_.Latest()); }, error)) {
+    platform::LogError(error + "; the server runs without its metrics endpoint");
+    return;
+  }
+  platform::LogInfo("metrics at http://" + metricsAddress_->Text() + platform::MetricsHttpServer::kPath);
+}
+
+// The fields that are read rather than counted, then a copy for the HTTP side.
+void TSKD_APB_Server::PublishCounters() {
+  const platform::ServerSocket::RefusalCounts& refused = ServerSocket1.Refusals();
+  counters_.refusedNotAllowed = refused.notAllowed;
+  counters_.refusedAddressCap = refused.atAddressCap;
+  counters_.refusedConnectionLimit = refused.atLimit;
+  counters_.refusedNoDescriptor = refused.noDescriptor;
+  counters_.bytesReceived = ServerSocket1.BytesReceived();
+  counters_.bytesSent = ServerSocket1.BytesSent();
+  counters_.configured = Configured;
+  counters_.clientsConnected = ServerSocket1.ConnectionCount();
+  counters_.registerRecords = InfoList ? static_cast<uint64_t>(InfoList->Count()) : 0;
+  counters_.queuedRecords = ClientsList ? ClientsList->QueuedRecords() : 0;
+  published_.Publish(counters_);
+}
+
 void TSKD_APB_Server::CreateRegisters() {
   BatchCount = 0;
   try {
@@ -115,6 +167,7 @@ void TSKD_APB_Server::CreateRegisters() {
 }
 
 void TSKD_APB_Server::ReleaseRegisters() {
+  metricsHttp_.Stop();  // before anything it reports on goes away
   // Each step on its own, so a failing one does not keep the others from running.
   try {
     EndTurn();  // what the last turn holds is stored, answered and passed on first
@@ -151,10 +204,13 @@ void TSKD_APB_Server::ServiceShutdown() {
 void TSKD_APB_Server::ServiceExecute() {
   while (!Terminated()) {
     WaitForNextTick();
+    const auto passStart = std::chrono::steady_clock::now();
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up
     SupervisionTick();
     watchdog_.Pet();
+    counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
+    if (metricsHttp_.Running()) PublishCounters();
   }
 }
 
@@ -248,7 +304,7 @@ void TSKD_APB_Server::ClientPass() {
   ClientsList->ForEachClient([](platform::ClientConnection& socket) { socket.Write(); });
 }
 
-void TSKD_APB_Server::ResendSweep() { ClientsList->Sweep(); }
+void TSKD_APB_Server::ResendSweep() { counters_.resentRecords += ClientsList->Sweep(); }
 
 // Closes the clients whose queues passed a bound: those the queue budget dropped
 // (their records are gone already) and those that have left records waiting for

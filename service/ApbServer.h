@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +18,14 @@
 #include "apb/ReadOutcome.h"
 #include "platform/ControlSocket.h"
 #include "platform/LockFile.h"
+#include "platform/MetricsHttp.h"
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
 #include "platform/Watchdog.h"
 #include "service/ClientLimits.h"
 #include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
+#include "service/ServerCounters.h"
 
 namespace service {
 
@@ -38,6 +41,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Comma-separated addresses and CIDR ranges of the clients allowed to connect
   // (platform::PeerAllowList); unset: any address. Read once, at start.
   static constexpr const char* kAllowedClientsVariable = "APB_ALLOWED_CLIENTS";
+  // host:port of the Prometheus metrics endpoint (platform::ParseHttpListenAddress);
+  // unset or empty: none. Read once, at start.
+  static constexpr const char* kMetricsListenVariable = "APB_METRICS_LISTEN";
 
   // Configured from the installation database (DatabaseConfiguration).
   TSKD_APB_Server();
@@ -171,6 +177,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // What the last save of the state file did, for the status report.
   void NoteSave(std::chrono::steady_clock::time_point started, size_t records, bool saved, bool durable,
                 const std::string& error);
+  // Reads APB_METRICS_LISTEN; false when it is malformed.
+  bool ReadMetricsSetting();
+  // The metrics endpoint: started at the end of a good start, stopped first thing at
+  // the stop. It reads only published_, which the worker fills once per loop pass.
+  void StartMetrics();
+  void PublishCounters();
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
@@ -263,6 +275,11 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   std::vector<apb::TAPBInfoList::Prior> turnPriors_;
   bool journalFailing_ = false;  // an append failed and none has succeeded since
   uint64_t failedTurns_ = 0;     // turns taken back in the current failure
+
+  ServerCounters counters_;  // the worker's own
+  std::optional<platform::HttpListenAddress> metricsAddress_;
+  PublishedCounters published_;            // outlives metricsHttp_, which reads it
+  platform::MetricsHttpServer metricsHttp_;
 };
 
 }  // namespace service

@@ -1,5 +1,6 @@
 // The five client connection handlers: messages in, acknowledgements, time messages
 // and batches out, accepted records merged and passed on.
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@ namespace service {
 void TSKD_APB_Server::ServerSocket1ClientConnect(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
   if (!ClientsList) return;
   ClientsList->AddClient(&Socket);
+  ++counters_.clientConnections;
   Socket.Write();  // the new client gets its "TIMESET" at once
 }
 
@@ -41,6 +43,8 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform:
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
   apb::ReadOutcome read = ClientsList->Receive(Socket.SocketHandle(), bytes);
+  counters_.resentRecords += read.recordsReleased;
+  for (const auto& batch : read.batches) counters_.recordsReceived += static_cast<uint64_t>(batch->Count());
   if (!HoldsTurns()) {
     Answer(Socket, read);
     for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
@@ -51,7 +55,9 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform:
   if (InfoList) {
     for (const auto& batch : read.batches) {
       InfoList->NotePriors(*batch, turnPriors_, true);
+      const int received = batch->Count();
       InfoList->MergeAndPrune(*batch, true);
+      counters_.recordsStale += static_cast<uint64_t>(received - batch->Count());
     }
   }
   turn_.push_back(HeldRead{Socket.SocketHandle(), std::move(read)});
@@ -61,12 +67,15 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform:
 // stamps); those go into every other client's queue.
 void TSKD_APB_Server::MergeAndPassOn(int handle, apb::TAPBInfoList& batch) {
   if (!InfoList) return;
+  const int received = batch.Count();
   InfoList->MergeAndPrune(batch, true);
+  counters_.recordsStale += static_cast<uint64_t>(received - batch.Count());
   PassOn(handle, batch);
 }
 
 void TSKD_APB_Server::PassOn(int handle, apb::TAPBInfoList& batch) {
   ClientsList->Broadcast(handle, batch);
+  counters_.recordsAccepted += static_cast<uint64_t>(batch.Count());
   if (dispatch_ == DispatchMode::Immediate && batch.Count() > 0) ScheduleWritesAfterBroadcast(handle);
   CountMergedBatch();
 }
@@ -86,6 +95,7 @@ void TSKD_APB_Server::EndTurn() {
   std::vector<apb::TAPBInfoItem> records;
   std::string error;
   bool stored = false;
+  const auto appendStart = std::chrono::steady_clock::now();
   try {  // out of memory here is a failed append too: the merges must be taken back
     for (const HeldRead& held : turn) {
       for (const auto& batch : held.read.batches) {
@@ -95,6 +105,13 @@ void TSKD_APB_Server::EndTurn() {
     stored = !journal_ || journal_->Append(records, error);
   } catch (const std::exception& e) {
     error = std::string("cannot gather the turn's records: ") + e.what();
+  }
+  if (journal_ && !records.empty()) {
+    ++counters_.journalAppends;
+    counters_.journalAppendSecondsSum +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - appendStart).count();
+    if (!stored) ++counters_.journalAppendFailures;
+    if (stored && journal_->Policy() == apb::JournalPolicy::Sync) ++counters_.journalSyncs;
   }
   if (!stored) {
     const bool restored = !InfoList || InfoList->Restore(priors, true);
@@ -130,6 +147,9 @@ void TSKD_APB_Server::EndTurn() {
 void TSKD_APB_Server::Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read) {
   if (read.replyOwed) WriteDue(Socket, read.firstAnswer);
   if (!read.moreAnswers.empty()) Socket.SendText(read.moreAnswers);
+  for (size_t status = 0; status < read.answersByStatus.size(); ++status) {
+    counters_.answersByStatus[status] += read.answersByStatus[status];
+  }
 }
 
 // A broadcast merges the batch into every other client's queue (a queue that holds

@@ -83,6 +83,8 @@ bool TSKD_APB_Server::SaveStateFile() {
     // An empty register never touches the file.
     if (InfoList->Count() == 0) return false;
     records = static_cast<size_t>(InfoList->Count());
+    ++counters_.saves;
+    const auto saveStart = std::chrono::steady_clock::now();
     try {
       // The records go out in slices of a fixed size, each handed to the disk while
       // the next is encoded, instead of one buffer for the whole register.
@@ -109,8 +111,11 @@ bool TSKD_APB_Server::SaveStateFile() {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    counters_.lastSaveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+    counters_.saveSecondsSum += counters_.lastSaveSeconds;
   }
   if (!saved) {
+    ++counters_.saveFailures;
     platform::LogError("state file not saved: " + error);
   } else if (!warning.empty()) {
     platform::LogWarning("state file saved; " + warning);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <map>
@@ -365,19 +366,23 @@ TEST_F(ClientsListTest, ReceiveReturnsTheAnswersOwedAndTheAcceptedBatchesUnmerge
     std::string firstAnswer;
     std::string moreAnswers;
     std::vector<std::vector<int64_t>> batches;
+    std::array<uint32_t, 5> answersByStatus;  // the acknowledgements in the answers, by status
   };
   const Case cases[] = {
-      {"nothing complete yet", {good8.substr(0, 12)}, false, "", "", {}},
+      {"nothing complete yet", {good8.substr(0, 12)}, false, "", "", {}, {}},
       {"completed by a later read", {good8.substr(0, 12), good8.substr(12)}, true, MessageText({"ANSWER", "8", "0"}),
-       "", {{3, 5}}},
-      {"an acknowledgement from the client is never answered", {MessageText({"ANSWER", "1", "0"})}, false, "", "", {}},
+       "", {{3, 5}}, {1, 0, 0, 0, 0}},
+      {"an acknowledgement from the client is never answered", {MessageText({"ANSWER", "1", "0"})}, false, "", "", {},
+       {}},
       {"lines that continue no batch: a reply without an acknowledgement",
-       {MessageText({"5,5,5"})}, true, "", "", {}},
+       {MessageText({"5,5,5"})}, true, "", "", {}, {}},
       {"three in one read, the last refused", {good8 + good9 + MessageText({"BEGIN", "10", "x"})}, true,
        MessageText({"ANSWER", "8", "0"}), MessageText({"ANSWER", "9", "0"}) + MessageText({"ANSWER", "10", "2"}),
-       {{3, 5}, {6}}},
+       {{3, 5}, {6}}, {2, 0, 1, 0, 0}},
       {"a refused one first", {MessageText({"BEGIN", "0", "7,7,7"}) + good9}, true,
-       MessageText({"ANSWER", "0", "2"}), MessageText({"ANSWER", "9", "0"}), {{6}}},
+       MessageText({"ANSWER", "0", "2"}), MessageText({"ANSWER", "9", "0"}), {{6}}, {1, 0, 1, 0, 0}},
+      {"a bad checksum", {"BEGIN\r\n3\r\n1,1,1\r\n0\r\nEND\r\n"}, true, MessageText({"ANSWER", "3", "4"}), "", {},
+       {0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     TAPBClientsList list;
@@ -392,6 +397,7 @@ TEST_F(ClientsListTest, ReceiveReturnsTheAnswersOwedAndTheAcceptedBatchesUnmerge
     std::vector<std::vector<int64_t>> batches;
     for (const auto& batch : read.batches) batches.push_back(KeysOf(*batch));
     EXPECT_EQ(batches, c.batches) << c.what;
+    EXPECT_EQ(read.answersByStatus, c.answersByStatus) << c.what;
     if (const apb::TAPBInfoItem* r = read.batches.empty() ? nullptr : read.batches[0]->FindKey(5)) {
       EXPECT_EQ(r->Stamp, 4) << c.what << ": one record per key, the latest";
     }
@@ -418,6 +424,34 @@ TEST_F(ClientsListTest, ReceiveActsOnTheClientsAcknowledgementsInOrder) {
   EXPECT_EQ(read.firstAnswer, MessageText({"ANSWER", "4", "0"}));
   EXPECT_TRUE(read.moreAnswers.empty());
   ASSERT_EQ(read.batches.size(), 1u);
+}
+
+// What the server counts as resent: records of a batch the client refused, and
+// records whose resend window passed; an acknowledgement releases nothing.
+TEST_F(ClientsListTest, ReceiveAndSweepCountTheRecordsMadeSendableAgain) {
+  Connect(1);
+  Connect(2);
+  apb::TAPBInfoList batch;
+  list_.Broadcast(1, BatchOf(batch, {1, 2, 3}));
+  LineList sent;
+  ASSERT_TRUE(list_.TakeBatch(2, sent));  // id 1
+  EXPECT_EQ(list_.Receive(2, MessageText({"ANSWER", "7", "1"})).recordsReleased, 0u) << "no such batch";
+  EXPECT_EQ(list_.Receive(2, MessageText({"ANSWER", "1", "3"})).recordsReleased, 3u);
+  EXPECT_EQ(list_.Sweep(), 0u) << "nothing outstanding";
+  sent.clear();
+  ASSERT_TRUE(list_.TakeBatch(2, sent));  // id 2, the same three
+  EXPECT_EQ(list_.Receive(2, MessageText({"ANSWER", "2", "0"})).recordsReleased, 0u);
+  EXPECT_EQ(list_.QueuedRecords(), 0u);
+
+  apb::TAPBInfoList more;
+  list_.Broadcast(1, BatchOf(more, {4, 5}));
+  sent.clear();
+  ASSERT_TRUE(list_.TakeBatch(2, sent));
+  ticks_.Advance(4999);
+  EXPECT_EQ(list_.Sweep(), 0u) << "inside the resend window";
+  ticks_.Advance(1);
+  EXPECT_EQ(list_.Sweep(), 2u);
+  EXPECT_EQ(list_.Sweep(), 0u) << "already sendable";
 }
 
 TEST_F(ClientsListTest, ReceiveForAnUnknownClientDoesNothing) {
