@@ -7,7 +7,8 @@
 //     --interval-ms 0 (default): one report at a time, the others' acknowledgements
 //     sent after it is measured; X > 0: a report every X ms on average (jittered, so
 //     reports fall on every phase of a server's period), acknowledgements at once.
-//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..".
+//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..";
+//     --raw FILE writes each measured report's number and time in microseconds.
 //
 //   apb-loadgen throughput --port P [--passive 100] [--reporters 10] [--batch 10]
 //                          [--keys 100000] [--trial-s 5] [--confirm-s 60] [--grace-s 5]
@@ -137,7 +138,7 @@ uint32_t NextBatchId(uint32_t& id) {
 
 // ---- propagation ----
 
-int RunPropagation(const Options& o) {
+int RunPropagation(const Options& o, const std::string& rawPath) {
   const auto port = static_cast<uint16_t>(o.Get("--port", 0));
   const auto n = static_cast<size_t>(o.Get("--clients", 10));
   const int reports = static_cast<int>(o.Get("--reports", 200));
@@ -156,6 +157,7 @@ int RunPropagation(const Options& o) {
   std::vector<size_t> have(static_cast<size_t>(total), 0);
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
   std::vector<double> latencyUs;
+  std::vector<std::pair<int64_t, double>> raw;  // (report, microseconds) in the order they completed
   int completed = 0;
   std::vector<std::pair<size_t, std::string>> owedAnswers;
   const bool sequential = intervalMs <= 0;
@@ -179,7 +181,10 @@ int RunPropagation(const Options& o) {
         seen[i][static_cast<size_t>(r)] = 1;
         if (++have[static_cast<size_t>(r)] == n) {
           ++completed;
-          if (r >= warmup) latencyUs.push_back(Seconds(now - sentAt[static_cast<size_t>(r)]) * 1e6);
+          if (r >= warmup) {
+            latencyUs.push_back(Seconds(now - sentAt[static_cast<size_t>(r)]) * 1e6);
+            raw.emplace_back(r, latencyUs.back());
+          }
         }
       }
       if (sequential) {
@@ -226,6 +231,12 @@ int RunPropagation(const Options& o) {
   if (completed < total) {
     std::fprintf(stderr, "apb-loadgen: only %d of %d reports reached all %zu clients\n", completed, total, n);
     return 1;
+  }
+  if (!rawPath.empty()) {
+    if (FILE* f = std::fopen(rawPath.c_str(), "w")) {
+      for (const auto& [r, us] : raw) std::fprintf(f, "%lld %.0f\n", static_cast<long long>(r), us);
+      std::fclose(f);
+    }
   }
   std::printf("propagation clients=%zu reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n", n,
               latencyUs.size(), bench::Percentile(latencyUs, 50), bench::Percentile(latencyUs, 90),
@@ -620,13 +631,13 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   const std::string command = argc > 1 ? argv[1] : "";
-  // The two text options; every other option is a number.
-  std::string dir, stats;
+  // The text options; every other option is a number.
+  std::string dir, stats, raw;
   std::vector<char*> args(argv, argv + argc);
   for (size_t i = 2; i + 1 < args.size();) {
     const std::string name = args[i];
-    if (name == "--dir" || name == "--stats") {
-      (name == "--dir" ? dir : stats) = args[i + 1];
+    if (name == "--dir" || name == "--stats" || name == "--raw") {
+      (name == "--dir" ? dir : name == "--stats" ? stats : raw) = args[i + 1];
       args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
     } else {
       i += 2;
@@ -640,7 +651,7 @@ int main(int argc, char** argv) {
                  "fsync --dir D [options] (see the source)\n");
     return 2;
   }
-  if (command == "propagation") return RunPropagation(options);
+  if (command == "propagation") return RunPropagation(options, raw);
   if (command == "throughput") return RunThroughput(options);
   if (command == "bare") return RunBare(options);
   if (command == "tickload") return RunTickLoad(options, stats);
