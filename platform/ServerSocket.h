@@ -188,6 +188,11 @@ class ServerSocket {
   int Poll(int timeoutMs);
   // True while write opportunities wait for the end of a turn.
   bool WritesScheduled() const { return !scheduled_.empty(); }
+  // Runs the scheduled write opportunities now instead of at the end of the turn
+  // (for an owner about to block, so that what they send does not wait for it). Those
+  // that the write handlers schedule meanwhile stay for the end of the turn. Nothing
+  // when called from a write opportunity that this runs.
+  void RunScheduledWrites();
 
   size_t ConnectionCount() const { return connections_.size(); }
   // The open or closing connection with this handle, or nullptr. Valid until its
@@ -203,7 +208,6 @@ class ServerSocket {
   void RefuseAtLimit(int fd);
   void EndLimitBurst();
   void HandleEvent(ServerClientConnection& c, uint32_t events);
-  void RunScheduledWrites();
   void ReapClosed();
   void MarkClosing(ServerClientConnection& c);
 
