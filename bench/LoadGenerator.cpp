@@ -7,7 +7,8 @@
 //     --interval-ms 0 (default): one report at a time, the others' acknowledgements
 //     sent after it is measured; X > 0: a report every X ms on average (jittered, so
 //     reports fall on every phase of a server's period), acknowledgements at once.
-//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..".
+//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..";
+//     --raw FILE writes each measured report's number and time in microseconds.
 //
 //   apb-loadgen throughput --port P [--passive 100] [--reporters 10] [--batch 10]
 //                          [--keys 100000] [--trial-s 5] [--confirm-s 60] [--grace-s 5]
@@ -25,7 +26,21 @@
 //   apb-loadgen bare --port P
 //     The floor: a loop that, for every batch message received, writes the
 //     acknowledgement to its sender and one batch text to every other connection.
+//
+//   apb-loadgen tickload --port P --clients N [--seconds S] [--warmup-s W]
+//                        [--server-pid PID] [--stats FILE]
+//     N clients, each reporting one new record per second at a phase of its own
+//     (spread evenly over the second) and acknowledging every batch it receives.
+//     Over S seconds after a warm-up of W, samples the server's CPU time (utime +
+//     stime of /proc/PID/stat) and the counts of an apb-bench-server --stats FILE.
+//     Prints "tickload clients=N seconds=S reports=.. passes=.. append_syncs=..
+//     other_syncs=.. passes_more=.. cpu_ms=.. cpu_ms_per_pass=..".
+//
+//   apb-loadgen fsync --dir D [--count C] [--bytes B]
+//     The floor of a durable append: C times, B bytes appended to a new file in D
+//     and fdatasync'ed. Prints "fdatasync count=C bytes=B median_us=.. p99_us=.. max_us=..".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -37,10 +52,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/LoadClient.h"
@@ -120,7 +138,7 @@ uint32_t NextBatchId(uint32_t& id) {
 
 // ---- propagation ----
 
-int RunPropagation(const Options& o) {
+int RunPropagation(const Options& o, const std::string& rawPath) {
   const auto port = static_cast<uint16_t>(o.Get("--port", 0));
   const auto n = static_cast<size_t>(o.Get("--clients", 10));
   const int reports = static_cast<int>(o.Get("--reports", 200));
@@ -139,6 +157,7 @@ int RunPropagation(const Options& o) {
   std::vector<size_t> have(static_cast<size_t>(total), 0);
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
   std::vector<double> latencyUs;
+  std::vector<std::pair<int64_t, double>> raw;  // (report, microseconds) in the order they completed
   int completed = 0;
   std::vector<std::pair<size_t, std::string>> owedAnswers;
   const bool sequential = intervalMs <= 0;
@@ -162,7 +181,10 @@ int RunPropagation(const Options& o) {
         seen[i][static_cast<size_t>(r)] = 1;
         if (++have[static_cast<size_t>(r)] == n) {
           ++completed;
-          if (r >= warmup) latencyUs.push_back(Seconds(now - sentAt[static_cast<size_t>(r)]) * 1e6);
+          if (r >= warmup) {
+            latencyUs.push_back(Seconds(now - sentAt[static_cast<size_t>(r)]) * 1e6);
+            raw.emplace_back(r, latencyUs.back());
+          }
         }
       }
       if (sequential) {
@@ -209,6 +231,12 @@ int RunPropagation(const Options& o) {
   if (completed < total) {
     std::fprintf(stderr, "apb-loadgen: only %d of %d reports reached all %zu clients\n", completed, total, n);
     return 1;
+  }
+  if (!rawPath.empty()) {
+    if (FILE* f = std::fopen(rawPath.c_str(), "w")) {
+      for (const auto& [r, us] : raw) std::fprintf(f, "%lld %.0f\n", static_cast<long long>(r), us);
+      std::fclose(f);
+    }
   }
   std::printf("propagation clients=%zu reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n", n,
               latencyUs.size(), bench::Percentile(latencyUs, 50), bench::Percentile(latencyUs, 90),
@@ -407,6 +435,134 @@ int RunThroughput(const Options& o) {
   return 1;
 }
 
+// ---- tick load: syncs and CPU per pass ----
+
+// utime + stime of a process in milliseconds; negative when it cannot be read.
+double ProcessCpuMs(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3.. follow the command name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The counts of an apb-bench-server stats file ("name=value ...").
+std::map<std::string, double> ReadStats(const std::string& path) {
+  std::map<std::string, double> values;
+  std::ifstream in(path);
+  std::string word;
+  while (in >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) values[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
+  }
+  return values;
+}
+
+int RunTickLoad(const Options& o, const std::string& statsPath) {
+  const auto port = static_cast<uint16_t>(o.Get("--port", 0));
+  const auto n = static_cast<size_t>(o.Get("--clients", 1000));
+  const double seconds = o.Get("--seconds", 30);
+  const double warmupS = o.Get("--warmup-s", 5);
+  const auto pid = static_cast<long>(o.Get("--server-pid", 0));
+  EventSet events;
+  std::vector<Connection> clients;
+  if (!ConnectAll(port, clients, n, events, 0)) return 1;
+  // Client i reports at i/n of every second, each time its own key with the next stamp.
+  const auto start = Clock::now();
+  std::vector<int64_t> round(n, 0);
+  uint32_t batchId = 0;
+  uint64_t reports = 0, reportsInWindow = 0;
+  auto onReady = [&](uint64_t tag) {
+    clients[tag].Receive([&](const Message& m) {
+      if (m.Kind() == "BEGIN" && m.lines.size() >= 2) clients[tag].Send(bench::AnswerText(m.lines[1], 0));
+    });
+  };
+  const auto windowStart = start + std::chrono::microseconds(static_cast<long>(warmupS * 1e6));
+  const auto windowEnd = windowStart + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+  bool inWindow = false;
+  double cpuStart = 0;
+  std::map<std::string, double> statsStart;  // read once the window starts
+  while (!g_stop) {
+    const auto now = Clock::now();
+    if (!inWindow && now >= windowStart) {
+      inWindow = true;
+      cpuStart = pid > 0 ? ProcessCpuMs(pid) : -1;
+      if (!statsPath.empty()) statsStart = ReadStats(statsPath);
+    }
+    if (now >= windowEnd) break;
+    const double elapsed = Seconds(now - start);
+    for (size_t i = 0; i < n; ++i) {
+      const double due = static_cast<double>(round[i]) + static_cast<double>(i) / static_cast<double>(n);
+      if (elapsed < due) continue;
+      ++round[i];
+      clients[i].Send(bench::BatchText(
+          NextBatchId(batchId),
+          {RecordLine(static_cast<int64_t>(5'000'000 + i), round[i], 1 + static_cast<int>(round[i] % 2))}));
+      ++reports;
+      if (inWindow) ++reportsInWindow;
+    }
+    for (auto& c : clients) {
+      if (c.HasPending()) c.Flush();
+    }
+    events.Wait(1, onReady);
+  }
+  const double cpuEnd = pid > 0 ? ProcessCpuMs(pid) : -1;
+  const std::map<std::string, double> statsEnd =
+      statsPath.empty() ? std::map<std::string, double>() : ReadStats(statsPath);
+  auto delta = [&](const char* name) {
+    const auto a = std::as_const(statsStart).find(name);
+    const auto b = statsEnd.find(name);
+    return a == statsStart.end() || b == statsEnd.end() ? -1.0 : b->second - a->second;
+  };
+  const double passes = delta("passes");
+  const double cpuMs = cpuStart >= 0 && cpuEnd >= 0 ? cpuEnd - cpuStart : -1;
+  std::printf(
+      "tickload clients=%zu seconds=%.0f reports=%llu passes=%.0f append_syncs=%.0f other_syncs=%.0f "
+      "passes_more=%.0f cpu_ms=%.0f cpu_ms_per_pass=%.2f\n",
+      n, seconds, static_cast<unsigned long long>(reportsInWindow), passes, delta("append_syncs"),
+      delta("other_syncs"), delta("passes_more"), cpuMs, passes > 0 && cpuMs >= 0 ? cpuMs / passes : -1.0);
+  CloseAll(clients, events);
+  return 0;
+}
+
+// ---- the floor of a durable append ----
+
+int RunFsync(const Options& o, const std::string& dir) {
+  const int count = static_cast<int>(o.Get("--count", 300));
+  const auto bytes = static_cast<size_t>(o.Get("--bytes", 300));
+  const std::string path = dir + "/fdatasync-probe." + std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(("apb-loadgen fsync: " + path).c_str());
+    return 1;
+  }
+  const std::string data(bytes, 'j');
+  std::vector<double> us;
+  bool ok = ::fdatasync(fd) == 0;  // the file's creation is not part of the figure
+  for (int i = 0; i < count && ok && !g_stop; ++i) {
+    const auto t0 = Clock::now();
+    ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fdatasync(fd) == 0;
+    us.push_back(Seconds(Clock::now() - t0) * 1e6);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (!ok) {
+    std::perror("apb-loadgen fsync: write or fdatasync");
+    return 1;
+  }
+  std::printf("fdatasync count=%zu bytes=%zu median_us=%.0f p99_us=%.0f max_us=%.0f\n", us.size(), bytes,
+              bench::Percentile(us, 50), bench::Percentile(us, 99), bench::Percentile(us, 100));
+  return 0;
+}
+
 // ---- the bare write loop ----
 
 int RunBare(const Options& o) {
@@ -475,14 +631,30 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   const std::string command = argc > 1 ? argv[1] : "";
-  const Options options(argc, argv, 2);
+  // The text options; every other option is a number.
+  std::string dir, stats, raw;
+  std::vector<char*> args(argv, argv + argc);
+  for (size_t i = 2; i + 1 < args.size();) {
+    const std::string name = args[i];
+    if (name == "--dir" || name == "--stats" || name == "--raw") {
+      (name == "--dir" ? dir : name == "--stats" ? stats : raw) = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    } else {
+      i += 2;
+    }
+  }
+  const Options options(static_cast<int>(args.size()), args.data(), 2);
+  if (command == "fsync" && options.Ok() && !dir.empty()) return RunFsync(options, dir);
   if (!options.Ok() || options.Get("--port", 0) <= 0) {
-    std::fprintf(stderr, "usage: apb-loadgen propagation|throughput|bare --port P [options] (see the source)\n");
+    std::fprintf(stderr,
+                 "usage: apb-loadgen propagation|throughput|bare|tickload --port P [options], apb-loadgen "
+                 "fsync --dir D [options] (see the source)\n");
     return 2;
   }
-  if (command == "propagation") return RunPropagation(options);
+  if (command == "propagation") return RunPropagation(options, raw);
   if (command == "throughput") return RunThroughput(options);
   if (command == "bare") return RunBare(options);
+  if (command == "tickload") return RunTickLoad(options, stats);
   std::fprintf(stderr, "apb-loadgen: unknown command %s\n", command.c_str());
   return 2;
 }

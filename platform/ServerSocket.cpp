@@ -336,6 +336,7 @@ int ServerSocket::Poll(int timeoutMs) {
 }
 
 void ServerSocket::RunScheduledWrites() {
+  if (!running_.empty()) return;  // called from one of the opportunities being run
   // What the write handlers schedule now is due at the end of the next turn.
   running_.swap(scheduled_);
   for (ServerClientConnection* c : running_) {

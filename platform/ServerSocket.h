@@ -195,6 +195,11 @@ class ServerSocket {
   int Poll(int timeoutMs);
   // True while write opportunities wait for the end of a turn.
   bool WritesScheduled() const { return !scheduled_.empty(); }
+  // Runs the scheduled write opportunities now instead of at the end of the turn
+  // (for an owner about to block, so that what they send does not wait for it). Those
+  // that the write handlers schedule meanwhile stay for the end of the turn. Nothing
+  // when called from a write opportunity that this runs.
+  void RunScheduledWrites();
 
   // One more descriptor watched with the connections (a control channel's own event
   // queue): whenever it is readable, Poll() calls onReady, on the owner thread, as one
@@ -215,7 +220,6 @@ class ServerSocket {
   void RefuseAtLimit(int fd);
   void EndLimitBurst();
   void HandleEvent(ServerClientConnection& c, uint32_t events);
-  void RunScheduledWrites();
   void ReapClosed();
   void MarkClosing(ServerClientConnection& c);
 

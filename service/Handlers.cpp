@@ -162,9 +162,12 @@ void TSKD_APB_Server::ScheduleWritesAfterBroadcast(int handle) {
   });
 }
 
+// The save blocks the loop for its flushes: in immediate mode the records just passed
+// on leave first, so that the other clients do not wait for the disk.
 void TSKD_APB_Server::CountMergedBatch() {
   if (++BatchCount <= kSaveEveryBatches) return;
   BatchCount = 0;
+  if (dispatch_ == DispatchMode::Immediate) ServerSocket1.RunScheduledWrites();
   SaveStateFile();
 }
 

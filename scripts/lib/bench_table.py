@@ -27,6 +27,10 @@ def median_of(runs, name, field):
     return statistics.median(values) if values else None
 
 
+def read_lines(path):
+    return path.read_text().splitlines() if path.exists() else []
+
+
 def key_values(line):
     return {k: v for k, v in re.findall(r"(\w+)=([\w.]+)", line)}
 
@@ -94,46 +98,86 @@ def main(out):
             "< 1% of period" if target else "(figure)",
             None if target is None or pct is None else pct < target, "ms")
 
+    # Propagation: every repetition's percentiles per (mode, clients); the table takes
+    # the median over repetitions, the spread is printed under it.
     prop = {}
-    if (out / "propagation.txt").exists():
-        for line in (out / "propagation.txt").read_text().splitlines():
+    for line in read_lines(out / "propagation.txt"):
+        kv = key_values(line)
+        if "clients" in kv and "p99_us" in kv:
             mode = line.split()[0]
-            kv = key_values(line)
-            if "clients" in kv:
-                prop[(mode, int(kv["clients"]))] = {k: float(v) for k, v in kv.items() if k.endswith("_us")}
+            prop.setdefault((mode, int(kv["clients"])), []).append(
+                {k: float(v) / 1000 for k, v in kv.items() if k.endswith("_us")})
+
+    def prop_ms(mode, n, stat):
+        values = [r[f"{stat}_us"] for r in prop.get((mode, n), []) if f"{stat}_us" in r]
+        return statistics.median(values) if values else None
+
+    fsync = [float(key_values(line)["p99_us"]) / 1000 for line in read_lines(out / "fsync.txt")
+             if "p99_us" in key_values(line)]
+    fsync_p99 = statistics.median(fsync) if fsync else None
+    row("fdatasync of a 300-byte append, results folder's file system, p99 (ms)", fsync_p99, None, None,
+        "(floor)", None, "ms")
+    labels = {"immediate": "immediate, journal sync", "immediate-off": "immediate, journal off",
+              "tick": "tick, journal sync"}
     for n in (10, 100, 1000):
-        bare = prop.get(("bare", n), {})
-        for mode in ("immediate", "tick"):
-            got = prop.get((mode, n), {})
+        for mode in ("immediate", "immediate-off", "tick"):
             for stat in ("median", "p99"):
-                v = got.get(f"{stat}_us")
-                b = bare.get(f"{stat}_us")
-                v_ms = v / 1000 if v is not None else None
-                b_ms = b / 1000 if b is not None else None
+                v_ms, b_ms = prop_ms(mode, n, stat), prop_ms("bare", n, stat)
                 target, met = "(figure)", None
-                if n == 1000 and stat == "p99" and v_ms is not None and b_ms is not None:
+                if stat == "p99" and v_ms is not None and b_ms is not None:
                     if mode == "immediate":
                         target, met = "<= 2x bare", v_ms <= 2 * b_ms
-                    else:
+                    elif mode == "tick" and n == 1000:
                         target, met = "<= 1000 ms + 2x bare", v_ms <= 1000 + 2 * b_ms
-                row(f"propagation {mode}, N={n}, {stat} (ms) vs bare write loop", v_ms, b_ms,
+                row(f"propagation {labels[mode]}, N={n}, {stat} (ms) vs bare write loop", v_ms, b_ms,
                     v_ms / b_ms if v_ms is not None and b_ms else None, target, met, "ms")
+            if mode == "immediate":
+                # A durable answer costs one fdatasync that the bare loop does not pay.
+                v_ms, b_ms = prop_ms(mode, n, "p99"), prop_ms("bare", n, "p99")
+                limit = 2 * b_ms + fsync_p99 if b_ms is not None and fsync_p99 is not None else None
+                ratio_row(f"propagation {labels[mode]}, N={n}, p99 (ms) vs 2x bare + fdatasync p99", v_ms, limit,
+                          1.0, "ms", "<= 1x")
 
     through = {}
-    if (out / "throughput.txt").exists():
-        for line in (out / "throughput.txt").read_text().splitlines():
-            parts = line.split()
-            if len(parts) > 1 and parts[1] == "throughput":
-                kv = key_values(line)
-                through[parts[0]] = (float(kv.get("rate", 0)), kv.get("generator_limited") == "1",
-                                     kv.get("confirmed_s"))
+    for line in read_lines(out / "throughput.txt"):
+        parts = line.split()
+        if len(parts) > 1 and parts[1] == "throughput":
+            kv = key_values(line)
+            through[parts[0]] = (float(kv.get("rate", 0)), kv.get("generator_limited") == "1",
+                                 kv.get("confirmed_s"))
     tick_rate = through.get("tick", (None, False, None))
     imm_rate = through.get("immediate", (None, False, None))
-    row(f"throughput to 100 passive clients, tick (records/s, held {tick_rate[2]} s)", tick_rate[0], None, None,
-        "(figure)", None, "/s")
+    off_rate = through.get("immediate-off", (None, False, None))
+    row(f"throughput to 100 passive clients, tick, journal sync (records/s, held {tick_rate[2]} s)", tick_rate[0],
+        None, None, "(figure)", None, "/s")
     note = " [generator-limited: a lower bound]" if imm_rate[1] else ""
-    ratio_row(f"throughput to 100 passive clients, immediate (records/s, held {imm_rate[2]} s){note} vs tick",
-              imm_rate[0], tick_rate[0], 20, "/s", ">= 20x", at_least=True)
+    ratio_row(f"throughput to 100 passive clients, immediate, journal sync (records/s, held {imm_rate[2]} s){note} "
+              "vs tick", imm_rate[0], tick_rate[0], 20, "/s", ">= 20x", at_least=True)
+    note = " [off generator-limited: its figure is a lower bound]" if off_rate[1] else ""
+    ratio_row(f"throughput to 100 passive clients, immediate, journal sync vs journal off "
+              f"(records/s, held {off_rate[2]} s){note}", imm_rate[0], off_rate[0], 0.5, "/s", ">= 0.5x",
+              at_least=True)
+
+    load = {}
+    for line in read_lines(out / "tickload.txt"):
+        kv = key_values(line)
+        if "passes" in kv:
+            load[line.split()[0]] = {k: float(v) for k, v in kv.items()}
+    sync, off = load.get("tick", {}), load.get("tick-off", {})
+    passes = sync.get("passes", 0)
+    if passes > 0:
+        more = int(sync.get("passes_more", 0))
+        row(f"tick, 1,000 clients x 1 report/s, journal sync: append flushes per pass (mean; "
+            f"{more} of {passes:.0f} passes had more than one)", sync.get("append_syncs", 0) / passes, None, None,
+            "<= 1 per pass", more == 0 and sync.get("append_syncs", 0) <= passes)
+        row("tick, 1,000 clients x 1 report/s, journal sync: emptying flushes per pass (one per save, "
+            "every 101st batch)", sync.get("other_syncs", 0) / passes, None, None, "(figure)", None)
+    else:
+        row("tick, 1,000 clients x 1 report/s, journal sync: append flushes per pass", None, None, None,
+            "<= 1 per pass", None)
+    cpu = lambda r: r.get("cpu_ms_per_pass") if r.get("cpu_ms_per_pass", -1) >= 0 else None
+    ratio_row("tick, 1,000 clients x 1 report/s: server CPU per pass (ms), journal sync vs off", cpu(sync),
+              cpu(off), 1.5, "ms", "<= 1.5x")
 
     head = ["figure", "value", "baseline", "ratio", "target", "met?"]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
@@ -144,9 +188,19 @@ def main(out):
     for r in rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
     print()
+    if prop:
+        print("propagation p99 (ms) per repetition: median [min..max] (runs)")
+        for (mode, n), runs in sorted(prop.items()):
+            p99 = [r["p99_us"] for r in runs if "p99_us" in r]
+            if p99:
+                print(f"  {mode:14} N={n:<5} {statistics.median(p99):7.2f} [{min(p99):.2f}..{max(p99):.2f}]  "
+                      + " ".join(f"{v:.2f}" for v in p99))
+        if fsync:
+            print(f"  fdatasync p99 per repetition: " + " ".join(f"{v:.2f}" for v in fsync))
+        print()
     if quick:
         print("Quick mode: fewer repetitions and reports; throughput trials of 3 s and a confirmation run of 10 s "
-              "instead of a minute.")
+              "instead of a minute; tick load windows of 10 s instead of 30 s.")
     for name in ("load-before", "load-after"):
         if (out / name).exists():
             print(f"{name}: {(out / name).read_text().strip()}")

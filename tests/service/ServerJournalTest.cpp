@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <iostream>
@@ -42,6 +43,22 @@ class TurnServer final : public service::TSKD_APB_Server {
       if (platform::ServerClientConnection* c = ServerSocket1.Find(handle)) c->Close();
     }
   }
+};
+
+// Notes, at every emptying of the journal (the last step of a save of the state
+// file), whether a watched socket had something to read by then. The server runs on
+// the test's thread, so nothing it sends later can arrive while this waits.
+class SaveWatchFileSystem final : public FaultFileSystem {
+ public:
+  int Ftruncate(int fd, off_t length) override {
+    if (watchFd >= 0 && length == 0) {
+      pollfd p{watchFd, POLLIN, 0};
+      readableAtEmptying.push_back(::poll(&p, 1, 500) > 0);
+    }
+    return FaultFileSystem::Ftruncate(fd, length);
+  }
+  int watchFd = -1;
+  std::vector<bool> readableAtEmptying;
 };
 
 class ServerJournalTest : public ::testing::Test {
@@ -90,7 +107,7 @@ class ServerJournalTest : public ::testing::Test {
   std::string Journal() const { return dir_.Path() + "/Torvane.jnl"; }
 
   TempDir dir_;
-  FaultFileSystem fs_;
+  SaveWatchFileSystem fs_;
   std::unique_ptr<TurnServer> server_;
   std::vector<std::string> log_;
 };
@@ -217,6 +234,29 @@ TEST_F(ServerJournalTest, EverySaveOfTheStateFileEmptiesTheJournal) {
   server_->ReleaseRegisters();  // the stop's save
   EXPECT_EQ(fs_.Contents(Journal()), "");
   EXPECT_EQ(RecordsOfState(ReadWholeFile(dir_.File("Torvane.dat"))).size(), 102u);
+}
+
+// In immediate mode the batch whose merge makes the save due (the 101st) reaches the
+// other clients before the save blocks the loop for its flushes, not after them.
+TEST_F(ServerJournalTest, ImmediateModeSendsTheBatchThatMakesASaveDueBeforeTheSave) {
+  server_->SetDispatchMode(service::DispatchMode::Immediate);
+  ProtocolClient a, b;
+  ASSERT_NO_FATAL_FAILURE(Join(a));
+  ASSERT_NO_FATAL_FAILURE(Join(b));
+  LineList m;
+  for (uint32_t id = 1; id <= 101; ++id) {
+    if (id == 101) fs_.watchFd = b.Connection().Fd();
+    ASSERT_TRUE(a.Send(BatchMessage(id, {{static_cast<int64_t>(id), 1, 1}})));
+    Turns(a);
+    ASSERT_TRUE(a.Read(m, 2000));
+    ASSERT_EQ(m[0], "ANSWER");
+    ASSERT_TRUE(b.ReadBatch(m, 2000, 0));
+    ASSERT_EQ(RecordsOf(m), (std::vector<Record>{{static_cast<int64_t>(id), 1, 1}}));
+    Turns(b);
+  }
+  EXPECT_EQ(fs_.Contents(Journal()), "");  // the 101st batch saved
+  ASSERT_EQ(fs_.readableAtEmptying.size(), 1u);
+  EXPECT_TRUE(fs_.readableAtEmptying[0]) << "the other client got the batch only after the save";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 
 namespace testing_support {
 
-class FaultFileSystem final : public platform::FileSystem {
+class FaultFileSystem : public platform::FileSystem {
  public:
   enum class Op { Open, Close, Write, PRead, Fsync, Fdatasync, Ftruncate, Fstat, Stat, Fchmod, Rename, Unlink, Lock };
 
