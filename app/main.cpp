@@ -9,6 +9,7 @@
 #include "database/IBDB.h"
 #include "database/StartupConnect.h"
 #include "exchange/FrameInterface.h"
+#include "platform/Allocator.h"
 #include "platform/ControlSocket.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProfileFile.h"
@@ -150,6 +151,7 @@ int InstallOrUninstall(const platform::CommandLine& cl, const service::TSKD_APB_
 int main(int argc, char** argv) {
   // Before any thread exists: the control signals reach only the control thread, and
   // a client that vanishes cannot kill the process with SIGPIPE.
+  platform::TuneAllocator();
   platform::BlockControlSignals();
   std::signal(SIGPIPE, SIG_IGN);
   platform::SetMainThreadId(platform::CurrentThreadId());

@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/Allocator.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceApplication.h"
 #include "service/ApbServer.h"
@@ -151,6 +152,7 @@ class PassCounter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TuneAllocator();
   platform::BlockControlSignals();
   std::signal(SIGPIPE, SIG_IGN);
   int port = -1;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "database/IBDB.h"
+#include "platform/Allocator.h"
 #include "platform/Clock.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
@@ -100,6 +101,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TuneAllocator();  // as the shipped server does
   platform::BlockControlSignals();
   std::signal(SIGPIPE, SIG_IGN);
   int port = -1;
