@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackClient.h"
+#include "ScopedEnv.h"
 #include "platform/ControlSocket.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
@@ -24,6 +26,8 @@ namespace {
 
 using platform::ControlRequestState;
 using platform::ControlSocket;
+using testing_support::ConnectUnix;
+using testing_support::ScopedEnv;
 
 // A folder of its own, removed with what is left in it.
 class Folder {
@@ -39,20 +43,6 @@ class Folder {
  private:
   std::string path_;
 };
-
-int ConnectUnix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 void SendAll(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -118,30 +108,6 @@ TEST(ControlRequestParser, TakesOneShortPrintableLine) {
         << i;
   }
 }
-
-// Sets or unsets environment variables for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ControlSocketPath, VariableThenRuntimeFolderThenStateFolder) {
   const std::string tooLong = "/" + std::string(120, 'x');

@@ -32,18 +32,6 @@ struct AdminRun {
   std::string err;
 };
 
-int ConnectUnix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything until the server closes the connection; "<open>" when it is still open
 // after timeoutMs.
 std::string ReadUntilClosed(int fd, int timeoutMs) {

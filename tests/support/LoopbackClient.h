@@ -1,5 +1,6 @@
 // Test helper: a blocking TCP client on the loopback interface with time limits,
-// and a way to find a free port, for tests that talk to a real server.
+// a way to find a free port, and a connection to a local socket, for tests that talk
+// to a real server.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@ namespace testing_support {
 
 // A port that was free a moment ago (bound to port 0 and released).
 uint16_t FreePort();
+
+// A blocking connection to the Unix stream socket at `path`; -1 with errno set when
+// it fails. The caller closes the descriptor.
+int ConnectUnix(const std::string& path);
 
 // Thread rule: one thread at a time.
 class LoopbackClient {

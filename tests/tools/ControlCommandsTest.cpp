@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ScopedEnv.h"
 #include "platform/ControlSocket.h"
 #include "platform/ProcessInfo.h"
 #include "tools/ControlCommands.h"
@@ -17,6 +18,7 @@
 namespace tools {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 struct Result {
@@ -32,29 +34,6 @@ Result RunCommand(const std::vector<std::string>& args) {
   const int status = RunAdmin(args, io);
   return {status, out.str(), err.str()};
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A control socket answering from a thread of its own with fixed replies.
 class FakeServer {
