@@ -6,21 +6,9 @@
 #include <string>
 
 #include "LoopbackClient.h"
+#include "common/Text.h"
 
 namespace testing_support {
-namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string HttpReply::Header(std::string_view name) const {
   size_t start = 0;
@@ -29,7 +17,7 @@ std::string HttpReply::Header(std::string_view name) const {
     if (end == std::string::npos) end = headers.size();
     const std::string_view line(headers.data() + start, end - start);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && SameIgnoringCase(line.substr(0, colon), name)) {
+    if (colon != std::string_view::npos && common::EqualsIgnoreCaseAscii(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);
