@@ -224,6 +224,11 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   }
 }
 
+void TAPBClientsList::SetEagerQueues(bool eager) {
+  platform::LockGuard guard(lock_);
+  eager_ = eager;
+}
+
 void TAPBClientsList::SetQueueBudget(size_t records) {
   platform::LockGuard guard(lock_);
   budget_ = records;

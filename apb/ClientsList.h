@@ -119,6 +119,12 @@ class TAPBClientsList {
   // no more records, and TakeOverBudget names it for closing.
   void Broadcast(int handle, const TAPBInfoList& batch);
 
+  // True: every Broadcast merges the batch into every other queue at once, record by
+  // record (the former way, kept as the model for tests and the baseline of the
+  // benchmarks). False (the default): queues share the batch as one segment and fold
+  // it only as far as they send. What each client is sent is the same either way.
+  void SetEagerQueues(bool eager);
+
   // ---- bounds of the send queues ----
   // The most records all send queues together may hold; SIZE_MAX (the default) sets
   // no bound. A lower budget takes effect at the next Broadcast.
@@ -187,6 +193,7 @@ class TAPBClientsList {
   std::vector<Entry> entries_ APB_GUARDED_BY(lock_);
   size_t queued_ APB_GUARDED_BY(lock_) = 0;  // records of all queues together
   size_t budget_ APB_GUARDED_BY(lock_) = SIZE_MAX;
+  bool eager_ APB_GUARDED_BY(lock_) = false;
   std::vector<QueueReport> overBudget_ APB_GUARDED_BY(lock_);  // dropped, not yet taken
 };
 
