@@ -18,6 +18,29 @@ TAPBClientItem::TAPBClientItem(platform::ClientConnection* socket)
       ConnectedTick(platform::GetTickCount()),
       LastActivityTick(ConnectedTick) {}
 
+TAPBClientsList::~TAPBClientsList() APB_NO_THREAD_SAFETY_ANALYSIS {
+  // The segments' release counts into this object: free them while it lives.
+  entries_.clear();
+  log_.Clear();
+}
+
+template <class F>
+auto TAPBClientsList::Counted(TAPBClientItem& item, F&& f) {
+  const size_t before = item.Queue ? static_cast<size_t>(item.Queue->Count()) : 0;
+  struct Recount {
+    TAPBClientItem& item;
+    size_t& total;
+    size_t before;
+    ~Recount() { total = total - before + (item.Queue ? static_cast<size_t>(item.Queue->Count()) : 0); }
+  } recount{item, ownRecords_, before};
+  return f();
+}
+
+size_t TAPBClientsList::QueueSize(const TAPBClientItem& item) {
+  if (!item.Queue) return 0;
+  return static_cast<size_t>(item.Queue->Count()) + static_cast<size_t>(item.Pending.Records());
+}
+
 TAPBClientItem* TAPBClientsList::Find(int handle) {
   const KeyOrder order = KeyTextOrder(handle);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
@@ -35,6 +58,8 @@ bool TAPBClientsList::AddClient(platform::ClientConnection* socket) {
                                [](const Entry& e, KeyOrder o) { return e.order < o; });
     if (it != entries_.end() && it->handle == handle) return true;  // the first item stays
     auto item = std::make_unique<TAPBClientItem>(socket);
+    item->Serial = nextSerial_++;
+    item->Pending.Attach(&log_, item->Serial);
     entries_.insert(it, Entry{order, handle, std::move(item)});  // on failure the item is freed
     return true;
   } catch (...) {
@@ -48,11 +73,11 @@ void TAPBClientsList::RemoveClient(int handle) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
                              [](const Entry& e, KeyOrder o) { return e.order < o; });
   if (it == entries_.end() || it->handle != handle) return;
-  if (it->item->Queue) queued_ -= static_cast<size_t>(it->item->Queue->Count());
+  if (it->item->Queue) ownRecords_ -= static_cast<size_t>(it->item->Queue->Count());
   // The handle may soon name another connection: a report for this one must not
   // close that one.
   std::erase_if(overBudget_, [handle](const QueueReport& r) { return r.handle == handle; });
-  entries_.erase(it);
+  entries_.erase(it);  // its queue leaves the log
 }
 
 size_t TAPBClientsList::Sweep() {
@@ -127,14 +152,20 @@ void TAPBClientsList::HandleAnswer(int handle, const LineList& lines) {
 
 size_t TAPBClientsList::Acknowledge(TAPBClientItem& item, const LineList& lines) {
   try {
+    // A positive answer folds everything pending before it removes records; doing it
+    // here keeps the counts below to what the answer itself changed. (Folding early
+    // never changes what is sent.)
+    if (item.Queue && item.Queue->OutstandingCount() > 0) {
+      Counted(item, [&item] { return item.Pending.FoldAll(*item.Queue); });
+    }
     const int before = item.Queue ? item.Queue->Count() : 0;
     const int outstandingBefore = item.Queue ? item.Queue->OutstandingCount() : 0;
     apb::HandleAnswer(item, lines);
     const int after = item.Queue ? item.Queue->Count() : 0;
     const int outstandingAfter = item.Queue ? item.Queue->OutstandingCount() : 0;
     if (after < before) {
+      ownRecords_ -= static_cast<size_t>(before - after);
       // The client takes what it is sent: its wait starts again.
-      queued_ -= static_cast<size_t>(before - after);
       item.WaitingSince = platform::GetTickCount();
     }
     // Outstanding records that left the outstanding state but not the queue: released
@@ -163,7 +194,7 @@ bool TAPBClientsList::TakeAnswer(int handle, LineList& out) {
 bool TAPBClientsList::TakeBatch(int handle, LineList& out) {
   platform::LockGuard guard(lock_);
   TAPBClientItem* item = Find(handle);
-  return item != nullptr && BuildBatch(*item, out);
+  return item != nullptr && Counted(*item, [&] { return BuildBatch(*item, out); });
 }
 
 bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_view answer) {
@@ -184,7 +215,7 @@ bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_vie
   }
   if (conn.OutputCongested()) return false;
   lines.clear();
-  if (!BuildBatch(*item, lines) || lines.empty()) return false;
+  if (!Counted(*item, [&] { return BuildBatch(*item, lines); }) || lines.empty()) return false;
   item->LastBatchId = item->Queue->NextId();
   item->LastBatchTick = platform::GetTickCount();
   conn.SendText(JoinLines(lines));
@@ -207,19 +238,49 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   platform::LockGuard guard(lock_);
   if (batch.Count() == 0) return;
   const uint32_t now = platform::GetTickCount();
+  TAPBClientItem* sender = Find(handle);
+  if (sender != nullptr) sender->RecordsPassedOn += static_cast<uint64_t>(batch.Count());
+  if (eager_) {
+    BroadcastEagerly(sender, batch, now);
+    return;
+  }
+  try {
+    const uint64_t seq = log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_));
+    for (Entry& e : entries_) {
+      TAPBClientItem& item = *e.item;
+      if (&item == sender) {
+        item.Pending.SkipOwn(seq);
+        continue;
+      }
+      if (!item.Queue || item.OverBudget) {
+        item.Pending.Clear();  // takes nothing, and holds nothing back in the log
+        continue;
+      }
+      // The batch is the first thing it holds: its wait starts now.
+      if (item.Queue->Count() == 0 && item.Pending.HeldSegments() == 0 && item.Pending.Cursor() >= seq) {
+        item.WaitingSince = now;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Not passed on (out of memory), as when a merge into a queue fails.
+  }
+  while (QueuedRecords() > budget_ && DropLargestQueue(now)) {
+  }
+}
+
+void TAPBClientsList::BroadcastEagerly(TAPBClientItem* sender, const TAPBInfoList& batch, uint32_t now) {
   for (Entry& e : entries_) {
     TAPBClientItem& item = *e.item;
-    if (e.handle == handle) item.RecordsPassedOn += static_cast<uint64_t>(batch.Count());
-    if (e.handle == handle || !item.Queue || item.OverBudget) continue;
+    if (&item == sender || !item.Queue || item.OverBudget) continue;
     const int before = item.Queue->Count();
     item.Queue->MergeIncoming(batch, false);  // swallows its own failures
     const int after = item.Queue->Count();
     if (after <= before) continue;
     if (before == 0) item.WaitingSince = now;
-    queued_ += static_cast<size_t>(after - before);
+    ownRecords_ += static_cast<size_t>(after - before);
     // Checked after every queue, so the records held never pass the budget by more
     // than one batch.
-    while (queued_ > budget_ && DropLargestQueue(now)) {
+    while (QueuedRecords() > budget_ && DropLargestQueue(now)) {
     }
   }
 }
@@ -227,6 +288,9 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
 void TAPBClientsList::SetEagerQueues(bool eager) {
   platform::LockGuard guard(lock_);
   eager_ = eager;
+  for (Entry& e : entries_) {
+    if (e.item->Queue) Counted(*e.item, [&e] { return e.item->Pending.FoldAll(*e.item->Queue); });
+  }
 }
 
 void TAPBClientsList::SetQueueBudget(size_t records) {
@@ -236,18 +300,18 @@ void TAPBClientsList::SetQueueBudget(size_t records) {
 
 size_t TAPBClientsList::QueuedRecords() {
   platform::LockGuard guard(lock_);
-  return queued_;
+  return ownRecords_ + segmentRecords_;
 }
 
 bool TAPBClientsList::DropLargestQueue(uint32_t now) {
   TAPBClientItem* victim = nullptr;
   int victimHandle = 0;
+  size_t victimSize = 0;
   for (Entry& e : entries_) {
     TAPBClientItem& item = *e.item;
-    if (!item.Queue || item.OverBudget || item.Queue->Count() == 0) continue;
+    const size_t size = QueueSize(item);
+    if (!item.Queue || item.OverBudget || size == 0) continue;
     if (victim != nullptr) {
-      const int size = item.Queue->Count();
-      const int victimSize = victim->Queue->Count();
       if (size < victimSize) continue;
       // Of two equal queues, the one that has waited longer for an acknowledgement:
       // a client that takes what it is sent is the last to go.
@@ -258,12 +322,13 @@ bool TAPBClientsList::DropLargestQueue(uint32_t now) {
     }
     victim = &item;
     victimHandle = e.handle;
+    victimSize = size;
   }
   if (victim == nullptr) return false;
-  const auto records = static_cast<size_t>(victim->Queue->Count());
-  overBudget_.push_back(QueueReport{victimHandle, records, common::TickDiff(now, victim->WaitingSince)});
-  queued_ -= records;
+  overBudget_.push_back(QueueReport{victimHandle, victimSize, common::TickDiff(now, victim->WaitingSince)});
+  ownRecords_ -= static_cast<size_t>(victim->Queue->Count());
   victim->Queue->Clear();
+  victim->Pending.Clear();  // what only this queue held back in the log goes
   victim->OverBudget = true;
   return true;
 }
@@ -280,9 +345,9 @@ std::vector<TAPBClientsList::QueueReport> TAPBClientsList::StalledClients(uint32
   std::vector<QueueReport> stalled;
   for (const Entry& e : entries_) {
     const TAPBClientItem& item = *e.item;
-    if (!item.Queue || item.OverBudget || item.Queue->Count() == 0) continue;
+    if (!item.Queue || item.OverBudget || (item.Queue->Count() == 0 && item.Pending.Empty())) continue;
     const uint32_t waited = common::TickDiff(now, item.WaitingSince);
-    if (waited >= timeoutMs) stalled.push_back(QueueReport{e.handle, static_cast<size_t>(item.Queue->Count()), waited});
+    if (waited >= timeoutMs) stalled.push_back(QueueReport{e.handle, QueueSize(item), waited});
   }
   return stalled;
 }
@@ -293,7 +358,7 @@ std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures() {
   figures.reserve(entries_.size());
   for (const Entry& e : entries_) {
     const TAPBClientItem& item = *e.item;
-    const size_t waiting = item.Queue ? static_cast<size_t>(item.Queue->Count()) : 0;
+    const size_t waiting = QueueSize(item);
     const size_t outstanding = item.Queue ? static_cast<size_t>(item.Queue->OutstandingCount()) : 0;
     figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, outstanding,
                                     outstanding > 0 ? item.LastBatchId : uint16_t{0}, item.LastBatchTick,

@@ -12,7 +12,9 @@
 #include "apb/InfoList.h"
 #include "apb/Lines.h"
 #include "apb/MessageReader.h"
+#include "apb/PendingSegments.h"
 #include "apb/ReadOutcome.h"
+#include "apb/SegmentLog.h"
 #include "platform/ClientConnection.h"
 #include "platform/ReentrantLock.h"
 #include "platform/ThreadAnnotations.h"
@@ -32,6 +34,8 @@ class TAPBClientItem {
   platform::ClientConnection* Socket;    // the connection this item belongs to
   MessageReader Reader;                  // whole messages from the connection's byte stream
   std::unique_ptr<TAPBInfoList> Queue;   // send queue; null if it could not be created
+  PendingSegments Pending;               // other clients' batches the queue has yet to take
+  uint64_t Serial = 0;                   // names the client in the segments of its batches
   bool Receiving = false;                // a "BEGIN" chunk was accepted, no overflow since
   LineList Buffer;                       // lines of the batch message being received
   int32_t Status = -1;                   // result of the last received chunk, -1 .. 4
@@ -66,7 +70,7 @@ class TAPBClientItem {
 class TAPBClientsList {
  public:
   TAPBClientsList() = default;
-  ~TAPBClientsList() = default;
+  ~TAPBClientsList();
   TAPBClientsList(const TAPBClientsList&) = delete;
   TAPBClientsList& operator=(const TAPBClientsList&) = delete;
 
@@ -112,11 +116,14 @@ class TAPBClientsList {
   bool WriteDue(platform::ClientConnection& conn, std::string_view answer);
   // Appends the stored lines of the client's last message; false when unknown.
   bool CopyReceived(int handle, LineList& out);
-  // Merges the batch into the queue of every client but `handle` (all of them when
-  // `handle` is not registered). Whenever the records of all queues together pass the
-  // queue budget, the largest queue (of equal ones, the one waiting longest for an
-  // acknowledgement) is dropped at once and its client marked OverBudget: it takes
-  // no more records, and TakeOverBudget names it for closing.
+  // Passes the batch on to the queue of every client but `handle` (all of them when
+  // `handle` is not registered): the batch becomes one segment of the shared log, which
+  // each queue takes as far as it sends (see PendingSegments); O(clients) work, not
+  // O(clients x records). When the records queued (see QueuedRecords) pass the queue
+  // budget, the largest queue (its own records and those it has yet to take; of equal
+  // ones, the one waiting longest for an acknowledgement) is dropped at once and its
+  // client marked OverBudget: it takes no more records, and TakeOverBudget names it for
+  // closing.
   void Broadcast(int handle, const TAPBInfoList& batch);
 
   // True: every Broadcast merges the batch into every other queue at once, record by
@@ -129,7 +136,9 @@ class TAPBClientsList {
   // The most records all send queues together may hold; SIZE_MAX (the default) sets
   // no bound. A lower budget takes effect at the next Broadcast.
   void SetQueueBudget(size_t records);
-  // Records in all send queues together. O(1).
+  // Records queued: those the send queues hold of their own, plus every record of the
+  // shared segments still referred to, counted once however many queues have yet to
+  // take it. O(1).
   size_t QueuedRecords();
   struct QueueReport {
     int handle;
@@ -147,7 +156,8 @@ class TAPBClientsList {
     int handle;
     std::chrono::system_clock::time_point connectedAt;
     uint32_t connectedTick;
-    size_t waiting;           // records in its queue: unsent, or sent and not acknowledged
+    size_t waiting;           // records in its queue (unsent, or sent and not acknowledged), and
+                              // records of other clients' batches it has yet to take
     size_t outstanding;       // of those, sent and not yet acknowledged
     uint16_t batchId;         // the last batch sent, when records are outstanding; else 0
     uint32_t batchTick;       // when that batch was sent
@@ -188,10 +198,22 @@ class TAPBClientsList {
   size_t Acknowledge(TAPBClientItem& item, const LineList& lines) APB_REQUIRES(lock_);
   // Drops the largest queue (see Broadcast); false when no queue holds a record.
   bool DropLargestQueue(uint32_t now) APB_REQUIRES(lock_);
+  // Broadcast with eager queues: the batch merged into every other queue at once.
+  void BroadcastEagerly(TAPBClientItem* sender, const TAPBInfoList& batch, uint32_t now) APB_REQUIRES(lock_);
+  // Records a queue holds of its own or has yet to take.
+  static size_t QueueSize(const TAPBClientItem& item);
+  // Runs f() on the item's queue and keeps ownRecords_ in step with what it changed.
+  template <class F>
+  auto Counted(TAPBClientItem& item, F&& f) APB_REQUIRES(lock_);
 
   platform::ReentrantLock lock_;
   std::vector<Entry> entries_ APB_GUARDED_BY(lock_);
-  size_t queued_ APB_GUARDED_BY(lock_) = 0;  // records of all queues together
+  size_t ownRecords_ APB_GUARDED_BY(lock_) = 0;  // records the queues hold of their own
+  // Records of the segments still referred to (by the log or a queue); changed by the
+  // segments' release, which runs under the lock wherever the last reference goes.
+  size_t segmentRecords_ = 0;
+  SegmentLog log_ APB_GUARDED_BY(lock_);
+  uint64_t nextSerial_ APB_GUARDED_BY(lock_) = 1;
   size_t budget_ APB_GUARDED_BY(lock_) = SIZE_MAX;
   bool eager_ APB_GUARDED_BY(lock_) = false;
   std::vector<QueueReport> overBudget_ APB_GUARDED_BY(lock_);  // dropped, not yet taken

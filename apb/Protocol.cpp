@@ -211,6 +211,10 @@ void HandleAnswer(TAPBClientItem& item, const LineList& lines) {
     // answer naming it would otherwise delete records never delivered.
     if (batchId == 0 || !item.Queue) return;
     if (result == 0) {
+      // Records still pending are folded first: folded after the removal, a later
+      // record of an acknowledged key would come back where the merge at once left
+      // it taken. Nothing is removed when that fails; the batch is sent again.
+      if (item.Queue->OutstandingCount() > 0 && !item.Pending.FoldAll(*item.Queue)) return;
       item.Queue->RemoveAcknowledged(batchId, false);
     } else {
       item.Queue->ReleaseOutstanding(batchId, false);
@@ -224,6 +228,7 @@ bool BuildBatch(TAPBClientItem& item, LineList& out) {
     if (!item.Queue) return false;
     TAPBInfoList batch;
     uint32_t id = 0;
+    if (!item.Pending.FoldForSelect(*item.Queue, kMaxBatchRecords)) return false;
     if (!item.Queue->SelectUnsent(kMaxBatchRecords, id, batch, false) || batch.Count() == 0) return false;
     out.emplace_back("BEGIN");
     out.push_back(Decimal(id));

@@ -205,10 +205,17 @@ std::map<int, size_t> Queues(TAPBClientsList& list) {
   return queues;
 }
 
-// The count of queued records stays the sum of the queues through every operation
-// that changes a queue: merges (new keys, replaced ones, ignored ones), positive and
-// negative answers, answers to unknown or stale ids, resends, removals.
+// The count of queued records follows every operation that changes a queue: merges
+// (new keys, replaced ones, ignored ones), positive and negative answers, answers to
+// unknown or stale ids, resends, removals. With eager queues it is the sum of the
+// queues. With shared segments a record many queues have yet to take counts once (and
+// a segment one queue has half taken counts whole, as it is held whole), so the test
+// holds it to 0 whenever the queues are all empty: after every client has taken and
+// acknowledged everything, and when every client has gone.
 TEST_F(ClientsListTest, QueuedRecordsFollowEveryChangeOfTheQueues) {
+  for (const bool eager : {true, false}) {
+  SCOPED_TRACE(eager ? "eager queues" : "shared segments");
+  list_.SetEagerQueues(eager);
   std::mt19937 random(7);
   std::set<int> connected;
   for (int step = 0; step < 3000; ++step) {
@@ -249,7 +256,19 @@ TEST_F(ClientsListTest, QueuedRecordsFollowEveryChangeOfTheQueues) {
     }
     size_t sum = 0;
     for (const auto& [h, n] : Queues(list_)) sum += n;
-    ASSERT_EQ(list_.QueuedRecords(), sum) << "step " << step;
+    if (eager || sum == 0) {
+      ASSERT_EQ(list_.QueuedRecords(), sum) << "step " << step;
+    }
+    if (step % 500 == 499) {  // everyone takes and acknowledges everything
+      for (int h : connected) {
+        while (!Acknowledge(list_, h, 0).empty()) {
+        }
+      }
+      ASSERT_EQ(list_.QueuedRecords(), 0u) << "step " << step;
+    }
+  }
+  for (int h : connected) list_.RemoveClient(h);
+  ASSERT_EQ(list_.QueuedRecords(), 0u);
   }
 }
 
@@ -258,6 +277,7 @@ TEST_F(ClientsListTest, QueuedRecordsFollowEveryChangeOfTheQueues) {
 // dropped client takes no more records, is reported once, and not at all when it
 // has gone before the report was taken.
 TEST_F(ClientsListTest, TheBudgetDropsTheLargestQueueAndOfEqualOnesTheLongestWaiting) {
+  list_.SetEagerQueues(true);  // each queue counts its own copy (see the next test)
   for (int h : {2, 3, 4}) Connect(h);  // 1, not registered, reaches them all
   list_.SetQueueBudget(10);
   int64_t key = 0;
@@ -312,6 +332,29 @@ TEST_F(ClientsListTest, TheBudgetDropsTheLargestQueueAndOfEqualOnesTheLongestWai
 // once the timeout has passed, across the wrap of the tick counter; a positive
 // answer restarts the wait, a refusal or an answer to an unknown id does not, and a
 // client with nothing queued is never stalled.
+// With shared segments a batch that many clients have yet to take counts once; the
+// records a client has taken into its own queue count for it alone, and dropping it
+// frees them, but not what the others still need.
+TEST_F(ClientsListTest, TheBudgetCountsSharedRecordsOnce) {
+  for (int h : {2, 3, 4}) Connect(h);
+  list_.SetQueueBudget(10);
+  apb::TAPBInfoList six, one;
+  list_.Broadcast(1, BatchOf(six, {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(list_.QueuedRecords(), 6u) << "three queues, one segment";
+  EXPECT_TRUE(list_.TakeOverBudget().empty());
+  LineList sent;
+  ASSERT_TRUE(list_.TakeBatch(2, sent));  // 2 takes the six into its own queue
+  EXPECT_EQ(list_.QueuedRecords(), 12u);
+  list_.Broadcast(1, BatchOf(one, {7}));  // 13: the largest queue goes (all hold 7; 2 is first)
+  const auto dropped = list_.TakeOverBudget();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].handle, 2);
+  EXPECT_EQ(dropped[0].records, 7u);
+  EXPECT_EQ(list_.QueuedRecords(), 7u) << "what 3 and 4 have yet to take stays, once";
+  EXPECT_EQ(Pending(3), 7);
+  EXPECT_EQ(Pending(4), 7);
+}
+
 TEST_F(ClientsListTest, StalledClientsAreThoseWhoseRecordsWaitUnanswered) {
   constexpr uint32_t kTimeout = 300000;
   ticks_.Set(0xFFFFFFFFu - 1000);

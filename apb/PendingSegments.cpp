@@ -1,0 +1,108 @@
+// A send queue's cursor into the shared log, and the segments it has begun to fold.
+#include "apb/PendingSegments.h"
+
+#include <algorithm>
+
+namespace apb {
+
+void PendingSegments::Attach(SegmentLog* log, uint64_t self) {
+  Detach();
+  log_ = log;
+  self_ = self;
+  if (log_ == nullptr) return;
+  log_->AddReader();
+  cursor_ = log_->End();
+}
+
+void PendingSegments::Detach() {
+  Clear();
+  if (log_ != nullptr) log_->RemoveReader();
+  log_ = nullptr;
+}
+
+void PendingSegments::Advance() {
+  const SegmentRef& segment = log_->At(cursor_);
+  if (segment->sender == self_ && self_ != 0) ownAhead_ -= segment->records.size();
+  log_->Pass(cursor_++);  // may free the entry: `segment` is not used after
+}
+
+void PendingSegments::SkipOwn(uint64_t seq) {
+  if (log_ == nullptr || seq < cursor_ || seq >= log_->End()) return;
+  ownAhead_ += log_->At(seq)->records.size();
+  if (cursor_ == seq) Advance();
+}
+
+void PendingSegments::Clear() {
+  held_.clear();
+  heldRecords_ = 0;
+  if (log_ == nullptr) return;
+  while (cursor_ < log_->End()) Advance();
+}
+
+uint64_t PendingSegments::Records() const {
+  return heldRecords_ + (log_ != nullptr ? log_->RecordsFrom(cursor_) : 0) - ownAhead_;
+}
+
+void PendingSegments::CatchUp(TAPBInfoList& own) {
+  if (log_ == nullptr) return;
+  while (cursor_ < log_->End()) {
+    const SegmentRef& segment = log_->At(cursor_);
+    if (segment->sender != self_ || self_ == 0) {
+      if (held_.size() >= kMaxHeld) FoldThrough(own, ~KeyOrder{0});
+      held_.push_back(Held{segment, 0});
+      heldRecords_ += segment->records.size();
+    }
+    Advance();
+  }
+}
+
+void PendingSegments::FoldThrough(TAPBInfoList& own, KeyOrder bound) {
+  for (Held& h : held_) {
+    const std::vector<TAPBInfoItem>& records = h.segment->records;
+    while (h.next < records.size() && KeyTextOrder(records[h.next].Key) <= bound) {
+      own.MergeIncomingRecord(records[h.next], false);  // may throw: `next` still names it
+      ++h.next;
+      --heldRecords_;
+    }
+  }
+  std::erase_if(held_, [](const Held& h) { return h.next == h.segment->records.size(); });
+}
+
+bool PendingSegments::FoldAll(TAPBInfoList& own) {
+  try {
+    CatchUp(own);
+    if (!held_.empty()) FoldThrough(own, ~KeyOrder{0});
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool PendingSegments::FoldForSelect(TAPBInfoList& own, int wanted) {
+  wanted = std::max(wanted, 1);  // SelectUnsent takes at least one record
+  try {
+    CatchUp(own);
+    while (!held_.empty()) {
+      int64_t last = 0;
+      if (own.NthUnsentKey(wanted, last)) {
+        // The batch ends at or before this key whatever the pending records hold
+        // (folding only adds unsent records): fold exactly the keys it can reach.
+        FoldThrough(own, KeyTextOrder(last));
+        break;
+      }
+      // Too few unsent records of its own: fold the next stretch of keys, as far as
+      // the segment whose next `wanted` records end first.
+      KeyOrder bound = ~KeyOrder{0};
+      for (const Held& h : held_) {
+        const size_t end = std::min(h.next + static_cast<size_t>(wanted), h.segment->records.size());
+        bound = std::min(bound, KeyTextOrder(h.segment->records[end - 1].Key));
+      }
+      FoldThrough(own, bound);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace apb

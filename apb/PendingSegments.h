@@ -1,0 +1,91 @@
+// What a client's send queue has still to take from the other clients' batches.
+//
+// The batches the register accepted are kept once, in the shared SegmentLog. A client
+// keeps only a cursor into that log, and references to the segments it has begun to
+// take; its own records (the TAPBInfoList it sends from) take the records of those
+// segments, with the replacement rule of TAPBInfoList::MergeIncoming and in the order
+// they were passed on, only as far as the queue must:
+//   - before picking the next batch: the keys up to the last record the batch can take;
+//   - before a positive answer removes records: everything (a fold after the removal
+//     would bring back keys the removal took, where folding first leaves them taken);
+//   - when it holds more than kMaxHeld segment references: everything.
+// Negative answers and the 5000 ms expiry change only what was sent, which the merge
+// rule does not look at, so they need no fold. What the client is sent is therefore
+// exactly what the queue would send had every batch been merged into it at once. A
+// client that reads nothing is never asked for a batch (its connection is congested),
+// so it costs a cursor, however much the others report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "apb/InfoList.h"
+#include "apb/SegmentLog.h"
+
+namespace apb {
+
+// Thread rule: none of its own; the owner (the client registry) serialises access to it,
+// its log and the queue's own records.
+class PendingSegments {
+ public:
+  // Past this many segment references the queue folds them all: a client holds at
+  // most this many besides its own records and its cursor.
+  static constexpr size_t kMaxHeld = 256;
+
+  PendingSegments() = default;
+  ~PendingSegments() { Detach(); }
+  PendingSegments(const PendingSegments&) = delete;
+  PendingSegments& operator=(const PendingSegments&) = delete;
+
+  // Reads `log` from its end on (a client takes only the batches passed on after it
+  // came), skipping the segments whose sender is `self`. Without a log nothing is ever
+  // pending. The log must outlive the reader, or Detach be called first.
+  void Attach(SegmentLog* log, uint64_t self);
+  // Passes everything and leaves the log.
+  void Detach();
+
+  // Folds what the next batch of up to `wanted` records can reach into `own`. False
+  // when a failure (out of memory) ended the fold: what was folded stays folded, the
+  // rest stays pending.
+  bool FoldForSelect(TAPBInfoList& own, int wanted);
+  // Folds every pending record into `own`; false as above.
+  bool FoldAll(TAPBInfoList& own);
+  // Forgets everything pending: the cursor moves to the log's end.
+  void Clear();
+  // The client's own batch was appended as entry `seq`: passed at once when nothing
+  // else is before it, so that a client holds nothing of its own making.
+  void SkipOwn(uint64_t seq);
+
+  // The log entry this client reads next.
+  uint64_t Cursor() const { return cursor_; }
+  // Records it has yet to take: of the segments it holds, and of the log past its
+  // cursor but its own (a key may be counted more than once until folded).
+  uint64_t Records() const;
+  size_t HeldSegments() const { return held_.size(); }
+  bool Empty() const { return held_.empty() && (log_ == nullptr || cursor_ >= log_->End()); }
+
+ private:
+  struct Held {
+    SegmentRef segment;
+    size_t next = 0;  // records before this one are folded
+  };
+  // Takes a reference to every log entry past the cursor that is not the client's
+  // own; folds everything when that makes too many. Throws std::bad_alloc.
+  void CatchUp(TAPBInfoList& own);
+  // Moves the cursor past one entry.
+  void Advance();
+  // Folds, segment by segment in the order passed on, the records whose key-text order
+  // is at most `bound` (per key that is the order passed on too). Frees what is all
+  // folded. Throws std::bad_alloc; `next` names the first record not folded.
+  void FoldThrough(TAPBInfoList& own, KeyOrder bound);
+
+  SegmentLog* log_ = nullptr;
+  uint64_t self_ = 0;
+  uint64_t cursor_ = 0;
+  std::deque<Held> held_;
+  uint64_t heldRecords_ = 0;  // records of held segments not yet folded
+  uint64_t ownAhead_ = 0;     // records of its own segments past the cursor
+};
+
+}  // namespace apb

@@ -1,0 +1,73 @@
+// The batches the register accepted, in the order they were passed on, each once:
+// the shared log that every client's send queue reads from with a cursor of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "apb/InfoItem.h"
+#include "apb/InfoList.h"
+
+namespace apb {
+
+// One pruned batch: records with unique keys in ascending key-text order (SendId and
+// SendTick 0), and the client it came from. Immutable once made; shared by the log
+// and every queue that has taken it but not yet folded all of it.
+struct Segment {
+  std::vector<TAPBInfoItem> records;
+  uint64_t sender = 0;  // serial of the client whose batch it was; 0 names no client
+};
+using SegmentRef = std::shared_ptr<const Segment>;
+
+// The batch's records as a segment (nullptr for an empty batch). When `liveRecords` is
+// given, the segment's record count is added to it now and taken off when the last
+// reference to the segment goes; it must outlive the segment. Throws std::bad_alloc
+// (then nothing is added).
+SegmentRef MakeSegment(const TAPBInfoList& batch, uint64_t sender = 0, size_t* liveRecords = nullptr);
+
+// Entries are numbered from 0 in the order appended; the log keeps those from Begin()
+// to End() - 1. Readers (the clients' queues) each read the log from the end it had
+// when they came; an entry goes as soon as every reader that was there when it was
+// appended has passed it, so the log holds what the slowest reader has yet to read and
+// nothing more. Thread rule: none of its own; the owner (the client registry)
+// serialises access.
+class SegmentLog {
+ public:
+  SegmentLog() = default;
+  SegmentLog(const SegmentLog&) = delete;
+  SegmentLog& operator=(const SegmentLog&) = delete;
+
+  // A reader comes (it starts at End()) or goes (it has passed everything).
+  void AddReader() { ++readers_; }
+  void RemoveReader() { --readers_; }
+  // Appends a segment (not null) for every reader there is now; returns its number.
+  // With no reader it is dropped at once. Throws std::bad_alloc.
+  uint64_t Append(SegmentRef segment);
+  // A reader has passed the entry `seq` (each reader passes each entry once, in order).
+  void Pass(uint64_t seq);
+  uint64_t Begin() const { return begin_; }
+  uint64_t End() const { return begin_ + entries_.size(); }
+  // The entry numbered `seq`, Begin() <= seq < End().
+  const SegmentRef& At(uint64_t seq) const { return entries_[static_cast<size_t>(seq - begin_)].segment; }
+  // Records of the entries from `seq` (at least Begin()) to the end.
+  uint64_t RecordsFrom(uint64_t seq) const;
+  // Drops every entry (the readers are gone).
+  void Clear();
+
+ private:
+  struct Entry {
+    SegmentRef segment;
+    uint64_t recordsBefore;  // records of every entry ever appended before this one
+    size_t readers;          // readers that have yet to pass it
+  };
+  void DropPassed();
+  std::deque<Entry> entries_;
+  uint64_t begin_ = 0;
+  uint64_t appendedRecords_ = 0;
+  size_t readers_ = 0;
+};
+
+}  // namespace apb
