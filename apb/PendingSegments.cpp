@@ -27,7 +27,7 @@ void PendingSegments::Advance() {
 }
 
 void PendingSegments::SkipOwn(uint64_t seq) {
-  if (log_ == nullptr || seq < cursor_ || seq >= log_->End()) return;
+  if (log_ == nullptr || seq < cursor_ || seq < log_->Begin() || seq >= log_->End()) return;
   ownAhead_ += log_->At(seq)->records.size();
   if (cursor_ == seq) Advance();
 }
