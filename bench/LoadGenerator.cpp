@@ -33,12 +33,12 @@
 //     record within the grace time.
 //
 //   apb-loadgen fanout --port P [--idle 2000] [--reading 0|1] [--batch 5000] [--batches 15]
-//                      [--server-pid PID] [--period-ms 1000]
+//                      [--server-pid PID] [--period-ms 1000] [--probes 3]
 //     --idle clients that never acknowledge (they never read, or with --reading 1 read
 //     and drop what they receive), one reporter of --batch-record batches (the same
-//     keys, a later stamp each time; the next sent when the last is answered) and a
-//     well-behaved client that over and over connects, reports one record and
-//     disconnects. Prints "fanout ... cpu_ms_per_batch=.. answer_p50_ms=..
+//     keys, a later stamp each time; the next sent when the last is answered) and
+//     --probes well-behaved clients that over and over connect, report one record and
+//     disconnect. Prints "fanout ... cpu_ms_per_batch=.. answer_p50_ms=..
 //     answer_max_ms=.. time_p50_ms=.. time_max_ms=..": the server's CPU time over the
 //     stream (the batches and one period after the last) per batch, and the
 //     well-behaved client's waits for its answer and for its time message.
@@ -84,6 +84,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -692,15 +693,15 @@ class Reporter {
 // over after a pause of 0.2 to 0.7 periods.
 class Probe {
  public:
-  Probe(uint16_t port, EventSet& events, uint64_t tag, double periodMs)
-      : port_(port), events_(events), tag_(tag), periodMs_(periodMs) {}
+  Probe(uint16_t port, EventSet& events, uint64_t tag, double periodMs, unsigned seed)
+      : port_(port), events_(events), tag_(tag), periodMs_(periodMs), rng_(seed) {}
 
   // Starts a round, or sends the report, when due; no new round after Stop().
   void Step() {
     if (state_ == State::Report && Clock::now() >= nextAt_) {
       awaited_ = std::to_string(NextBatchId(batchId_));
       ++reports_;
-      conn_.Send(bench::BatchText(batchId_, {RecordLine(900'000'000 + reports_, 1, 1)}));
+      conn_.Send(bench::BatchText(batchId_, {RecordLine(KeyOfReport(), 1, 1)}));
       startedAt_ = Clock::now();
       state_ = State::Answer;
       return;
@@ -747,6 +748,8 @@ class Probe {
 
  private:
   enum class State { Paused, Greeting, Report, Answer, Done };
+  // A new key per report, and per probe (its tag).
+  int64_t KeyOfReport() const { return 900'000'000 + 1'000'000 * static_cast<int64_t>(tag_) + reports_; }
   Clock::duration Periods(double periods) const {
     return std::chrono::microseconds(static_cast<long>(periodMs_ * 1000 * periods));
   }
@@ -767,7 +770,7 @@ class Probe {
   uint32_t batchId_ = 0;
   std::string awaited_;
   int64_t reports_ = 0;
-  std::mt19937 rng_{4242};
+  std::mt19937 rng_;
   std::uniform_real_distribution<double> pause_{0.2, 0.7};
   std::uniform_real_distribution<double> phase_{0.0, 1.0};
 };
@@ -782,19 +785,25 @@ int RunFanout(const Options& o) {
   const int batches = static_cast<int>(o.Get("--batches", 15));
   const auto pid = static_cast<long>(o.Get("--server-pid", 0));
   const double periodMs = o.Get("--period-ms", 1000);
+  const auto probeCount = static_cast<size_t>(std::clamp(o.Get("--probes", 3), 1.0, 32.0));
+  constexpr uint64_t kIdleTag = 64;
   constexpr double kAnswerTimeoutS = 120;
   EventSet events;
   std::vector<Connection> idle, first;
-  if (!ConnectIdleThenReporter(port, n, reading, events, 2, idle, first)) return 1;
+  if (!ConnectIdleThenReporter(port, n, reading, events, kIdleTag, idle, first)) return 1;
   Reporter reporter(std::move(first[0]));
-  Probe probe(port, events, 1, periodMs);
+  // Tags: 0 the reporter, 1.. the probes, kIdleTag.. the idle clients.
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (size_t p = 0; p < probeCount; ++p) {
+    probes.push_back(std::make_unique<Probe>(port, events, 1 + p, periodMs, static_cast<unsigned>(4242 + p)));
+  }
   auto onReady = [&](uint64_t tag) {
     if (tag == 0) {
       reporter.OnReady();
-    } else if (tag == 1) {
-      probe.OnReady();
+    } else if (tag < kIdleTag) {
+      probes[tag - 1]->OnReady();
     } else {
-      idle[tag - 2].Receive([](const Message&) {});
+      idle[tag - kIdleTag].Receive([](const Message&) {});
     }
   };
   auto answered = [&] { return reporter.Answered(); };
@@ -812,7 +821,9 @@ int RunFanout(const Options& o) {
   ServeUntil(events, onReady, periodMs / 1000, never);
   const double cpuStart = ProcessCpuMs(pid);
   const auto start = Clock::now();
-  auto step = [&] { probe.Step(); };
+  auto step = [&] {
+    for (auto& p : probes) p->Step();
+  };
   int done = 0;
   for (; done < batches && !g_stop; ++done) {
     reporter.Report(KeyRangeLines(1, batch, stampBase + 1 + done));
@@ -821,16 +832,23 @@ int RunFanout(const Options& o) {
   ServeUntil(events, onReady, periodMs / 1000, never, step);  // the last batch passed on
   const double cpuMs = ProcessCpuMs(pid) - cpuStart;
   const double seconds = Seconds(Clock::now() - start);
-  probe.Stop();
-  ServeUntil(events, onReady, kAnswerTimeoutS, [&] { return probe.Idle(); });
+  for (auto& p : probes) p->Stop();
+  ServeUntil(events, onReady, kAnswerTimeoutS,
+             [&] { return std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->Idle(); }); });
+  std::vector<double> answerMs, timeMs;
+  int probeFailures = 0;
+  for (const auto& p : probes) {
+    answerMs.insert(answerMs.end(), p->answerMs.begin(), p->answerMs.end());
+    timeMs.insert(timeMs.end(), p->timeMs.begin(), p->timeMs.end());
+    probeFailures += p->failures;
+  }
   if (done < batches) std::fprintf(stderr, "apb-loadgen: %d of %d batches answered\n", done, batches);
   std::printf(
-      "fanout idle=%zu reading=%d batch=%zu batches=%d seconds=%.1f cpu_ms=%.0f cpu_ms_per_batch=%.1f refused=%d "
+      "fanout idle=%zu reading=%d batch=%zu batches=%d period_ms=%.0f seconds=%.1f cpu_ms=%.0f cpu_ms_per_batch=%.1f refused=%d "
       "answer_p50_ms=%.1f answer_max_ms=%.1f time_p50_ms=%.1f time_max_ms=%.1f probes=%zu probe_failures=%d idle_closed=%zu\n",
-      n, reading ? 1 : 0, batch, done, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, reporter.refused,
-      bench::Percentile(probe.answerMs, 50), bench::Percentile(probe.answerMs, 100),
-      bench::Percentile(probe.timeMs, 50), bench::Percentile(probe.timeMs, 100), probe.answerMs.size(),
-      probe.failures, ClosedByPeer(idle));
+      n, reading ? 1 : 0, batch, done, periodMs, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, reporter.refused,
+      bench::Percentile(answerMs, 50), bench::Percentile(answerMs, 100), bench::Percentile(timeMs, 50),
+      bench::Percentile(timeMs, 100), answerMs.size(), probeFailures, ClosedByPeer(idle));
   return done == batches ? 0 : 1;
 }
 
