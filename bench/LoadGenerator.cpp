@@ -482,6 +482,10 @@ int RunThroughput(const Options& o) {
 // Saturated throughput: the reporters keep at most --window records ahead of the
 // slowest passive client (the rate is only a ceiling) for --seconds.
 int RunSaturated(const Options& o) {
+  if (o.Get("--window", 0) < 1) {
+    std::fprintf(stderr, "apb-loadgen saturated: needs --window W (W >= 1)\n");
+    return 2;
+  }
   ThroughputRun run(o);
   const auto passive = static_cast<size_t>(o.Get("--passive", 100));
   const double seconds = o.Get("--seconds", 8);

@@ -309,7 +309,8 @@ def main(out):
               "instead of a minute; tick load windows of 10 s instead of 30 s.")
         if fan or mem or sat:
             print("Quick mode, fan-out: 8 large batches instead of 15, no run with clients that read, throughput "
-                  "runs of 3 s instead of 8 s.")
+                  "runs of 3 s instead of 8 s, the eager memory run with 100 clients and a memory cap of 1.5 GiB "
+                  "instead of 200 and 3 GiB.")
     if (out / "fanout-settings").exists():
         print((out / "fanout-settings").read_text().strip())
     for name in ("load-before", "load-after"):
