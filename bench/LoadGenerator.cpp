@@ -378,6 +378,7 @@ class ThroughputRun {
     const auto graceEnd = Clock::now() + std::chrono::microseconds(static_cast<long>(graceS_ * 1e6));
     while (slowest() < res.sent && Clock::now() < graceEnd && !g_stop) {
       events.Wait(20, onReady);
+      for (auto& c : reporters) c.Flush();  // the last batches may still wait in them
       for (auto& c : passive) c.Flush();
     }
     res.slowest = slowest();
