@@ -683,6 +683,10 @@ class Reporter {
     });
   }
   bool Answered() const { return answered_; }
+  // Sends what the socket did not take at once (a large batch).
+  void Flush() {
+    if (conn_.HasPending()) conn_.Flush();
+  }
   int refused = 0;  // answers other than "accepted"
 
  private:
@@ -813,22 +817,24 @@ int RunFanout(const Options& o) {
   };
   auto answered = [&] { return reporter.Answered(); };
   auto never = [] { return false; };
+  auto flush = [&] { reporter.Flush(); };
+  auto step = [&] {
+    reporter.Flush();
+    for (auto& p : probes) p->Step();
+  };
   // The keys enter the register; every later batch brings them again with a later
   // stamp. The stamps start from the clock, so a later run on the same server still
   // brings news.
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const int64_t stampBase = 1 + std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 10 % 1'000'000'000;
   reporter.Report(KeyRangeLines(1, batch, stampBase));
-  if (!ServeUntil(events, onReady, kAnswerTimeoutS, answered)) {
+  if (!ServeUntil(events, onReady, kAnswerTimeoutS, answered, flush)) {
     std::fprintf(stderr, "apb-loadgen: no answer to the first batch\n");
     return 1;
   }
-  ServeUntil(events, onReady, periodMs / 1000, never);
+  ServeUntil(events, onReady, periodMs / 1000, never, flush);
   const double cpuStart = ProcessCpuMs(pid);
   const auto start = Clock::now();
-  auto step = [&] {
-    for (auto& p : probes) p->Step();
-  };
   int done = 0;
   for (; done < batches && !g_stop; ++done) {
     reporter.Report(KeyRangeLines(1, batch, stampBase + 1 + done));
@@ -886,7 +892,7 @@ int RunFanMemory(const Options& o) {
   while (reported < keys && !capped && !g_stop) {
     const auto count = static_cast<size_t>(std::min(batch, keys - reported));
     reporter.Report(KeyRangeLines(1 + reported, count, 1));
-    if (!ServeUntil(events, onReady, 120, [&] { return reporter.Answered(); })) {
+    if (!ServeUntil(events, onReady, 120, [&] { return reporter.Answered(); }, [&] { reporter.Flush(); })) {
       std::fprintf(stderr, "apb-loadgen: no answer after %lld keys\n", static_cast<long long>(reported));
       return 1;
     }
