@@ -4,7 +4,11 @@
 // in the given directory.
 // The dispatch mode comes from APB_DISPATCH and the journal policy from APB_JOURNAL,
 // as in the server; SIGTERM stops it.
-//   apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE]
+//   apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE] [--eager-queues]
+//
+// --eager-queues: the client registry merges every passed-on batch into every other
+// client's queue at once, record by record (the former queues: the baseline of the
+// fan-out figures); without it, the registry's default queues.
 //
 // --stats FILE: keeps one line in FILE, rewritten after every pass of the loop:
 //   passes=.. journal_writes=.. append_syncs=.. other_syncs=.. passes_0=.. passes_1=.. passes_more=..
@@ -70,10 +74,21 @@ class CountingFileSystem final : public platform::FileSystem {
 
 class BenchServer final : public service::TSKD_APB_Server {
  public:
-  BenchServer(int port, platform::FileSystem* journalFs)
-      : TSKD_APB_Server(std::make_unique<service::FixedConfiguration>(port)) {
+  BenchServer(int port, platform::FileSystem* journalFs, bool eagerQueues)
+      : TSKD_APB_Server(std::make_unique<service::FixedConfiguration>(port)), eagerQueues_(eagerQueues) {
     if (journalFs != nullptr) SetJournalFileSystem(*journalFs);
   }
+
+ protected:
+  // The registry exists from the start of the service; the gate runs before the
+  // listener opens, so the queue kind is set before any client connects.
+  void StartupGate() override {
+    if (ClientsList) ClientsList->SetEagerQueues(eagerQueues_);
+    TSKD_APB_Server::StartupGate();
+  }
+
+ private:
+  bool eagerQueues_;
 };
 
 // Counts the watchdog pings of the loop on a datagram socket and keeps the stats file.
@@ -159,6 +174,7 @@ int main(int argc, char** argv) {
   std::string stateDir;
   std::string statsPath;
   long periodMs = 1000;
+  bool eagerQueues = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -170,13 +186,16 @@ int main(int argc, char** argv) {
       periodMs = std::atol(argv[++i]);
     } else if (a == "--stats" && more) {
       statsPath = argv[++i];
+    } else if (a == "--eager-queues") {
+      eagerQueues = true;
     } else {
       std::fprintf(stderr, "apb-bench-server: bad argument %s\n", a.c_str());
       return 2;
     }
   }
   if (port <= 0 || port > 65535 || stateDir.empty() || periodMs <= 0) {
-    std::fprintf(stderr, "usage: apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE]\n");
+    std::fprintf(stderr, "usage: apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE] "
+                 "[--eager-queues]\n");
     return 2;
   }
   // Every load client comes from 127.0.0.1, and a throughput trial that fails lets
@@ -195,7 +214,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  BenchServer server(port, passes ? &counting : nullptr);
+  BenchServer server(port, passes ? &counting : nullptr, eagerQueues);
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   platform::ServiceApplication app(server);

@@ -23,6 +23,34 @@
 //     Prints one "trial ..." line per trial and "throughput rate=.. generator_limited=0|1"
 //     (1: a failing trial had the generator itself saturated, so the server may do more).
 //
+//   apb-loadgen saturated --port P --window W [--passive N] [--seconds 8] [--max-rate C]
+//                         [--reporters 10] [--batch 10] [--keys 100000]
+//     The throughput clients in a closed loop: the reporters keep at most W records
+//     ahead of the slowest passive client (C records per second is only a ceiling).
+//     Prints "saturated passive=N seconds=S rate=.. slowest_rate=.. ceiling=C
+//     generator_cpu=.. complete=0|1": the records each passive client received per
+//     second (mean over them, and the slowest), complete=1 when every client had every
+//     record within the grace time.
+//
+//   apb-loadgen fanout --port P [--idle 2000] [--reading 0|1] [--batch 5000] [--batches 15]
+//                      [--server-pid PID] [--period-ms 1000] [--probes 3]
+//     --idle clients that never acknowledge (they never read, or with --reading 1 read
+//     and drop what they receive), one reporter of --batch-record batches (the same
+//     keys, a later stamp each time; the next sent when the last is answered) and
+//     --probes well-behaved clients that over and over connect, report one record and
+//     disconnect. Prints "fanout ... cpu_ms_per_batch=.. answer_p50_ms=..
+//     answer_max_ms=.. time_p50_ms=.. time_max_ms=..": the server's CPU time over the
+//     stream (the batches and one period after the last) per batch, and the
+//     well-behaved client's waits for its answer and for its time message.
+//
+//   apb-loadgen fanmem --port P --server-pid PID [--idle 2000] [--keys 200000] [--batch 1000]
+//                      [--max-rss-mb 4096]
+//     --idle clients that never read nor acknowledge, then --keys distinct keys
+//     reported in batches by one client. Prints "fanmem ... rss_start_kb=..
+//     rss_connected_kb=.. rss_after_kb=.. capped=0|1": the server's VmRSS before the
+//     clients connect, before the keys, and after them (capped=1: the load stopped when
+//     the server passed --max-rss-mb).
+//
 //   apb-loadgen bare --port P
 //     The floor: a loop that, for every batch message received, writes the
 //     acknowledgement to its sender and one batch text to every other connection.
@@ -43,6 +71,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +82,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -250,6 +281,8 @@ struct TrialResult {
   bool held = false;
   uint64_t sent = 0;
   uint64_t slowest = 0;       // records of the trial the slowest passive client received
+  uint64_t slowestAtEnd = 0;  // the same when the reporters stopped (before the grace time)
+  uint64_t meanAtEnd = 0;     // the mean over the passive clients when the reporters stopped
   double lateBacklog = 0;     // largest backlog in the last fifth of the trial
   double growth = 0;          // records per second the backlog grew by
   double generatorCpu = 0;    // the generator's CPU seconds per second of the trial
@@ -266,7 +299,8 @@ class ThroughputRun {
         reporters_(static_cast<size_t>(o.Get("--reporters", 10))),
         batch_(static_cast<uint64_t>(o.Get("--batch", 10))),
         keys_(static_cast<uint64_t>(o.Get("--keys", 100000))),
-        graceS_(o.Get("--grace-s", 5)) {}
+        graceS_(o.Get("--grace-s", 5)),
+        window_(static_cast<uint64_t>(o.Get("--window", 0))) {}
 
   TrialResult Trial(double rate, double seconds) {
     TrialResult res;
@@ -314,8 +348,12 @@ class ThroughputRun {
     size_t next = 0;
     std::vector<std::string> lines;
     for (auto now = start; now < end && !g_stop; now = Clock::now()) {
-      const auto due = static_cast<uint64_t>(rate * Seconds(now - start));
-      if (due > res.sent + static_cast<uint64_t>(rate)) res.generatorBehind = true;  // a second behind
+      auto due = static_cast<uint64_t>(rate * Seconds(now - start));
+      if (window_ > 0) {
+        due = std::min(due, slowest() + window_);  // closed loop: the rate is only a ceiling
+      } else if (due > res.sent + static_cast<uint64_t>(rate)) {
+        res.generatorBehind = true;  // a second behind
+      }
       for (int sends = 0; res.sent + batch_ <= due && sends < 64; ++sends) {
         lines.clear();
         for (uint64_t k = 0; k < batch_; ++k, ++seq_) lines.push_back(RecordLineOf(seq_));
@@ -328,13 +366,19 @@ class ThroughputRun {
         backlog.emplace_back(Seconds(now - start), static_cast<double>(res.sent - slowest()));
         nextSample += kSampleEvery;
       }
-      const double untilNext = (static_cast<double>(res.sent + batch_) / rate - Seconds(Clock::now() - start)) * 1000;
+      double untilNext = (static_cast<double>(res.sent + batch_) / rate - Seconds(Clock::now() - start)) * 1000;
+      if (window_ > 0 && res.sent + batch_ > slowest() + window_) untilNext = 1;  // wait for deliveries
       events.Wait(static_cast<int>(std::clamp(untilNext, 0.0, 5.0)), onReady);
     }
     res.generatorCpu = (bench::ProcessCpuSeconds() - cpuStart) / seconds;
+    res.slowestAtEnd = slowest();
+    uint64_t total = 0;
+    for (uint64_t r : received) total += r;
+    res.meanAtEnd = total / std::max<size_t>(received.size(), 1);
     const auto graceEnd = Clock::now() + std::chrono::microseconds(static_cast<long>(graceS_ * 1e6));
     while (slowest() < res.sent && Clock::now() < graceEnd && !g_stop) {
       events.Wait(20, onReady);
+      for (auto& c : reporters) c.Flush();  // the last batches may still wait in them
       for (auto& c : passive) c.Flush();
     }
     res.slowest = slowest();
@@ -386,6 +430,7 @@ class ThroughputRun {
   uint64_t batch_;
   uint64_t keys_;
   double graceS_;
+  uint64_t window_;  // > 0: records sent and not yet received by the slowest client, at most
   uint64_t seq_ = 0;
   uint32_t batchId_ = 0;
 };
@@ -433,6 +478,26 @@ int RunThroughput(const Options& o) {
   }
   std::printf("throughput rate=0 confirmed_s=%.0f generator_limited=%d\n", confirmS, generatorLimited ? 1 : 0);
   return 1;
+}
+
+// Saturated throughput: the reporters keep at most --window records ahead of the
+// slowest passive client (the rate is only a ceiling) for --seconds.
+int RunSaturated(const Options& o) {
+  if (o.Get("--window", 0) < 1) {
+    std::fprintf(stderr, "apb-loadgen saturated: needs --window W (W >= 1)\n");
+    return 2;
+  }
+  ThroughputRun run(o);
+  const auto passive = static_cast<size_t>(o.Get("--passive", 100));
+  const double seconds = o.Get("--seconds", 8);
+  const double ceiling = o.Get("--max-rate", 200000);
+  const TrialResult t = run.Trial(ceiling, seconds);
+  std::printf("saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f ceiling=%.0f generator_cpu=%.2f "
+              "complete=%d\n",
+              passive, seconds, static_cast<double>(t.meanAtEnd) / seconds,
+              static_cast<double>(t.slowestAtEnd) / seconds, ceiling, t.generatorCpu,
+              t.slowest == t.sent && t.sent > 0 ? 1 : 0);
+  return t.sent > 0 ? 0 : 1;
 }
 
 // ---- tick load: syncs and CPU per pass ----
@@ -530,6 +595,315 @@ int RunTickLoad(const Options& o, const std::string& statsPath) {
       n, seconds, static_cast<unsigned long long>(reportsInWindow), passes, delta("append_syncs"),
       delta("other_syncs"), delta("passes_more"), cpuMs, passes > 0 && cpuMs >= 0 ? cpuMs / passes : -1.0);
   CloseAll(clients, events);
+  return 0;
+}
+
+// ---- fan-out: clients that never acknowledge beside one reporter ----
+
+// A field of /proc/PID/status in KiB ("VmRSS"); negative when it cannot be read.
+double ProcessStatusKb(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+// Serves the events until done() holds or `seconds` have passed, calling each() at
+// every turn; true when done() held.
+bool ServeUntil(EventSet& events, const std::function<void(uint64_t)>& onReady, double seconds,
+                const std::function<bool()>& done, const std::function<void()>& each = [] {}) {
+  const auto deadline = Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+  while (!done() && Clock::now() < deadline && !g_stop) {
+    each();
+    events.Wait(5, onReady);
+  }
+  return done();
+}
+
+// Connections the peer has closed (or that failed).
+size_t ClosedByPeer(const std::vector<Connection>& conns) {
+  std::vector<pollfd> fds;
+  for (const Connection& c : conns) fds.push_back({c.Fd(), POLLRDHUP, 0});
+  ::poll(fds.data(), fds.size(), 0);
+  return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+}
+
+// n clients that never acknowledge, then the reporter (tag 0). The idle clients
+// either read and drop what they receive (`reading`: in `events` with tags from
+// tagBase) or never read at all. True when the server holds them all: the reporter
+// has its time message, so the server has taken every connection made before it, and
+// none of the idle ones has been closed.
+bool ConnectIdleThenReporter(uint16_t port, size_t n, bool reading, EventSet& events, uint64_t tagBase,
+                             std::vector<Connection>& idle, std::vector<Connection>& reporter) {
+  if (reading) return ConnectAll(port, idle, n, events, tagBase) && ConnectAll(port, reporter, 1, events, 0);
+  idle.clear();
+  idle.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!idle[i].Connect(port, 10000)) {
+      std::fprintf(stderr, "apb-loadgen: cannot connect client %zu to port %u\n", i, port);
+      return false;
+    }
+  }
+  if (!ConnectAll(port, reporter, 1, events, 0)) return false;
+  const size_t closed = ClosedByPeer(idle);
+  if (closed > 0) std::fprintf(stderr, "apb-loadgen: the server closed %zu of %zu clients\n", closed, n);
+  return closed == 0;
+}
+
+// Record lines of `count` consecutive keys from `first`, all with the stamp (and the
+// mark that follows from it).
+std::vector<std::string> KeyRangeLines(int64_t first, size_t count, int64_t stamp) {
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    lines.push_back(RecordLine(first + static_cast<int64_t>(k), stamp, 1 + static_cast<int>(stamp % 2)));
+  }
+  return lines;
+}
+
+// A client that reports one batch at a time and acknowledges every batch it receives.
+class Reporter {
+ public:
+  explicit Reporter(Connection conn) : conn_(std::move(conn)) {}
+  void Report(const std::vector<std::string>& lines) {
+    awaited_ = std::to_string(NextBatchId(batchId_));
+    answered_ = false;
+    conn_.Send(bench::BatchText(batchId_, lines));
+  }
+  void OnReady() {
+    conn_.Receive([&](const Message& m) {
+      if (m.Kind() == "BEGIN" && m.lines.size() >= 2) {
+        conn_.Send(bench::AnswerText(m.lines[1], 0));
+      } else if (m.Kind() == "ANSWER" && m.lines.size() >= 3 && !answered_ && m.lines[1] == awaited_) {
+        answered_ = true;
+        if (m.lines[2] != "0") ++refused;
+      }
+    });
+  }
+  bool Answered() const { return answered_; }
+  // Sends what the socket did not take at once (a large batch).
+  void Flush() {
+    if (conn_.HasPending()) conn_.Flush();
+  }
+  int refused = 0;  // answers other than "accepted"
+
+ private:
+  Connection conn_;
+  uint32_t batchId_ = 0;
+  std::string awaited_;
+  bool answered_ = true;
+};
+
+// A well-behaved client beside the load, again and again: connects and times its
+// time message, reports one new record at a random phase of the period after it and
+// times the answer, acknowledges what it receives meanwhile, disconnects, and starts
+// over after a pause of 0.2 to 0.7 periods.
+class Probe {
+ public:
+  Probe(uint16_t port, EventSet& events, uint64_t tag, double periodMs, unsigned seed)
+      : port_(port), events_(events), tag_(tag), periodMs_(periodMs), rng_(seed) {}
+
+  // Starts a round, or sends the report, when due; no new round after Stop().
+  void Step() {
+    if (state_ == State::Report && Clock::now() >= nextAt_) {
+      awaited_ = std::to_string(NextBatchId(batchId_));
+      ++reports_;
+      conn_.Send(bench::BatchText(batchId_, {RecordLine(KeyOfReport(), 1, 1)}));
+      startedAt_ = Clock::now();
+      state_ = State::Answer;
+      return;
+    }
+    if (state_ != State::Paused || stopped_ || Clock::now() < nextAt_) return;
+    if (!conn_.Connect(port_, 5000) || !events_.Add(conn_.Fd(), tag_)) {
+      ++failures;
+      conn_.Close();
+      Pause();
+      return;
+    }
+    startedAt_ = Clock::now();
+    state_ = State::Greeting;
+  }
+  void OnReady() {
+    const bool open = conn_.Receive([&](const Message& m) {
+      const auto now = Clock::now();
+      if ((m.Kind() == "TIMESET" || m.Kind() == "TIME") && state_ == State::Greeting) {
+        timeMs.push_back(Seconds(now - startedAt_) * 1000);
+        nextAt_ = now + Periods(phase_(rng_));
+        state_ = State::Report;
+      } else if (m.Kind() == "ANSWER" && state_ == State::Answer && m.lines.size() >= 3 && m.lines[1] == awaited_) {
+        answerMs.push_back(Seconds(now - startedAt_) * 1000);
+        if (m.lines[2] != "0") ++failures;
+        state_ = State::Done;
+      } else if (m.Kind() == "BEGIN" && m.lines.size() >= 2) {
+        conn_.Send(bench::AnswerText(m.lines[1], 0));
+      }
+    });
+    if (state_ == State::Done || !open) {
+      if (state_ != State::Done) ++failures;
+      events_.Remove(conn_.Fd());
+      conn_.Close();
+      Pause();
+    }
+  }
+  void Stop() { stopped_ = true; }
+  // Between rounds, or waiting to report (a round Step() finishes).
+  bool Idle() const { return state_ == State::Paused || (stopped_ && state_ == State::Report); }
+
+  std::vector<double> timeMs;    // connect to its time message
+  std::vector<double> answerMs;  // report to its answer
+  int failures = 0;
+
+ private:
+  enum class State { Paused, Greeting, Report, Answer, Done };
+  // A new key per report, and per probe (its tag).
+  int64_t KeyOfReport() const { return 900'000'000 + 1'000'000 * static_cast<int64_t>(tag_) + reports_; }
+  Clock::duration Periods(double periods) const {
+    return std::chrono::microseconds(static_cast<long>(periodMs_ * 1000 * periods));
+  }
+  void Pause() {
+    state_ = State::Paused;
+    nextAt_ = Clock::now() + Periods(pause_(rng_));
+  }
+
+  uint16_t port_;
+  EventSet& events_;
+  uint64_t tag_;
+  double periodMs_;
+  Connection conn_;
+  State state_ = State::Paused;
+  bool stopped_ = false;
+  Clock::time_point nextAt_ = Clock::now();
+  Clock::time_point startedAt_;
+  uint32_t batchId_ = 0;
+  std::string awaited_;
+  int64_t reports_ = 0;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<double> pause_{0.2, 0.7};
+  std::uniform_real_distribution<double> phase_{0.0, 1.0};
+};
+
+// Server CPU per large batch accepted and passed on while many clients never
+// acknowledge, and the latencies a well-behaved client sees meanwhile.
+int RunFanout(const Options& o) {
+  const auto port = static_cast<uint16_t>(o.Get("--port", 0));
+  const auto n = static_cast<size_t>(o.Get("--idle", 2000));
+  const bool reading = o.Get("--reading", 0) != 0;
+  const auto batch = static_cast<size_t>(o.Get("--batch", 5000));
+  const int batches = static_cast<int>(o.Get("--batches", 15));
+  const auto pid = static_cast<long>(o.Get("--server-pid", 0));
+  const double periodMs = o.Get("--period-ms", 1000);
+  const auto probeCount = static_cast<size_t>(std::clamp(o.Get("--probes", 3), 1.0, 32.0));
+  constexpr uint64_t kIdleTag = 64;
+  constexpr double kAnswerTimeoutS = 120;
+  EventSet events;
+  std::vector<Connection> idle, first;
+  if (!ConnectIdleThenReporter(port, n, reading, events, kIdleTag, idle, first)) return 1;
+  Reporter reporter(std::move(first[0]));
+  // Tags: 0 the reporter, 1.. the probes, kIdleTag.. the idle clients.
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (size_t p = 0; p < probeCount; ++p) {
+    probes.push_back(std::make_unique<Probe>(port, events, 1 + p, periodMs, static_cast<unsigned>(4242 + p)));
+  }
+  auto onReady = [&](uint64_t tag) {
+    if (tag == 0) {
+      reporter.OnReady();
+    } else if (tag < kIdleTag) {
+      probes[tag - 1]->OnReady();
+    } else {
+      idle[tag - kIdleTag].Receive([](const Message&) {});
+    }
+  };
+  auto answered = [&] { return reporter.Answered(); };
+  auto never = [] { return false; };
+  auto flush = [&] { reporter.Flush(); };
+  auto step = [&] {
+    reporter.Flush();
+    for (auto& p : probes) p->Step();
+  };
+  // The keys enter the register; every later batch brings them again with a later
+  // stamp. The stamps start from the clock, so a later run on the same server still
+  // brings news.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t stampBase = 1 + std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 10 % 1'000'000'000;
+  reporter.Report(KeyRangeLines(1, batch, stampBase));
+  if (!ServeUntil(events, onReady, kAnswerTimeoutS, answered, flush)) {
+    std::fprintf(stderr, "apb-loadgen: no answer to the first batch\n");
+    return 1;
+  }
+  ServeUntil(events, onReady, periodMs / 1000, never, flush);
+  const double cpuStart = ProcessCpuMs(pid);
+  const auto start = Clock::now();
+  int done = 0;
+  for (; done < batches && !g_stop; ++done) {
+    reporter.Report(KeyRangeLines(1, batch, stampBase + 1 + done));
+    if (!ServeUntil(events, onReady, kAnswerTimeoutS, answered, step)) break;
+  }
+  ServeUntil(events, onReady, periodMs / 1000, never, step);  // the last batch passed on
+  const double cpuMs = ProcessCpuMs(pid) - cpuStart;
+  const double seconds = Seconds(Clock::now() - start);
+  for (auto& p : probes) p->Stop();
+  ServeUntil(events, onReady, kAnswerTimeoutS,
+             [&] { return std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->Idle(); }); });
+  std::vector<double> answerMs, timeMs;
+  int probeFailures = 0;
+  for (const auto& p : probes) {
+    answerMs.insert(answerMs.end(), p->answerMs.begin(), p->answerMs.end());
+    timeMs.insert(timeMs.end(), p->timeMs.begin(), p->timeMs.end());
+    probeFailures += p->failures;
+  }
+  if (done < batches) std::fprintf(stderr, "apb-loadgen: %d of %d batches answered\n", done, batches);
+  std::printf(
+      "fanout idle=%zu reading=%d batch=%zu batches=%d period_ms=%.0f seconds=%.1f cpu_ms=%.0f cpu_ms_per_batch=%.1f refused=%d "
+      "answer_p50_ms=%.1f answer_max_ms=%.1f time_p50_ms=%.1f time_max_ms=%.1f probes=%zu probe_failures=%d idle_closed=%zu\n",
+      n, reading ? 1 : 0, batch, done, periodMs, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, reporter.refused,
+      bench::Percentile(answerMs, 50), bench::Percentile(answerMs, 100), bench::Percentile(timeMs, 50),
+      bench::Percentile(timeMs, 100), answerMs.size(), probeFailures, ClosedByPeer(idle));
+  return done == batches ? 0 : 1;
+}
+
+// The server's resident memory before and after many distinct keys are reported, in
+// batches from one client, while n clients that never read nor acknowledge are
+// connected. The load stops early (capped=1) when the server passes --max-rss-mb.
+int RunFanMemory(const Options& o) {
+  const auto port = static_cast<uint16_t>(o.Get("--port", 0));
+  const auto n = static_cast<size_t>(o.Get("--idle", 2000));
+  const auto keys = static_cast<int64_t>(o.Get("--keys", 200000));
+  const auto batch = static_cast<int64_t>(o.Get("--batch", 1000));
+  const auto pid = static_cast<long>(o.Get("--server-pid", 0));
+  const double capKb = o.Get("--max-rss-mb", 4096) * 1024;
+  if (pid <= 0 || batch <= 0) {
+    std::fprintf(stderr, "apb-loadgen fanmem: needs --server-pid and a positive --batch\n");
+    return 2;
+  }
+  const double rssStart = ProcessStatusKb(pid, "VmRSS");
+  EventSet events;
+  std::vector<Connection> idle, first;
+  if (!ConnectIdleThenReporter(port, n, false, events, 1, idle, first)) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double rssConnected = ProcessStatusKb(pid, "VmRSS");
+  Reporter reporter(std::move(first[0]));
+  auto onReady = [&](uint64_t tag) {
+    if (tag == 0) reporter.OnReady();
+  };
+  int64_t reported = 0;
+  bool capped = false;
+  while (reported < keys && !capped && !g_stop) {
+    const auto count = static_cast<size_t>(std::min(batch, keys - reported));
+    reporter.Report(KeyRangeLines(1 + reported, count, 1));
+    if (!ServeUntil(events, onReady, 120, [&] { return reporter.Answered(); }, [&] { reporter.Flush(); })) {
+      std::fprintf(stderr, "apb-loadgen: no answer after %lld keys\n", static_cast<long long>(reported));
+      return 1;
+    }
+    reported += static_cast<int64_t>(count);
+    capped = ProcessStatusKb(pid, "VmRSS") > capKb;
+  }
+  ServeUntil(events, onReady, 2, [] { return false; });  // sends and frees settle
+  std::printf("fanmem idle=%zu keys=%lld reported=%lld rss_start_kb=%.0f rss_connected_kb=%.0f rss_after_kb=%.0f "
+              "refused=%d capped=%d idle_closed=%zu\n",
+              n, static_cast<long long>(keys), static_cast<long long>(reported), rssStart, rssConnected,
+              ProcessStatusKb(pid, "VmRSS"), reporter.refused, capped ? 1 : 0, ClosedByPeer(idle));
   return 0;
 }
 
@@ -647,7 +1021,8 @@ int main(int argc, char** argv) {
   if (command == "fsync" && options.Ok() && !dir.empty()) return RunFsync(options, dir);
   if (!options.Ok() || options.Get("--port", 0) <= 0) {
     std::fprintf(stderr,
-                 "usage: apb-loadgen propagation|throughput|bare|tickload --port P [options], apb-loadgen "
+                 "usage: apb-loadgen propagation|throughput|saturated|bare|tickload|fanout|fanmem --port P "
+                 "[options], apb-loadgen "
                  "fsync --dir D [options] (see the source)\n");
     return 2;
   }
@@ -655,6 +1030,9 @@ int main(int argc, char** argv) {
   if (command == "throughput") return RunThroughput(options);
   if (command == "bare") return RunBare(options);
   if (command == "tickload") return RunTickLoad(options, stats);
+  if (command == "fanout") return RunFanout(options);
+  if (command == "fanmem") return RunFanMemory(options);
+  if (command == "saturated") return RunSaturated(options);
   std::fprintf(stderr, "apb-loadgen: unknown command %s\n", command.c_str());
   return 2;
 }

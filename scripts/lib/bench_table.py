@@ -47,6 +47,18 @@ def fmt(v, unit=""):
     return f"{text} {unit}".strip()
 
 
+def saturation_flags(run):
+    """What may make a saturated-throughput figure a bound rather than the server's own."""
+    flags = []
+    if run.get("generator_cpu", 0) > 0.85:
+        flags.append("generator saturated")
+    if run.get("complete") == 0:
+        flags.append("incomplete")
+    if run["rate"] >= 0.9 * run.get("ceiling", float("inf")):
+        flags.append("at the ceiling")
+    return flags
+
+
 def main(out):
     out = Path(out)
     settings = (out / "settings").read_text().strip() if (out / "settings").exists() else ""
@@ -179,6 +191,100 @@ def main(out):
     ratio_row("tick, 1,000 clients x 1 report/s: server CPU per pass (ms), journal sync vs off", cpu(sync),
               cpu(off), 1.5, "ms", "<= 1.5x")
 
+    # Fan-out: the registry's default queues (value) against the eager ones (baseline).
+    fan = {}
+    for line in read_lines(out / "fanout.txt"):
+        parts = line.split()
+        if len(parts) > 2 and parts[2] == "fanout":
+            fan[(parts[0], parts[1])] = {k: float(v) for k, v in key_values(line).items()}
+    period = next((r.get("period_ms") for r in fan.values() if r.get("period_ms")), 1000.0)
+    kinds = {"silent": "that never read", "reading": "that read and drop"}
+    for kind in ("silent", "reading"):
+        seg, eager = fan.get(("segments", kind)), fan.get(("eager", kind))
+        if seg is None and eager is None:
+            continue
+        seg, eager = seg or {}, eager or {}
+        idle = int(seg.get("idle", eager.get("idle", 0)))
+        batches = int(seg.get("batches", 0))
+        closed = int(seg.get("idle_closed", 0) + eager.get("idle_closed", 0))
+        note = f"; {closed} idle clients closed by the server" if closed else ""
+        value, base = seg.get("cpu_ms_per_batch"), eager.get("cpu_ms_per_batch")
+        row(f"fan-out, tick: server CPU per 5,000-record batch accepted and passed on, {idle:,} never-acknowledging "
+            f"clients {kinds[kind]} ({batches} batches{note}) (ms) vs eager queues", value, base,
+            value / base if value is not None and base else None, "<= 20 ms", None if value is None else value <= 20,
+            "ms")
+        # In tick mode a report waits for the next pass: one period plus that pass's own work.
+        limit = period * 1.1
+        for stat, what in (("answer", "its answer"), ("time", "its time message after connecting")):
+            value, base = seg.get(f"{stat}_max_ms"), eager.get(f"{stat}_max_ms")
+            p50 = seg.get(f"{stat}_p50_ms")
+            row(f"fan-out, tick, during that stream: a well-behaved client's wait for {what}, max "
+                f"(p50 {fmt(p50)}; {int(seg.get('probes', 0))} rounds) (ms) vs eager queues", value, base,
+                value / base if value is not None and base else None,
+                f"<= 1 period + 10% ({limit:,.0f} ms)", None if value is None else value <= limit, "ms")
+
+    mem = {}
+    for line in read_lines(out / "fanmem.txt"):
+        parts = line.split()
+        if len(parts) > 1 and parts[1] == "fanmem":
+            mem[parts[0]] = {k: float(v) for k, v in key_values(line).items()}
+    reg, seg, eager = mem.get("register"), mem.get("segments"), mem.get("eager")
+    mib = lambda kb: kb / 1024
+    own = mib(reg["rss_after_kb"] - reg["rss_start_kb"]) if reg else None
+    keys = int(reg["keys"]) if reg else 200000
+    row(f"register's own memory: resident growth of an empty server to {keys:,} keys, no other client (MiB)", own,
+        None, None, "(figure)", None, "MiB")
+
+    def extra(run):
+        """MiB the run's server holds beyond the register alone with as many keys (the register-only run's
+        growth in proportion), unscaled; the note says when the run stopped early."""
+        if not run or not reg:
+            return None, ""
+        reported = run.get("reported", keys)
+        register_kb = reg["rss_start_kb"] + (reg["rss_after_kb"] - reg["rss_start_kb"]) * reported / keys
+        note = f" [stopped at {int(reported):,} keys, over the memory cap: a lower bound]" if reported < keys else ""
+        return mib(run["rss_after_kb"] - register_kb), note
+
+    idle = int(seg["idle"]) if seg else 2000
+    seg_extra, seg_note = extra(seg)
+    eager_extra, eager_note = extra(eager)
+    if eager_extra is not None and eager["idle"] and eager["idle"] != idle:
+        eager_note += f" [{int(eager['idle']):,} clients, x{idle / eager['idle']:g}]"
+        eager_per = eager_extra * 1024 * 1024 / (eager.get("reported", keys) * eager["idle"])
+        eager_extra *= idle / eager["idle"]
+    else:
+        eager_per = eager_extra * 1024 * 1024 / (eager.get("reported", keys) * idle) if eager_extra else None
+    seg_per = seg_extra * 1024 * 1024 / (seg.get("reported", keys) * idle) if seg_extra is not None else None
+    seg_capped = bool(seg_note)
+    row(f"fan-out memory: queues' extra with {idle:,} never-acknowledging clients after {keys:,} keys{seg_note} "
+        f"(MiB) vs eager queues{eager_note}", seg_extra, eager_extra,
+        seg_extra / eager_extra if seg_extra is not None and eager_extra else None,
+        f"<= 2x register's own ({fmt(2 * own) if own is not None else 'n/a'} MiB)",
+        None if seg_extra is None or own is None else (seg_extra <= 2 * own and not seg_capped), "MiB")
+    row("fan-out memory: the same per record per never-acknowledging client (bytes) vs eager queues",
+        seg_per, eager_per, seg_per / eager_per if seg_per is not None and eager_per else None, "(figure)", None,
+        "B")
+
+    sat = {}
+    for line in read_lines(out / "saturated.txt"):
+        parts = line.split()
+        if len(parts) > 1 and parts[1] == "saturated":
+            kv = {k: float(v) for k, v in key_values(line).items()}
+            sat[(parts[0], int(kv["passive"]))] = kv
+    for n in (10, 100, 1000):
+        bare, seg, eager = sat.get(("bare", n)), sat.get(("segments", n)), sat.get(("eager", n))
+        if bare is None and seg is None and eager is None:
+            continue
+        rate = lambda r: r["rate"] if r else None
+        notes = [f"{impl}: {', '.join(saturation_flags(r))}"
+                 for impl, r in (("bare", bare), ("segments", seg), ("eager", eager)) if r and saturation_flags(r)]
+        note = f" [{'; '.join(notes)}]" if notes else ""
+        value, base, floor = rate(seg), rate(eager), rate(bare)
+        row(f"fan-out throughput, immediate, journal off: records/s per passive client, N={n:,}{note} "
+            f"vs eager queues", value, base, value / base if value is not None and base else None,
+            f">= 50% of bare write loop ({fmt(floor)} /s)",
+            None if value is None or floor is None else value >= 0.5 * floor, "/s")
+
     head = ["figure", "value", "baseline", "ratio", "target", "met?"]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = "  ".join("-" * w for w in widths)
@@ -201,6 +307,12 @@ def main(out):
     if quick:
         print("Quick mode: fewer repetitions and reports; throughput trials of 3 s and a confirmation run of 10 s "
               "instead of a minute; tick load windows of 10 s instead of 30 s.")
+        if fan or mem or sat:
+            print("Quick mode, fan-out: 8 large batches instead of 15, no run with clients that read, throughput "
+                  "runs of 3 s instead of 8 s, the eager memory run with 100 clients and a memory cap of 1.5 GiB "
+                  "instead of 200 and 3 GiB.")
+    if (out / "fanout-settings").exists():
+        print((out / "fanout-settings").read_text().strip())
     for name in ("load-before", "load-after"):
         if (out / name).exists():
             print(f"{name}: {(out / name).read_text().strip()}")
