@@ -10,7 +10,6 @@
 #include <io.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
