@@ -1,11 +1,10 @@
 // Computer name lookup.
 #include "common/ComputerName.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "common/Text.h"
+#include "platform/HostName.h"
 
 namespace common {
 
@@ -13,11 +12,8 @@ bool LocalComputerName(std::string& name) {
   std::string raw;
   if (const char* env = std::getenv("APB_COMPUTER_NAME"); env != nullptr && *env != '\0') {
     raw = env;
-  } else {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return false;
-    raw = buf;
-    if (const auto dot = raw.find('.'); dot != std::string::npos) raw.resize(dot);
+  } else if (!platform::SystemComputerName(raw)) {
+    return false;
   }
   // The installation's names are NetBIOS names: at most 15 bytes.
   if (raw.empty() || raw.size() > 15) return false;

@@ -2,32 +2,19 @@
 #include "platform/Clock.h"
 
 #include <atomic>
-#include <ctime>
+
+#include "platform/SystemCalls.h"
 
 namespace platform {
 namespace {
 
 std::atomic<const ClockSource*> g_clock{nullptr};
 
-LocalDateTime SystemLocalNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  LocalDateTime t;
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.hour = tm.tm_hour;
-  t.minute = tm.tm_min;
-  t.second = tm.tm_sec;
-  return t;
-}
-
 }  // namespace
 
 LocalDateTime LocalNow() {
   const ClockSource* s = g_clock.load(std::memory_order_acquire);
-  return s != nullptr ? s->Now() : SystemLocalNow();
+  return s != nullptr ? s->Now() : system::LocalTime();
 }
 
 int32_t DayNumber(const LocalDateTime& t) {

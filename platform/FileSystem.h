@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/FileFlags.h"
+
 namespace platform {
 
-// The base class is the POSIX implementation: each call behaves as the system call
-// of its name (a negative result and errno on failure). A test derives from it to
+// The base class is the system's implementation: each call behaves as the POSIX call
+// of its name (a negative result and errno on failure); on Windows it is built on the
+// Win32 file API with the same results (win/FileSystemWin.cpp). A test derives from it to
 // replace some calls, or replaces all of them with a simulated file system.
 // Thread rule: any thread; an implementation states its own.
 class FileSystem {
@@ -40,7 +43,7 @@ class FileSystem {
   virtual void StartWriteback(int fd, off_t offset, off_t length);
 };
 
-// The process's POSIX file system. Thread rule: any thread.
+// The process's file system (the base class above). Thread rule: any thread.
 FileSystem& PosixFileSystem();
 
 // The directory part of a path: "." for a bare name, "/" for a file in the root.

@@ -1,4 +1,4 @@
-// A lock file held for the life of its owner: an exclusive flock on the file, with
+// A lock file held for the life of its owner: an exclusive lock on the file, with
 // the holder's process id written into it, so that a second process can tell who
 // holds it. The kernel drops the lock when the process ends, however it ends.
 #pragma once

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/SystemCalls.h"
+
 namespace platform {
 namespace {
 
@@ -148,7 +150,7 @@ bool ParseProfileInteger(std::string_view s, int32_t& value) {
 
 std::string SystemConfigDir() {
   const char* dir = std::getenv("APB_SYSTEM_DIR");
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/etc");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : system::DefaultConfigDir();
 }
 
 }  // namespace platform

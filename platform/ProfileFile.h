@@ -53,7 +53,7 @@ class ProfileFile {
 bool ParseProfileInteger(std::string_view text, int32_t& value);
 
 // The directory of the system-wide settings files: $APB_SYSTEM_DIR when set and not
-// empty, else "/etc".
+// empty, else "/etc" (Linux) or the Windows directory (Windows).
 std::string SystemConfigDir();
 
 }  // namespace platform

@@ -14,7 +14,8 @@ class TickSource {
   virtual uint32_t Now() const = 0;
 };
 
-// Milliseconds of CLOCK_MONOTONIC truncated to 32 bits, or the installed test source.
+// Milliseconds of CLOCK_MONOTONIC truncated to 32 bits (Windows: GetTickCount), or the
+// installed test source.
 // Thread rule: any thread.
 uint32_t GetTickCount();
 

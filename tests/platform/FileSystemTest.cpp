@@ -52,8 +52,8 @@ TEST(FileSystemTest, WriteAllRetriesShortWritesAndReportsWhatWentOut) {
 }
 
 TEST(FileSystemTest, PosixSyncDirectory) {
-  char pattern[] = "/tmp/apb-fs-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string pattern = (std::filesystem::temp_directory_path() / "apb-fs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   std::string error;
   EXPECT_TRUE(platform::SyncDirectory(platform::PosixFileSystem(), pattern, error)) << error;
   const std::string missing = std::string(pattern) + "/absent";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,12 +108,27 @@ TEST(ProfileFile, LoadReadsAFileAndTreatsBadOnesAsMissing) {
 TEST(ProfileFile, SystemConfigDirFollowsTheEnvironment) {
   const char* saved = std::getenv("APB_SYSTEM_DIR");
   const std::string keep = saved != nullptr ? saved : "";
+  // Without the variable: /etc, or on Windows the Windows directory (which the
+  // system also publishes as %SystemRoot%).
+#ifdef _WIN32
+  const char* systemRoot = std::getenv("SystemRoot");
+  ASSERT_NE(systemRoot, nullptr);
+  const auto upper = [](std::string s) {  // Windows paths match without regard to case
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string fallback = upper(systemRoot);
+  const auto defaultDir = [&] { return upper(SystemConfigDir()); };
+#else
+  const std::string fallback = "/etc";
+  const auto defaultDir = [] { return SystemConfigDir(); };
+#endif
   setenv("APB_SYSTEM_DIR", "/tmp/apb-x", 1);
   EXPECT_EQ(SystemConfigDir(), "/tmp/apb-x");
   setenv("APB_SYSTEM_DIR", "", 1);
-  EXPECT_EQ(SystemConfigDir(), "/etc");
+  EXPECT_EQ(defaultDir(), fallback);
   unsetenv("APB_SYSTEM_DIR");
-  EXPECT_EQ(SystemConfigDir(), "/etc");
+  EXPECT_EQ(defaultDir(), fallback);
   if (saved != nullptr) setenv("APB_SYSTEM_DIR", keep.c_str(), 1);
 }
 

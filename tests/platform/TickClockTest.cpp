@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include "platform/Clock.h"
 
 namespace {
@@ -18,6 +22,34 @@ TEST(TickTest, ManualSourceOverridesAndWraps) {
   const uint32_t a = platform::GetTickCount();
   const uint32_t b = platform::GetTickCount();
   EXPECT_LT(b - a, 1000u);
+}
+
+// The system counter counts milliseconds (coarse on Windows: 10 to 16 ms steps).
+TEST(TickTest, SystemCounterCountsMilliseconds) {
+  const uint32_t start = platform::GetTickCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint32_t elapsed = platform::GetTickCount() - start;
+  EXPECT_GE(elapsed, 150u);
+  EXPECT_LT(elapsed, 10000u);
+}
+
+// The system clock shows the local calendar time, field by field, as the C library
+// computes it.
+TEST(ClockTest, SystemClockIsTheLocalCalendarTime) {
+  const auto seconds = [](int32_t day, int hour, int minute, int second) {
+    return int64_t{day} * 86400 + hour * 3600 + minute * 60 + second;
+  };
+  const std::time_t before = std::time(nullptr);
+  const platform::LocalDateTime now = platform::LocalNow();
+  const std::time_t after = std::time(nullptr);
+  const std::tm tm = *std::localtime(&before);
+  const platform::LocalDateTime expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  const int64_t shown = seconds(platform::DayNumber(now), now.hour, now.minute, now.second);
+  const int64_t local = seconds(platform::DayNumber(expected), expected.hour, expected.minute, expected.second);
+  EXPECT_GE(shown, local);
+  EXPECT_LE(shown, local + (after - before) + 1);
+  EXPECT_GE(now.month, 1);
+  EXPECT_LE(now.month, 12);
 }
 
 TEST(ClockTest, DayNumberChangesAtMidnightOnly) {

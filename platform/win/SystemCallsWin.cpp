@@ -1,0 +1,42 @@
+// Windows system queries behind SystemCalls.h and HostName.h.
+#include "WinApi.h"
+
+#include "platform/HostName.h"
+#include "platform/SystemCalls.h"
+
+namespace platform {
+namespace system {
+
+uint32_t Ticks() { return static_cast<uint32_t>(::GetTickCount()); }
+
+LocalDateTime LocalTime() {
+  SYSTEMTIME st{};
+  ::GetLocalTime(&st);
+  LocalDateTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.day = st.wDay;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  return t;
+}
+
+std::string DefaultConfigDir() {
+  wchar_t dir[MAX_PATH + 1] = {};
+  const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return "C:\\Windows";
+  return win::Narrow(std::wstring(dir, n));
+}
+
+}  // namespace system
+
+bool SystemComputerName(std::string& name) {
+  char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof buf;
+  if (!::GetComputerNameA(buf, &size)) return false;
+  name.assign(buf, size);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// Forced into every test source of the Windows build (cmake/WindowsBuild.cmake): the
+// few POSIX calls the tests use to arrange their surroundings (environment, temporary
+// folders, pipes), on the C runtime. A test that needs what Windows lacks (a FIFO)
+// fails with ENOSYS and is listed as not applicable in scripts/test-windows.
+#pragma once
+
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (overwrite == 0 && getenv(name) != nullptr) return 0;
+  // _putenv_s with an empty value removes the variable; POSIX keeps it, empty. The
+  // tests treat an empty variable as unset, as the server does.
+  return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+
+// The pattern ends in "XXXXXX"; a fresh folder is made under that name.
+inline char* mkdtemp(char* pattern) {
+  const size_t size = strlen(pattern) + 1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char* x = pattern + size - 7;
+    memcpy(x, "XXXXXX", 6);
+    if (_mktemp_s(pattern, size) != 0) return nullptr;
+    if (_mkdir(pattern) == 0) return pattern;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
+
+inline int mkfifo(const char* /*path*/, mode_t /*mode*/) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// No symbolic links to tell apart here: lstat is stat.
+inline int lstat(const char* path, struct stat* st) { return stat(path, st); }
