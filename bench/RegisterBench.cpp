@@ -17,7 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apb/ClientsList.h"
 #include "apb/InfoList.h"
+#include "platform/ClientConnection.h"
 
 namespace {
 
@@ -196,6 +198,58 @@ void BM_IdleQueueTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleQueueTick);
+
+// A connection whose output is full: the write handler sends it nothing new.
+class CongestedConnection final : public platform::ClientConnection {
+ public:
+  explicit CongestedConnection(int handle) : handle_(handle) {}
+  int SocketHandle() const override { return handle_; }
+  int SendText(std::string_view text) override { return static_cast<int>(text.size()); }
+  void Write() override {}
+  bool OutputCongested() const override { return true; }
+
+ private:
+  int handle_;
+};
+
+// The fan-out itself: one accepted 5,000-record batch (the same keys each time, later
+// stamps) passed on by the registry to `clients` clients that take nothing, followed
+// by the pass that gives each client its write opportunity. eager = 1: every batch is
+// merged into every queue (the former way); 0: one shared segment.
+void BM_FanOutToClientsThatTakeNothing(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const bool eager = state.range(1) != 0;
+  apb::TAPBClientsList list;
+  list.SetEagerQueues(eager);
+  std::vector<std::unique_ptr<CongestedConnection>> conns;
+  for (int h = 1; h <= clients + 1; ++h) {
+    conns.push_back(std::make_unique<CongestedConnection>(h));
+    list.AddClient(conns.back().get());
+  }
+  constexpr int kRecordsPerBatch = 5000;
+  int32_t stamp = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TAPBInfoList batch;
+    ++stamp;
+    for (int i = 0; i < kRecordsPerBatch; ++i) {
+      TAPBInfoItem r = Records(0)[static_cast<size_t>(i)];
+      r.Stamp = stamp;
+      r.Mark = static_cast<uint8_t>(stamp % 2);
+      batch.AddOrUpdate(r, false);
+    }
+    state.ResumeTiming();
+    list.Broadcast(clients + 1, batch);
+    for (auto& c : conns) list.WriteDue(*c, {});
+  }
+  state.counters["queued_records"] = static_cast<double>(list.QueuedRecords());
+}
+BENCHMARK(BM_FanOutToClientsThatTakeNothing)
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->ArgNames({"clients", "eager"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Resident memory of the process in bytes (/proc/self/statm).
 double ResidentBytes() {

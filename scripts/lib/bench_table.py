@@ -197,6 +197,15 @@ def main(out):
         parts = line.split()
         if len(parts) > 2 and parts[2] == "fanout":
             fan[(parts[0], parts[1])] = {k: float(v) for k, v in key_values(line).items()}
+    reg_fan = load_benchmarks(out / "fanout-registry.json")
+    if reg_fan:
+        ms = lambda name: median_of(reg_fan, name, "real_time")
+        value = ms("BM_FanOutToClientsThatTakeNothing/clients:2000/eager:0/iterations:10")
+        base = ms("BM_FanOutToClientsThatTakeNothing/clients:2000/eager:1/iterations:10")
+        row("fan-out in the registry (in process): one 5,000-record batch passed on to 2,000 clients whose output "
+            "is full, and the pass over them (ms) vs eager queues", value, base,
+            value / base if value is not None and base else None, "<= 20 ms",
+            None if value is None else value <= 20, "ms")
     period = next((r.get("period_ms") for r in fan.values() if r.get("period_ms")), 1000.0)
     kinds = {"silent": "that never read", "reading": "that read and drop"}
     for kind in ("silent", "reading"):
