@@ -40,8 +40,10 @@
 //     --probes well-behaved clients that over and over connect, report one record and
 //     disconnect. Prints "fanout ... cpu_ms_per_batch=.. answer_p50_ms=..
 //     answer_max_ms=.. time_p50_ms=.. time_max_ms=..": the server's CPU time over the
-//     stream (the batches and one period after the last) per batch, and the
-//     well-behaved client's waits for its answer and for its time message.
+//     stream (the batches and one period after the last) per batch; the CPU time of
+//     as long again without batches (quiet_cpu_ms, and per period), while the idle
+//     clients that still take bytes are sent their backlog; and the well-behaved
+//     client's waits for its answer and for its time message.
 //
 //   apb-loadgen fanmem --port P --server-pid PID [--idle 2000] [--keys 200000] [--batch 1000]
 //                      [--max-rss-mb 4096]
@@ -843,6 +845,16 @@ int RunFanout(const Options& o) {
   ServeUntil(events, onReady, periodMs / 1000, never, step);  // the last batch passed on
   const double cpuMs = ProcessCpuMs(pid) - cpuStart;
   const double seconds = Seconds(Clock::now() - start);
+  // As long again with no batch: the server goes on sending every idle client that
+  // still takes bytes its next 100 records each period (each has thousands unsent),
+  // as the protocol has it whatever arrives. What that costs per period shows how
+  // much of the stream's CPU is this delivery rather than the batches.
+  const double quietStart = ProcessCpuMs(pid);
+  const auto quietBegin = Clock::now();
+  ServeUntil(events, onReady, seconds, never, step);
+  const double quietMs = ProcessCpuMs(pid) - quietStart;
+  const double quietSeconds = Seconds(Clock::now() - quietBegin);
+  const double quietPerPeriod = quietSeconds > 0 ? quietMs * periodMs / 1000 / quietSeconds : -1.0;
   for (auto& p : probes) p->Stop();
   ServeUntil(events, onReady, kAnswerTimeoutS,
              [&] { return std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->Idle(); }); });
@@ -855,9 +867,11 @@ int RunFanout(const Options& o) {
   }
   if (done < batches) std::fprintf(stderr, "apb-loadgen: %d of %d batches answered\n", done, batches);
   std::printf(
-      "fanout idle=%zu reading=%d batch=%zu batches=%d period_ms=%.0f seconds=%.1f cpu_ms=%.0f cpu_ms_per_batch=%.1f refused=%d "
+      "fanout idle=%zu reading=%d batch=%zu batches=%d period_ms=%.0f seconds=%.1f cpu_ms=%.0f cpu_ms_per_batch=%.1f "
+      "quiet_seconds=%.1f quiet_cpu_ms=%.0f quiet_cpu_ms_per_period=%.1f refused=%d "
       "answer_p50_ms=%.1f answer_max_ms=%.1f time_p50_ms=%.1f time_max_ms=%.1f probes=%zu probe_failures=%d idle_closed=%zu\n",
-      n, reading ? 1 : 0, batch, done, periodMs, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, reporter.refused,
+      n, reading ? 1 : 0, batch, done, periodMs, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, quietSeconds, quietMs,
+      quietPerPeriod, reporter.refused,
       bench::Percentile(answerMs, 50), bench::Percentile(answerMs, 100), bench::Percentile(timeMs, 50),
       bench::Percentile(timeMs, 100), answerMs.size(), probeFailures, ClosedByPeer(idle));
   return done == batches ? 0 : 1;

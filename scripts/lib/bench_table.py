@@ -222,6 +222,10 @@ def main(out):
             f"clients {kinds[kind]} ({batches} batches{note}) (ms) vs eager queues", value, base,
             value / base if value is not None and base else None, "<= 20 ms", None if value is None else value <= 20,
             "ms")
+        value, base = seg.get("quiet_cpu_ms_per_period"), eager.get("quiet_cpu_ms_per_period")
+        row(f"fan-out, tick, as long again with no batch arriving: server CPU per period, while the idle clients "
+            f"that still take bytes are sent their next 100 records each period (ms) vs eager queues", value, base,
+            value / base if value is not None and base else None, "(figure)", None, "ms")
         # In tick mode a report waits for the next pass: one period plus that pass's own work.
         limit = period * 1.1
         for stat, what in (("answer", "its answer"), ("time", "its time message after connecting")):
