@@ -116,6 +116,29 @@ void TAPBInfoList::MergeIncomingRecord(const TAPBInfoItem& record, bool LockFlag
   }
 }
 
+void TAPBInfoList::MergeIncomingSameKey(const TAPBInfoItem* const* records, size_t count) {
+  if (count == 0) return;
+  Pos pos;
+  const bool held = records_.Find(records[0]->Key, pos);
+  // The value the key would have after each record in turn; only the last counts.
+  TAPBInfoItem value = held ? records_.At(pos) : *records[0];
+  bool changed = !held;
+  for (size_t i = held ? 0 : 1; i < count; ++i) {
+    const TAPBInfoItem& r = *records[i];
+    if (r.Stamp >= value.Stamp && r.Mark != value.Mark) {
+      value.Stamp = r.Stamp;
+      value.Mark = r.Mark;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  if (held) {
+    records_.Replace(pos, value.Stamp, value.Mark);
+  } else {
+    records_.Insert(pos, value);
+  }
+}
+
 void TAPBInfoList::MergeAndPrune(TAPBInfoList& batch, bool LockFlag) {
   if (&batch == this) return;  // would prune every record of the list
   MaybeLock guard(lock_, LockFlag);

@@ -46,6 +46,10 @@ class TAPBInfoList {
   void MergeIncoming(const TAPBInfoList& batch, bool LockFlag);
   // The same rule for one record; throws std::bad_alloc when it cannot be inserted.
   void MergeIncomingRecord(const TAPBInfoItem& record, bool LockFlag);
+  // The same rule for records of one key, taken one after the other in the order
+  // given, with one lookup: the queue ends as MergeIncomingRecord of each in turn
+  // leaves it. Throws std::bad_alloc (then nothing changed). Caller serialises.
+  void MergeIncomingSameKey(const TAPBInfoItem* const* records, size_t count);
 
   // The passage register takes a received batch: new keys are inserted, strictly
   // later stamps replace the held record; every other batch record is removed from

@@ -2,6 +2,9 @@
 #include "apb/PendingSegments.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace apb {
 
@@ -57,12 +60,46 @@ void PendingSegments::CatchUp(TAPBInfoList& own) {
 }
 
 void PendingSegments::FoldThrough(TAPBInfoList& own, KeyOrder bound) {
-  for (Held& h : held_) {
-    const std::vector<TAPBInfoItem>& records = h.segment->records;
-    while (h.next < records.size() && KeyTextOrder(records[h.next].Key) <= bound) {
-      own.MergeIncomingRecord(records[h.next], false);  // may throw: `next` still names it
-      ++h.next;
+  // Key by key in key-text order, each key with its records of every held segment
+  // in the order they were passed on (the order of held_), so that one lookup in the
+  // queue serves every batch that brought the key. Distinct keys do not affect one
+  // another, so this leaves the queue as folding segment after segment would.
+  const auto keyAt = [this](size_t i) { return KeyTextOrder(held_[i].segment->records[held_[i].next].Key); };
+  const auto hasNext = [this](size_t i) { return held_[i].next < held_[i].segment->records.size(); };
+  // Scratch kept by the thread between folds (a fold runs several times per client
+  // and period): min-heap of (next key, held index), where equal keys come out in
+  // held order, and the records of the key being folded with their segments.
+  thread_local std::vector<std::pair<KeyOrder, size_t>> heap;
+  thread_local std::vector<const TAPBInfoItem*> same;
+  thread_local std::vector<size_t> from;
+  heap.clear();
+  heap.reserve(held_.size());
+  same.reserve(held_.size());
+  from.reserve(held_.size());
+  const auto push = [&](size_t i) {
+    if (!hasNext(i)) return;
+    const KeyOrder key = keyAt(i);
+    if (key > bound) return;
+    heap.emplace_back(key, i);  // room reserved: cannot throw
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
+  for (size_t i = 0; i < held_.size(); ++i) push(i);
+  while (!heap.empty()) {
+    const KeyOrder key = heap.front().first;
+    same.clear();
+    from.clear();
+    while (!heap.empty() && heap.front().first == key) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      const size_t i = heap.back().second;
+      heap.pop_back();
+      same.push_back(&held_[i].segment->records[held_[i].next]);
+      from.push_back(i);
+    }
+    own.MergeIncomingSameKey(same.data(), same.size());  // may throw: no `next` has moved
+    for (const size_t i : from) {
+      ++held_[i].next;
       --heldRecords_;
+      push(i);
     }
   }
   std::erase_if(held_, [](const Held& h) { return h.next == h.segment->records.size(); });

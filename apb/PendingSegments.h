@@ -75,9 +75,10 @@ class PendingSegments {
   void CatchUp(TAPBInfoList& own);
   // Moves the cursor past one entry.
   void Advance();
-  // Folds, segment by segment in the order passed on, the records whose key-text order
-  // is at most `bound` (per key that is the order passed on too). Frees what is all
-  // folded. Throws std::bad_alloc; `next` names the first record not folded.
+  // Folds the records whose key-text order is at most `bound`, key by key, each key's
+  // records of all held segments at once in the order passed on (one lookup per key).
+  // Frees what is all folded. Throws std::bad_alloc; `next` names the first record
+  // not folded.
   void FoldThrough(TAPBInfoList& own, KeyOrder bound);
 
   SegmentLog* log_ = nullptr;

@@ -194,6 +194,33 @@ TEST_F(InfoListTest, MergeIncomingAtASendQueue) {
   }
 }
 
+// Records of one key taken together with one lookup must leave the queue as taking
+// them one by one does. The rule is not associative: from (10, mark 1) the records
+// (11, 2) then (12, 1) end at (12, 1) unsent, while (12, 1) alone changes nothing.
+TEST_F(InfoListTest, MergeIncomingSameKeyEndsAsOneRecordAfterAnother) {
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> stamp(8, 14), mark(0, 2), count(1, 5), start(0, 2);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<TAPBInfoItem> incoming;
+    const int n = round == 0 ? 2 : count(rng);
+    for (int i = 0; i < n; ++i) incoming.push_back(round == 0 ? R(7, 11 + i, 2 - i) : R(7, stamp(rng), mark(rng)));
+    const int initial = round == 0 ? 2 : start(rng);  // 0: key absent, 1: held unsent, 2: held and sent
+    TAPBInfoList oneByOne, together, dest;
+    for (TAPBInfoList* q : {&oneByOne, &together}) {
+      q->AddOrUpdate(R(3, 1, 1), false);  // a neighbour that must stay as it is
+      if (initial > 0) q->AddOrUpdate(R(7, 10, 1), false);
+      uint32_t id = 0;
+      if (initial == 2) q->SelectUnsent(100, id, dest, false);
+    }
+    for (const auto& r : incoming) oneByOne.MergeIncomingRecord(r, false);
+    std::vector<const TAPBInfoItem*> pointers;
+    for (const auto& r : incoming) pointers.push_back(&r);
+    together.MergeIncomingSameKey(pointers.data(), pointers.size());
+    ASSERT_EQ(Contents(together), Contents(oneByOne)) << "round " << round << ", start " << initial;
+    ASSERT_EQ(together.OutstandingCount(), oneByOne.OutstandingCount()) << "round " << round;
+  }
+}
+
 TEST_F(InfoListTest, SelectUnsentHandsOutConsecutiveIdsInKeyTextOrder) {
   TAPBInfoList queue;
   std::vector<std::string> texts;
