@@ -35,6 +35,10 @@ if(APB_BUILD_TESTS)
   add_library(apb_test_fault_fs STATIC tests/support/FaultFileSystem.cpp)
   target_include_directories(apb_test_fault_fs PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(apb_test_fault_fs PUBLIC apb_platform PRIVATE apb_warnings)
+  # The blocking loopback TCP client of the socket and service tests, on Winsock.
+  add_library(apb_test_loopback STATIC tests/support/LoopbackClient.cpp tests/support/HttpClient.cpp)
+  target_include_directories(apb_test_loopback PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(apb_test_loopback PUBLIC ws2_32 PRIVATE apb_common apb_warnings)
 
   # The POSIX calls the tests use to set up (setenv, mkdtemp, pipe), on the C runtime.
   add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/win/PosixForTests.h)

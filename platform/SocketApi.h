@@ -35,4 +35,10 @@ int PendingError(int fd);
 
 void CloseSocket(int fd);
 
+#ifdef _WIN32
+// The errno value closest to a Winsock error code (WSAGetLastError); EIO for codes
+// without one.
+int ErrnoFromSocketError(int code);
+#endif
+
 }  // namespace platform::sockets
