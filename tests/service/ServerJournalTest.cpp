@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <cerrno>
 #include <iostream>
@@ -52,8 +56,14 @@ class SaveWatchFileSystem final : public FaultFileSystem {
  public:
   int Ftruncate(int fd, off_t length) override {
     if (watchFd >= 0 && length == 0) {
-      pollfd p{watchFd, POLLIN, 0};
+      pollfd p{};
+      p.fd = watchFd;
+      p.events = POLLIN;
+#ifdef _WIN32
+      readableAtEmptying.push_back(::WSAPoll(&p, 1, 500) > 0);
+#else
       readableAtEmptying.push_back(::poll(&p, 1, 500) > 0);
+#endif
     }
     return FaultFileSystem::Ftruncate(fd, length);
   }
