@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 #include <cerrno>
 #include <iostream>
@@ -56,14 +51,7 @@ class SaveWatchFileSystem final : public FaultFileSystem {
  public:
   int Ftruncate(int fd, off_t length) override {
     if (watchFd >= 0 && length == 0) {
-      pollfd p{};
-      p.fd = watchFd;
-      p.events = POLLIN;
-#ifdef _WIN32
-      readableAtEmptying.push_back(::WSAPoll(&p, 1, 500) > 0);
-#else
-      readableAtEmptying.push_back(::poll(&p, 1, 500) > 0);
-#endif
+      readableAtEmptying.push_back(WaitReadable(watchFd, 500));
     }
     return FaultFileSystem::Ftruncate(fd, length);
   }

@@ -216,6 +216,13 @@ void LoopbackClient::Close() {
   fd_ = -1;
 }
 
+bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return PollOne(p, timeoutMs) > 0;
+}
+
 int ConnectUnix(const std::string& path) {
   const int fd = OpenSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
