@@ -141,9 +141,15 @@ void CloseSocket(int fd) { ::closesocket(AsSocket(fd)); }
 
 }  // namespace sockets
 
+// After an accept fails for want of resources the listener stays ready; it is left out
+// of the poll array this long, so the loop waits instead of spinning on it.
+constexpr uint32_t kAcceptPauseMs = 100;
+
 struct ServerSocket::Readiness {
   bool started = false;              // WSAStartup succeeded (undone in the destructor)
   int startError = 0;                // its failure, as errno
+  bool acceptPaused = false;         // the listener is out of the array until pausedAt + kAcceptPauseMs
+  uint32_t pausedAt = 0;             // tick of the failed accept
   std::vector<WSAPOLLFD> polled;     // this turn's array
   std::vector<void*> tags;           // per entry: a connection, &listenTag_ or &watchedTag_
 };
@@ -225,13 +231,21 @@ int ServerSocket::Poll(int timeoutMs) {
     r.polled.push_back(WSAPOLLFD{AsSocket(fd), events, 0});
     r.tags.push_back(tag);
   };
-  if (listenFd_ >= 0) add(listenFd_, POLLRDNORM, &listenTag_);
+  int wait = scheduled_.empty() ? timeoutMs : 0;
+  if (r.acceptPaused) {
+    const uint32_t since = ::GetTickCount() - r.pausedAt;  // the system tick: a pause is real time
+    if (since >= kAcceptPauseMs) {
+      r.acceptPaused = false;
+    } else if (wait < 0 || static_cast<uint32_t>(wait) > kAcceptPauseMs - since) {
+      wait = static_cast<int>(kAcceptPauseMs - since);  // back to the listener when the pause ends
+    }
+  }
+  if (listenFd_ >= 0 && !r.acceptPaused) add(listenFd_, POLLRDNORM, &listenTag_);
   if (watchedFd_ >= 0) add(watchedFd_, POLLRDNORM, &watchedTag_);
   for (const auto& [fd, c] : connections_) {
     if (!c->closing_) add(fd, static_cast<SHORT>(POLLRDNORM | (c->writeInterest_ ? POLLWRNORM : 0)), c);
   }
-  // Scheduled write opportunities are due now: look at what is ready, do not wait.
-  const int wait = scheduled_.empty() ? timeoutMs : 0;
+  // Scheduled write opportunities are due now (wait 0 above): look at what is ready.
   int n = 0;
   bool failed = false;
   if (r.polled.empty()) {
@@ -272,12 +286,15 @@ void ServerSocket::AcceptAll() {
       const int code = WSAGetLastError();
       if (code == WSAECONNRESET || code == WSAEINTR) continue;  // gone before it was taken
       if (code == WSAEWOULDBLOCK) return;
-      // Out of buffers or handles: the connection waits in the backlog for the next
-      // turn. Said once per episode, not once per attempt.
+      // Out of buffers or handles: the connection waits in the backlog, and the
+      // listener rests for kAcceptPauseMs. Said once per episode, not once per attempt.
       if (!acceptWarned_) {
-        LogWarning("cannot accept a client connection: " + SystemErrorText(sockets::ErrnoFromSocketError(code)));
+        LogWarning("cannot accept a client connection: " + SystemErrorText(sockets::ErrnoFromSocketError(code)) +
+                   "; trying again every " + std::to_string(kAcceptPauseMs) + " ms");
       }
       acceptWarned_ = true;
+      readiness_->acceptPaused = true;
+      readiness_->pausedAt = ::GetTickCount();
       return;
     }
     acceptWarned_ = false;
