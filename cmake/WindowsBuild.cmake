@@ -13,6 +13,21 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NO
 foreach(sub platform common apb)
   add_subdirectory(${sub})
 endforeach()
+# The service module, once the database code and the service framework build here.
+# nlohmann/json (its status report) is header-only: Debian's headers, staged alone so
+# that no other header of the build machine is on the cross compiler's path.
+get_target_property(APB_PLATFORM_SOURCE_LIST apb_platform SOURCES)
+if(TARGET apb_database AND "Service.cpp" IN_LIST APB_PLATFORM_SOURCE_LIST)
+  set(APB_WINDOWS_SERVICE ON)
+  set(APB_NLOHMANN_INCLUDE ${CMAKE_BINARY_DIR}/include/nlohmann-json)
+  file(MAKE_DIRECTORY ${APB_NLOHMANN_INCLUDE})
+  file(CREATE_LINK /usr/include/nlohmann ${APB_NLOHMANN_INCLUDE}/nlohmann SYMBOLIC)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${APB_NLOHMANN_INCLUDE})
+  add_subdirectory(service)
+else()
+  message(STATUS "service module left out of the Windows build: no database code or service framework for Windows")
+endif()
 
 if(APB_BUILD_TESTS)
   enable_testing()
@@ -35,10 +50,21 @@ if(APB_BUILD_TESTS)
   add_library(apb_test_fault_fs STATIC tests/support/FaultFileSystem.cpp)
   target_include_directories(apb_test_fault_fs PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(apb_test_fault_fs PUBLIC apb_platform PRIVATE apb_warnings)
+  # The blocking loopback TCP client of the socket and service tests, on Winsock.
+  add_library(apb_test_loopback STATIC tests/support/LoopbackClient.cpp tests/support/HttpClient.cpp)
+  target_include_directories(apb_test_loopback PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(apb_test_loopback PUBLIC ws2_32 PRIVATE apb_common apb_warnings)
 
   # The POSIX calls the tests use to set up (setenv, mkdtemp, pipe), on the C runtime.
   add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/win/PosixForTests.h)
   foreach(sub platform common apb)
     add_subdirectory(tests/${sub})
   endforeach()
+  if(APB_WINDOWS_SERVICE)
+    # Temporary folders, files and the line protocol over loopback, for the service tests.
+    add_library(apb_test_service_support STATIC tests/support/ChildProcess.cpp tests/support/ProtocolClient.cpp)
+    target_include_directories(apb_test_service_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+    target_link_libraries(apb_test_service_support PUBLIC apb_test_loopback apb_core PRIVATE apb_warnings)
+    add_subdirectory(tests/service)
+  endif()
 endif()

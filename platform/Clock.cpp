@@ -17,6 +17,8 @@ LocalDateTime LocalNow() {
   return s != nullptr ? s->Now() : system::LocalTime();
 }
 
+LocalDateTime LocalDateTimeAt(std::time_t secs) { return system::LocalTimeAt(secs); }
+
 int32_t DayNumber(const LocalDateTime& t) {
   // Days from civil date (proleptic Gregorian), H. Hinnant's algorithm.
   const int y = t.year - (t.month <= 2 ? 1 : 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 
@@ -25,6 +26,10 @@ class ClockSource {
 // The local date and time (localtime_r of the real-time clock), or the test clock.
 // Thread rule: any thread.
 LocalDateTime LocalNow();
+
+// The local date and time of a moment of the real-time clock (not the test clock).
+// Thread rule: any thread.
+LocalDateTime LocalDateTimeAt(std::time_t secs);
 
 // Whole days since 1970-01-01 of a local calendar date: changes exactly at local midnight.
 int32_t DayNumber(const LocalDateTime& t);

@@ -1,10 +1,9 @@
 // Parsing and matching of the client address allow-list.
 #include "platform/PeerAllowList.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
+
+#include "platform/SocketApi.h"
 
 namespace platform {
 namespace {
@@ -75,14 +74,14 @@ bool ParsePrefix(std::string_view s, int max, int& bits) {
 
 }  // namespace
 
-bool PeerAddressOf(const sockaddr* addr, socklen_t length, PeerAddress& out) {
+bool PeerAddressOf(const sockaddr* addr, size_t length, PeerAddress& out) {
   if (addr == nullptr) return false;
-  if (addr->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+  if (addr->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
     std::memcpy(out.data(), &v6->sin6_addr, 16);
     return true;
   }
-  if (addr->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+  if (addr->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     out = MappedIPv4(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
     return true;
   }

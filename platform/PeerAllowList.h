@@ -4,8 +4,6 @@
 // addresses, so a peer of the dual-stack listener matches its IPv4 entry.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace platform {
 
 // A peer address in IPv6 form (IPv4 as ::ffff:a.b.c.d).
 using PeerAddress = std::array<uint8_t, 16>;
 
 // The peer address of a socket address; false for a family other than IPv4 or IPv6.
-bool PeerAddressOf(const sockaddr* addr, socklen_t length, PeerAddress& out);
+bool PeerAddressOf(const sockaddr* addr, size_t length, PeerAddress& out);
 // "a.b.c.d" for a mapped IPv4 address, the usual IPv6 text otherwise.
 std::string PeerAddressText(const PeerAddress& address);
 

@@ -1,10 +1,9 @@
 // The non-blocking, event-driven TCP server: one listening socket on all local
-// addresses and the client connections it accepts, driven by epoll on the thread
-// that owns it. Events wait in the kernel until the owner calls Poll(), so they are
-// dispatched only when the owner's loop processes its queue.
+// addresses and the client connections it accepts, driven on the thread that owns it
+// by the system's readiness interface (epoll on Linux, WSAPoll on Windows). Events
+// wait in the kernel until the owner calls Poll(), so they are dispatched only when
+// the owner's loop processes its queue.
 #pragma once
-
-#include <sys/epoll.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +67,7 @@ class ServerClientConnection final : public ClientConnection {
 
   bool Flush();  // false when the connection failed
   void StartClose(SocketErrorKind kind, int err);
-  void WantWritable(bool want);
+  void WantWritable(bool want);  // system half
 
   ServerSocket& server_;
   int fd_;
@@ -191,7 +190,7 @@ class ServerSocket {
   // not at all, negative: until one arrives) for the first, but not at all while
   // write opportunities are scheduled; then runs the scheduled write opportunities.
   // Closed connections get their disconnect event and are freed before it returns.
-  // Returns the number of epoll events handled, or -1 when waiting failed.
+  // Returns the number of readiness events handled, or -1 when waiting failed.
   int Poll(int timeoutMs);
   // True while write opportunities wait for the end of a turn.
   bool WritesScheduled() const { return !scheduled_.empty(); }
@@ -213,8 +212,20 @@ class ServerSocket {
 
  private:
   friend class ServerClientConnection;
+  // The system's readiness state (the epoll instance and its ready list; the WSAPoll
+  // array). Defined by the system half.
+  struct Readiness;
+
+  // System half: accepts what waits on the listener, handing each to Admit().
   void AcceptAll();
   bool AcceptWithSpareDescriptor();
+  // Shared: the admission checks (allow list, per-address cap, connection limit) for
+  // an accepted socket; registers and announces it, or closes it.
+  void Admit(int fd, const PeerAddress& address, bool known);
+  // System half: socket options of an accepted connection, and its registration with
+  // the readiness interface (false when that fails).
+  bool Watch(ServerClientConnection& c);
+  void Unwatch(ServerClientConnection& c);
   // Logs a refused connection from an address, at most once per address and interval.
   void LogRefusal(const PeerAddress& address, bool known, const std::string& reason);
   void RefuseAtLimit(int fd);
@@ -225,7 +236,7 @@ class ServerSocket {
 
   ServerSocketEvents& events_;
   int port_ = 0;
-  int epollFd_ = -1;
+  std::unique_ptr<Readiness> readiness_;
   int listenFd_ = -1;
   uint16_t boundPort_ = 0;
   int listenTag_ = 0;  // its address marks the listener's epoll events
@@ -236,7 +247,6 @@ class ServerSocket {
   std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
   std::vector<ServerClientConnection*> scheduled_;  // write opportunities due at the end of the turn
   std::vector<ServerClientConnection*> running_;    // the ones being run now
-  std::vector<epoll_event> ready_;
   std::unique_ptr<char[]> readScratch_;  // one read step, shared by every connection
   bool acceptWarned_ = false;
   int spareFd_ = -1;  // given up to accept-and-close a connection when descriptors run out

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/Clock.h"
@@ -16,6 +17,9 @@ uint32_t Ticks();
 
 // The local date and time of the real-time clock. Thread rule: any thread.
 LocalDateTime LocalTime();
+
+// The local date and time of a moment of the real-time clock. Thread rule: any thread.
+LocalDateTime LocalTimeAt(std::time_t secs);
 
 // Where the system-wide settings files live when APB_SYSTEM_DIR does not say:
 // "/etc" on Linux, the Windows directory on Windows. Thread rule: any thread.

@@ -16,10 +16,11 @@ uint32_t Ticks() {
   return static_cast<uint32_t>(ms);
 }
 
-LocalDateTime LocalTime() {
-  const std::time_t now = std::time(nullptr);
+LocalDateTime LocalTime() { return LocalTimeAt(std::time(nullptr)); }
+
+LocalDateTime LocalTimeAt(std::time_t secs) {
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
   LocalDateTime t;
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;

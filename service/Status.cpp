@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/ComputerName.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 #include "service/ApbServer.h"
@@ -24,11 +25,10 @@ namespace {
 using nlohmann::json;
 
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  const platform::LocalDateTime local = platform::LocalDateTimeAt(std::chrono::system_clock::to_time_t(t));
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day, local.hour,
+                local.minute, local.second);
   return text;
 }
 

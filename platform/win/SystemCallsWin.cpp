@@ -22,6 +22,19 @@ LocalDateTime LocalTime() {
   return t;
 }
 
+LocalDateTime LocalTimeAt(std::time_t secs) {
+  std::tm tm{};
+  localtime_s(&tm, &secs);
+  LocalDateTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  return t;
+}
+
 std::string DefaultConfigDir() {
   wchar_t dir[MAX_PATH + 1] = {};
   const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH + 1);

@@ -2,7 +2,7 @@
 APB_PACKAGES=(
   build-essential cmake g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libsystemd-dev
+  libsystemd-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   python3 procps iproute2
   debhelper lintian fakeroot

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -575,6 +577,9 @@ TEST_F(AdmissionTest, ConnectionsBeyondThePerAddressCapAreRefused) {
   EXPECT_EQ(server.ConnectionsFrom(local), kCap + 1);
 }
 
+#ifndef _WIN32
+// The open-file limit (RLIMIT_NOFILE) bounds connections on Linux only: Windows has no
+// per-process table of socket handles with a hard limit.
 TEST(ServerSocketLimitTest, TheLimitStaysBelowTheOpenFileLimit) {
   Recorder events;
   ServerSocket server(events);
@@ -620,5 +625,7 @@ TEST_F(AdmissionTest, OutOfDescriptorsRefusesInsteadOfSpinning) {
   LoopbackClient later;
   EXPECT_NE(ConnectOne(later), nullptr);
 }
+
+#endif  // !_WIN32
 
 }  // namespace

@@ -52,6 +52,19 @@ TEST(ClockTest, SystemClockIsTheLocalCalendarTime) {
   EXPECT_LE(now.month, 12);
 }
 
+// A given moment shows as the C library's local calendar time of it, field by field,
+// whatever clock is installed for the process.
+TEST(ClockTest, AMomentShowsAsItsLocalCalendarTime) {
+  platform::ManualClockSource manual(platform::LocalDateTime{2001, 2, 3, 4, 5, 6});
+  platform::ScopedClockSource scoped(manual);
+  for (const std::time_t moment : {std::time_t{0}, std::time_t{951782400}, std::time_t{1700000000}}) {
+    const std::tm tm = *std::localtime(&moment);
+    const platform::LocalDateTime expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                           tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+    EXPECT_EQ(platform::LocalDateTimeAt(moment), expected) << moment;
+  }
+}
+
 TEST(ClockTest, DayNumberChangesAtMidnightOnly) {
   const platform::LocalDateTime before{2024, 12, 13, 23, 59, 59};
   const platform::LocalDateTime after{2024, 12, 14, 0, 0, 1};

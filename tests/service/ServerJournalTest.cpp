@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <iostream>
@@ -52,8 +51,7 @@ class SaveWatchFileSystem final : public FaultFileSystem {
  public:
   int Ftruncate(int fd, off_t length) override {
     if (watchFd >= 0 && length == 0) {
-      pollfd p{watchFd, POLLIN, 0};
-      readableAtEmptying.push_back(::poll(&p, 1, 500) > 0);
+      readableAtEmptying.push_back(WaitReadable(watchFd, 500));
     }
     return FaultFileSystem::Ftruncate(fd, length);
   }

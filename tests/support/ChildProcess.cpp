@@ -2,10 +2,12 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +24,14 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "apb-service-test.XXXXXX").string();
+  if (!ec && ::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+#else
   char tmpl[] = "/tmp/apb-service-test.XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -45,6 +53,8 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+#ifndef _WIN32
+// Child processes, signals and /proc: the tests that start programs run on Linux only.
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !ended_) {
     ::kill(pid_, SIGKILL);
@@ -203,6 +213,8 @@ long CpuTimeMs(pid_t pid) {
   if (utime < 0 || stime < 0) return -1;
   return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
+
+#endif  // !_WIN32
 
 size_t CountInFile(const std::string& path, const std::string& needle) {
   const std::string text = ReadWholeFile(path);

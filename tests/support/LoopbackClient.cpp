@@ -1,6 +1,12 @@
 // Blocking loopback client for tests.
 #include "LoopbackClient.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <afunix.h>
+#include <process.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +28,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+// Winsock under the few POSIX names this file uses; started once for the process.
+constexpr int SOCK_CLOEXEC = 0;
+constexpr int MSG_NOSIGNAL = 0;
+using ssize_t = long;
+struct WinsockStarted {
+  WinsockStarted() {
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+} winsockStarted;
+int CloseSocket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int OpenSocket(int family, int type, int protocol) {
+  const SOCKET s = ::socket(family, type, protocol);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int PollOne(pollfd& p, int timeoutMs) { return ::WSAPoll(&p, 1, timeoutMs); }
+int ProcessId() { return ::_getpid(); }
+bool Interrupted() { return false; }
+#else
+int CloseSocket(int fd) { return ::close(fd); }
+int OpenSocket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
+int PollOne(pollfd& p, int timeoutMs) { return ::poll(&p, 1, timeoutMs); }
+int ProcessId() { return static_cast<int>(::getpid()); }
+bool Interrupted() { return errno == EINTR; }
+#endif
+
+// setsockopt with an option value of any type (Winsock takes it as const char*).
+template <typename T>
+int SetOption(int fd, int level, int name, const T& value) {
+  return ::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -33,21 +73,21 @@ int RemainingMs(Clock::time_point deadline) {
 // open thousands) cannot take it between this call and the server's bind.
 uint16_t FreePort() {
   static std::atomic<uint32_t> counter{0};
-  std::mt19937 rng(static_cast<uint32_t>(::getpid()) * 2654435761u ^
+  std::mt19937 rng(static_cast<uint32_t>(ProcessId()) * 2654435761u ^
                    static_cast<uint32_t>(Clock::now().time_since_epoch().count()) ^ (counter++ << 16));
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto candidate = static_cast<uint16_t>(pick(rng));
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = OpenSocket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // like the server's listener
+    SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, off);  // like the server's listener
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     addr.sin6_port = htons(candidate);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
+    CloseSocket(fd);
     if (free) return candidate;
   }
   return 0;
@@ -98,16 +138,16 @@ bool LoopbackClient::Connect(uint16_t port, int timeoutMs) {
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    fd_ = ::socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = OpenSocket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    if (rcvbuf_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
+    if (rcvbuf_ > 0) SetOption(fd_, SOL_SOCKET, SO_RCVBUF, rcvbuf_);
     if (!local_.empty() && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
       Close();
       return false;
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), length) == 0) {
       const int on = 1;  // every Send() leaves as its own segment
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      SetOption(fd_, IPPROTO_TCP, TCP_NODELAY, on);
       return true;
     }
     Close();
@@ -119,8 +159,8 @@ bool LoopbackClient::Connect(uint16_t port, int timeoutMs) {
 bool LoopbackClient::Send(std::string_view bytes) {
   size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::send(fd_, bytes.data() + done, static_cast<int>(bytes.size() - done), MSG_NOSIGNAL);
+    if (n < 0 && Interrupted()) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -129,13 +169,15 @@ bool LoopbackClient::Send(std::string_view bytes) {
 
 long LoopbackClient::ReceiveSome(std::string& out, int timeoutMs, size_t maxBytes) {
   if (fd_ < 0) return -1;
-  pollfd p{fd_, POLLIN, 0};
-  const int rc = ::poll(&p, 1, timeoutMs);
+  pollfd p{};
+  p.fd = fd_;
+  p.events = POLLIN;
+  const int rc = PollOne(p, timeoutMs);
   if (rc == 0) return 0;
-  if (rc < 0) return errno == EINTR ? 0 : -1;
+  if (rc < 0) return Interrupted() ? 0 : -1;
   const size_t old = out.size();
   out.resize(old + maxBytes);
-  const ssize_t n = ::recv(fd_, out.data() + old, maxBytes, 0);
+  const ssize_t n = ::recv(fd_, out.data() + old, static_cast<int>(maxBytes), 0);
   out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n > 0) return static_cast<long>(n);
   return -1;
@@ -165,24 +207,31 @@ bool LoopbackClient::WaitClosed(int timeoutMs) {
 void LoopbackClient::Abort() {
   if (fd_ < 0) return;
   linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  SetOption(fd_, SOL_SOCKET, SO_LINGER, l);
   Close();
 }
 
 void LoopbackClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseSocket(fd_);
   fd_ = -1;
 }
 
+bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return PollOne(p, timeoutMs) > 0;
+}
+
 int ConnectUnix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = OpenSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
-    ::close(fd);
+    CloseSocket(fd);
     errno = err;
     return -1;
   }

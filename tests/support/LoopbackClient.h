@@ -12,6 +12,9 @@ namespace testing_support {
 // A port that was free a moment ago (bound to port 0 and released).
 uint16_t FreePort();
 
+// True when the socket has something to read (or has ended) within timeoutMs.
+bool WaitReadable(int fd, int timeoutMs);
+
 // A blocking connection to the Unix stream socket at `path`; -1 with errno set when
 // it fails. The caller closes the descriptor.
 int ConnectUnix(const std::string& path);

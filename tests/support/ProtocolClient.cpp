@@ -1,9 +1,14 @@
 // The protocol client and the message and record helpers.
 #include "ProtocolClient.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <chrono>

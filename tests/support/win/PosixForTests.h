@@ -7,6 +7,7 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -41,6 +42,12 @@ inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
 inline int mkfifo(const char* /*path*/, mode_t /*mode*/) {
   errno = ENOSYS;
   return -1;
+}
+
+// Writes at an offset (the file position moves too, which no test relies on).
+inline long pwrite(int fd, const void* data, size_t size, long long offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return _write(fd, data, static_cast<unsigned>(size));
 }
 
 // No symbolic links to tell apart here: lstat is stat.
