@@ -1,7 +1,6 @@
 // The start-up connection routine and the administrator password setting.
 #include "database/StartupConnect.h"
 
-#include <string.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "database/IBDB.h"
 #include "exchange/VTREvents.h"
 #include "platform/Log.h"
+#include "platform/WipeMemory.h"
 
 namespace database {
 
@@ -30,7 +30,7 @@ std::string AdminPassword() {
           if (!text.empty() && text.back() == '\r') text.pop_back();
           return text;
         }
-        explicit_bzero(text.data(), text.size());
+        platform::WipeString(text);
       }
     }
   }
@@ -48,7 +48,7 @@ bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster) {
     dmMaster = std::make_unique<TdmMaster>();
     std::string password = AdminPassword();
     loggedIn = dmMaster->Login(kAdminLogin, password, databaseConnected, fatal);
-    if (!password.empty()) explicit_bzero(password.data(), password.size());
+    platform::WipeString(password);
     if (fatal) {
       if (dmMaster->IBD.Connected()) dmMaster->IBD.Disconnect();
       if (exchange::IsListening()) exchange::StopListener();
