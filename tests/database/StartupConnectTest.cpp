@@ -10,6 +10,7 @@
 
 #include "MasterFixture.h"
 #include "database/IBDB.h"
+#include "dbapi/ClientApi.h"
 #include "exchange/VTREvents.h"
 
 namespace database {
@@ -71,6 +72,23 @@ TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
             std::vector<std::string>{"1"});
 }
 
+// A machine without a database client library (Windows without InterBase or
+// Firebird): the login fails as against an unreachable database, the module holds no
+// library, and freeing it touches nothing of the missing library.
+TEST(StartupConnectWithoutClientLibrary, FailsAsAnUnreachableDatabase) {
+  if (ClientLibraryLoaded()) GTEST_SKIP() << "this machine has a client library: " << ClientLibraryLoad().library;
+  SetDestructionWait([](uint32_t) {});
+  std::unique_ptr<TdmMaster> dmMaster;
+  EXPECT_FALSE(StartupConnect(dmMaster));
+  ASSERT_NE(dmMaster, nullptr);
+  EXPECT_FALSE(dmMaster->IBD.Connected());
+  EXPECT_FALSE(dmMaster->ClientLibraryLoaded());
+  EXPECT_FALSE(HasBlobCancelEntry());
+  EXPECT_FALSE(IsConnectionAlive(dmMaster.get()));
+  dmMaster.reset();
+  SetDestructionWait(nullptr);
+}
+
 TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   const auto dir = std::filesystem::temp_directory_path() / ("apb-cred-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -93,7 +111,7 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
     std::filesystem::remove(file);
     if (c.fileText != nullptr) std::ofstream(file, std::ios::binary) << c.fileText;
     if (c.setDir) {
-      setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+      setenv("CREDENTIALS_DIRECTORY", dir.string().c_str(), 1);
     } else {
       unsetenv("CREDENTIALS_DIRECTORY");
     }
@@ -106,7 +124,7 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   }
   // A file over the bound counts as unreadable.
   std::ofstream(file, std::ios::binary) << std::string(kMaxAdminPasswordSize + 1, 'x');
-  setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+  setenv("CREDENTIALS_DIRECTORY", dir.string().c_str(), 1);
   setenv("APB_ADMIN_PASSWORD", "fallback", 1);
   EXPECT_EQ(AdminPassword(), "fallback");
   unsetenv("CREDENTIALS_DIRECTORY");
