@@ -1,24 +1,24 @@
 // The start-up connection routine and the administrator password setting.
 #include "database/StartupConnect.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "database/IBDB.h"
 #include "exchange/VTREvents.h"
+#include "platform/Credentials.h"
 #include "platform/Log.h"
 #include "platform/WipeMemory.h"
 
 namespace database {
 
 std::string AdminPassword() {
-  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir != nullptr && *dir != '\0') {
-    const std::string path = std::string(dir) + "/" + kAdminPasswordFile;
-    struct stat st = {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= kMaxAdminPasswordSize) {
+  if (const std::string dir = platform::CredentialsDirectory(); !dir.empty()) {
+    const std::filesystem::path path = std::filesystem::path(dir) / kAdminPasswordFile;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) <= kMaxAdminPasswordSize &&
+        !error) {
       std::ifstream in(path, std::ios::binary);
       if (in) {
         std::string text(kMaxAdminPasswordSize + 1, '\0');
@@ -28,6 +28,8 @@ std::string AdminPassword() {
           text.resize(got);
           if (!text.empty() && text.back() == '\n') text.pop_back();
           if (!text.empty() && text.back() == '\r') text.pop_back();
+          // A byte-order mark, which Windows editors may put first, is not part of it.
+          if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
           return text;
         }
         platform::WipeString(text);

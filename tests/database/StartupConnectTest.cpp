@@ -12,6 +12,7 @@
 #include "database/IBDB.h"
 #include "dbapi/ClientApi.h"
 #include "exchange/VTREvents.h"
+#include "platform/Credentials.h"
 
 namespace database {
 namespace {
@@ -102,6 +103,7 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
       {"from-file\n", true, "from-env", "from-file"},
       {"crlf\r\n", true, nullptr, "crlf"},
       {"two\n\n", true, nullptr, "two\n"},
+      {"\xEF\xBB\xBFwith-mark\r\n", true, nullptr, "with-mark"},
       {"", true, "from-env", ""},
       {nullptr, true, "from-env", "from-env"},
       {"ignored", false, "from-env", "from-env"},
@@ -130,6 +132,27 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   unsetenv("CREDENTIALS_DIRECTORY");
   unsetenv("APB_ADMIN_PASSWORD");
   std::filesystem::remove_all(dir);
+}
+
+// Without CREDENTIALS_DIRECTORY: Linux has no credential folder (the environment
+// variable serves); Windows reads the file from its folder under %ProgramData%.
+TEST(AdminPassword, DefaultCredentialFolderOfThePlatform) {
+  unsetenv("CREDENTIALS_DIRECTORY");
+  setenv("APB_ADMIN_PASSWORD", "from-env", 1);
+  const std::string dir = platform::CredentialsDirectory();
+  if (dir.empty()) {
+    EXPECT_EQ(AdminPassword(), "from-env");
+  } else {
+    EXPECT_EQ(std::filesystem::path(dir).filename(), "RUR_APB_Server");
+    const auto file = std::filesystem::path(dir) / kAdminPasswordFile;
+    ASSERT_FALSE(std::filesystem::exists(file)) << "a real password file is in the way: " << file.string();
+    std::filesystem::create_directories(dir);
+    std::ofstream(file, std::ios::binary) << "from-folder\r\n";
+    EXPECT_EQ(AdminPassword(), "from-folder");
+    std::filesystem::remove(file);
+    EXPECT_EQ(AdminPassword(), "from-env");
+  }
+  unsetenv("APB_ADMIN_PASSWORD");
 }
 
 }  // namespace
