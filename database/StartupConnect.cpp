@@ -1,9 +1,11 @@
 // The start-up connection routine and the administrator password setting.
 #include "database/StartupConnect.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "database/IBDB.h"
 #include "exchange/VTREvents.h"
@@ -12,6 +14,21 @@
 #include "platform/WipeMemory.h"
 
 namespace database {
+namespace {
+
+// Says once per process that accounts other than the service's may read the password
+// file; the file is used all the same (refusing it would not take the secret back).
+void WarnIfOthersCanRead(const std::filesystem::path& path) {
+  static std::atomic<bool> warned{false};
+  const std::vector<std::string> others = platform::OtherReadersOf(path.string());
+  if (others.empty() || warned.exchange(true)) return;
+  std::string names;
+  for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;
+  platform::LogWarning("the administrator password file " + path.string() + " can be read by " + names +
+                       ": restrict it to SYSTEM and Administrators");
+}
+
+}  // namespace
 
 std::string AdminPassword() {
   if (const std::string dir = platform::CredentialsDirectory(); !dir.empty()) {
@@ -30,6 +47,7 @@ std::string AdminPassword() {
           if (!text.empty() && text.back() == '\r') text.pop_back();
           // A byte-order mark, which Windows editors may put first, is not part of it.
           if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+          WarnIfOthersCanRead(path);
           return text;
         }
         platform::WipeString(text);

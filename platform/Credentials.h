@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -14,5 +15,17 @@ namespace platform {
 // SYSTEM and Administrators (the service runs as the local system account).
 // Thread rule: any thread.
 std::string CredentialsDirectory();
+
+// The accounts, other than the local system account, the administrators and the
+// file's owner (who may change its access list anyway), that the file's access list
+// lets read `path`, by name ("BUILTIN\Users", "Everyone"); "Everyone" when the file has
+// no access list at all. Empty when there are none, or when the system cannot tell.
+// Linux: always empty (systemd's credential copies are readable by the service's user
+// only). Thread rule: any thread.
+std::vector<std::string> OtherReadersOf(const std::string& path);
+
+// The same judgement over a security descriptor in SDDL text ("O:BAD:P(A;;FA;;;SY)..."),
+// for tests of the rule; empty for text that does not parse. Linux: always empty.
+std::vector<std::string> OtherReadersOfDescriptor(const std::string& sddl);
 
 }  // namespace platform

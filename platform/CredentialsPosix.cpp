@@ -10,4 +10,8 @@ std::string CredentialsDirectory() {
   return dir != nullptr ? std::string(dir) : std::string();
 }
 
+std::vector<std::string> OtherReadersOf(const std::string& /*path*/) { return {}; }
+
+std::vector<std::string> OtherReadersOfDescriptor(const std::string& /*sddl*/) { return {}; }
+
 }  // namespace platform
