@@ -34,8 +34,8 @@ std::string AdminPassword() {
   if (const std::string dir = platform::CredentialsDirectory(); !dir.empty()) {
     const std::filesystem::path path = std::filesystem::path(dir) / kAdminPasswordFile;
     std::error_code error;
-    if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) <= kMaxAdminPasswordSize &&
-        !error) {
+    if (std::filesystem::is_regular_file(path, error) &&
+        std::filesystem::file_size(path, error) <= kMaxAdminPasswordSize && !error) {
       std::ifstream in(path, std::ios::binary);
       if (in) {
         std::string text(kMaxAdminPasswordSize + 1, '\0');

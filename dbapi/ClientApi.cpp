@@ -20,8 +20,8 @@ void Take(const platform::DynamicLibrary& library, const char* name, Fn& slot) {
 // The first required entry point the library lacks; nullptr when it has them all.
 const char* FillTable(const platform::DynamicLibrary& library, ClientApi& api) {
   const char* missing = nullptr;
-#define APB_CLIENT_API_TAKE_REQUIRED(name)            \
-  Take(library, #name, api.name);                     \
+#define APB_CLIENT_API_TAKE_REQUIRED(name) \
+  Take(library, #name, api.name);          \
   if (api.name == nullptr && missing == nullptr) missing = #name;
 #define APB_CLIENT_API_TAKE_OPTIONAL(name) Take(library, #name, api.name);
   APB_CLIENT_API_REQUIRED(APB_CLIENT_API_TAKE_REQUIRED)

@@ -10,6 +10,7 @@
 #include <vector>
 
 // The entry points a working connection needs: a library that lacks one is not used.
+// clang-format off
 #define APB_CLIENT_API_REQUIRED(X)                                                                       \
   X(isc_attach_database) X(isc_blob_info) X(isc_cancel_events) X(isc_close_blob)                        \
   X(isc_commit_transaction) X(isc_create_blob2) X(isc_create_database) X(isc_database_info)             \
@@ -25,6 +26,7 @@
 // nullptr then, and the callers do without: an error's text falls back to its number,
 // a blob cancel only forgets the handle.
 #define APB_CLIENT_API_OPTIONAL(X) X(fb_interpret) X(isc_cancel_blob)
+// clang-format on
 
 namespace database {
 

@@ -1,10 +1,9 @@
 // Blobs over isc_create_blob2 / isc_open_blob2 and their segment calls.
 #include "dbapi/IbxBlob.h"
 
-#include "dbapi/ClientApi.h"
-
 #include <cstring>
 
+#include "dbapi/ClientApi.h"
 #include "dbapi/IbxError.h"
 
 namespace database {
@@ -33,7 +32,8 @@ void IbxBlob::Create() {
   isc_tr_handle tr = transaction_.Handle();
   ISC_QUAD quad = {};
   isc_blob_handle handle = 0;
-  if (Api().isc_create_blob2(status, &db, &tr, &handle, &quad, 0, nullptr) != 0) ThrowIscError(status, "cannot create blob");
+  if (Api().isc_create_blob2(status, &db, &tr, &handle, &quad, 0, nullptr) != 0)
+    ThrowIscError(status, "cannot create blob");
   handle_ = handle;
   created_ = true;
   std::memcpy(&id_, &quad, sizeof id_);
@@ -47,7 +47,8 @@ void IbxBlob::Open(BlobId id) {
   ISC_QUAD quad;
   std::memcpy(&quad, &id, sizeof quad);
   isc_blob_handle handle = 0;
-  if (Api().isc_open_blob2(status, &db, &tr, &handle, &quad, 0, nullptr) != 0) ThrowIscError(status, "cannot open blob");
+  if (Api().isc_open_blob2(status, &db, &tr, &handle, &quad, 0, nullptr) != 0)
+    ThrowIscError(status, "cannot open blob");
   handle_ = handle;
   created_ = false;
   id_ = id;
@@ -59,7 +60,8 @@ void IbxBlob::Put(const void* data, size_t size) {
   while (size > 0) {
     const size_t n = size < kSegment ? size : kSegment;
     ISC_STATUS_ARRAY status = {};
-    if (Api().isc_put_segment(status, &handle_, static_cast<unsigned short>(n), p) != 0) ThrowIscError(status, "cannot write blob");
+    if (Api().isc_put_segment(status, &handle_, static_cast<unsigned short>(n), p) != 0)
+      ThrowIscError(status, "cannot write blob");
     p += n;
     size -= n;
   }
@@ -81,7 +83,8 @@ uint64_t IbxBlob::TotalLength() {
     const int len = static_cast<int>(Api().isc_vax_integer(result + pos + 1, 2));
     if (len < 0 || pos + 3 + static_cast<size_t>(len) > sizeof result) break;
     if (item == isc_info_blob_total_length && len >= 1 && len <= 8) {
-      const ISC_INT64 value = Api().isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(result + pos + 3), static_cast<short>(len));
+      const ISC_INT64 value = Api().isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(result + pos + 3),
+                                                         static_cast<short>(len));
       if (value < 0) break;
       return static_cast<uint64_t>(value);
     }
@@ -98,7 +101,8 @@ size_t IbxBlob::Get(void* buffer, size_t size) {
     const size_t ask = size - done < kSegment ? size - done : kSegment;
     unsigned short got = 0;
     ISC_STATUS_ARRAY status = {};
-    const ISC_STATUS r = Api().isc_get_segment(status, &handle_, &got, static_cast<unsigned short>(ask), p + done);
+    const ISC_STATUS r =
+        Api().isc_get_segment(status, &handle_, &got, static_cast<unsigned short>(ask), p + done);
     if (got > ask) got = static_cast<unsigned short>(ask);  // never trust a length beyond what was asked
     done += got;
     if (r == isc_segstr_eof) break;

@@ -1,12 +1,11 @@
 // The connection and transaction objects over isc_attach_database & co.
 #include "dbapi/IbxDatabase.h"
 
-#include "dbapi/ClientApi.h"
-
 #include <algorithm>
 #include <type_traits>
 
 #include "common/Text.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
@@ -92,7 +91,8 @@ void IbxDatabase::Connect() {
   }
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = 0;
-  Api().isc_attach_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data());
+  Api().isc_attach_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()),
+                            dpb.data());
   Wipe(dpb);
   if (Failed(status)) {
     if (handle != 0) {
@@ -115,7 +115,8 @@ void IbxDatabase::CreateDatabase(int pageSize, std::string_view defaultCharset) 
   }
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = 0;
-  Api().isc_create_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data(), 0);
+  Api().isc_create_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()),
+                            dpb.data(), 0);
   Wipe(dpb);
   if (Failed(status)) {
     if (handle != 0) {
@@ -303,7 +304,7 @@ void IbxTransaction::Start() {
   isc_db_handle db = database.Handle();
   isc_tr_handle handle = 0;
   Api().isc_start_transaction(status, &handle, 1, &db, static_cast<unsigned short>(tpb.size()),
-                        tpb.empty() ? nullptr : tpb.data());
+                              tpb.empty() ? nullptr : tpb.data());
   if (status[0] == isc_arg_gds && status[1] != 0) ThrowIscError(status, "cannot start transaction");
   handle_ = handle;
 }

@@ -1,9 +1,9 @@
 // The translation of isc status vectors into text: the one place that does it.
 #include "dbapi/IbxError.h"
 
-#include "dbapi/ClientApi.h"
-
 #include <type_traits>
+
+#include "dbapi/ClientApi.h"
 
 namespace database {
 
@@ -35,7 +35,8 @@ void ThrowIscError(const intptr_t* status, std::string_view context) {
     text += ": ";
     text += detail;
   }
-  const int32_t sqlCode = status != nullptr && ClientLibraryLoaded() ? static_cast<int32_t>(Api().isc_sqlcode(status)) : 0;
+  const int32_t sqlCode =
+      status != nullptr && ClientLibraryLoaded() ? static_cast<int32_t>(Api().isc_sqlcode(status)) : 0;
   const int64_t iscCode = status != nullptr && status[0] == isc_arg_gds ? status[1] : 0;
   throw IbxError(text, sqlCode, iscCode);
 }

@@ -2,8 +2,6 @@
 // execution and fetching, and the conversions of column values.
 #include "dbapi/IbxStatement.h"
 
-#include "dbapi/ClientApi.h"
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <limits>
 
 #include "common/Text.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
@@ -214,7 +213,8 @@ void IbxStatement::Prepare() {
   isc_db_handle db = database.Handle();
   isc_tr_handle tr = transaction_.Handle();
   if (m.handle == 0) {
-    if (Api().isc_dsql_allocate_statement(status, &db, &m.handle) != 0) ThrowIscError(status, "cannot allocate statement");
+    if (Api().isc_dsql_allocate_statement(status, &db, &m.handle) != 0)
+      ThrowIscError(status, "cannot allocate statement");
   }
   const unsigned short dialect = static_cast<unsigned short>(database.SqlDialect());
   SqldaPtr out = NewSqlda(8);
@@ -235,7 +235,8 @@ void IbxStatement::Prepare() {
   if (out->sqld > kMaxColumns) throw IbxError("statement has too many columns");
   if (out->sqld > out->sqln) {
     out = NewSqlda(out->sqld);
-    if (Api().isc_dsql_describe(status, &m.handle, dialect, out.get()) != 0) ThrowIscError(status, "cannot describe columns");
+    if (Api().isc_dsql_describe(status, &m.handle, dialect, out.get()) != 0)
+      ThrowIscError(status, "cannot describe columns");
   }
   const int columns = out->sqld;
   m.outData.resize(static_cast<size_t>(columns));
@@ -253,11 +254,13 @@ void IbxStatement::Prepare() {
   }
   // Input parameters.
   SqldaPtr in = NewSqlda(static_cast<int>(m.paramNames.size()));
-  if (Api().isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0) ThrowIscError(status, "cannot describe parameters");
+  if (Api().isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0)
+    ThrowIscError(status, "cannot describe parameters");
   if (in->sqld > kMaxColumns) throw IbxError("statement has too many parameters");
   if (in->sqld > in->sqln) {
     in = NewSqlda(in->sqld);
-    if (Api().isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0) ThrowIscError(status, "cannot describe parameters");
+    if (Api().isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0)
+      ThrowIscError(status, "cannot describe parameters");
   }
   const size_t params = static_cast<size_t>(in->sqld);
   m.paramNames.resize(params);  // a "?" the scanner missed still counts, unnamed
@@ -389,7 +392,8 @@ void IbxStatement::ExecQuery() {
   const unsigned short dialect = static_cast<unsigned short>(Db().SqlDialect());
   XSQLDA* in = m.values.empty() ? nullptr : m.in.get();
   if (m.type == isc_info_sql_stmt_select || m.type == isc_info_sql_stmt_select_for_upd) {
-    if (Api().isc_dsql_execute(status, &tr, &m.handle, dialect, in) != 0) ThrowIscError(status, "cannot execute statement");
+    if (Api().isc_dsql_execute(status, &tr, &m.handle, dialect, in) != 0)
+      ThrowIscError(status, "cannot execute statement");
     m.cursorOpen = true;
     Next();
   } else if (m.type == isc_info_sql_stmt_exec_procedure && m.out->sqld > 0) {
@@ -398,7 +402,8 @@ void IbxStatement::ExecQuery() {
     }
     m.eof = false;
   } else {
-    if (Api().isc_dsql_execute2(status, &tr, &m.handle, dialect, in, nullptr) != 0) ThrowIscError(status, "cannot execute statement");
+    if (Api().isc_dsql_execute2(status, &tr, &m.handle, dialect, in, nullptr) != 0)
+      ThrowIscError(status, "cannot execute statement");
     m.eof = true;
   }
 }
@@ -415,7 +420,8 @@ bool IbxStatement::Next() {
   }
   ISC_STATUS_ARRAY status = {};
   for (short& ind : m.outInd) ind = 0;
-  const ISC_STATUS r = Api().isc_dsql_fetch(status, &m.handle, static_cast<unsigned short>(Db().SqlDialect()), m.out.get());
+  const ISC_STATUS r =
+      Api().isc_dsql_fetch(status, &m.handle, static_cast<unsigned short>(Db().SqlDialect()), m.out.get());
   if (r == 100) {
     m.eof = true;
     return false;

@@ -1,13 +1,12 @@
 // The credential folder under %ProgramData%, unless the environment names one, and
 // who else a credential file's access list lets read it.
-#include "platform/Credentials.h"
-
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdlib>
 
 #include "WinApi.h"
+#include "platform/Credentials.h"
 
 namespace platform {
 namespace {
@@ -76,8 +75,9 @@ std::string CredentialsDirectory() {
 std::vector<std::string> OtherReadersOf(const std::string& path) {
   std::wstring wide = win::Widen(path);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+  if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS) {
     return {};
   }
   std::vector<std::string> readers = OtherReaders(sd);
@@ -87,7 +87,8 @@ std::vector<std::string> OtherReadersOf(const std::string& path) {
 
 std::vector<std::string> OtherReadersOfDescriptor(const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Widen(sddl).c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
     return {};
   }
   std::vector<std::string> readers = OtherReaders(sd);

@@ -1,7 +1,6 @@
 // Libraries through LoadLibraryA and GetProcAddress.
-#include "platform/DynamicLibrary.h"
-
 #include "WinApi.h"
+#include "platform/DynamicLibrary.h"
 
 namespace platform {
 namespace {
@@ -9,9 +8,11 @@ namespace {
 // The system's own words for a loader error ("The specified module could not be found.").
 std::string LoaderErrorText(DWORD code) {
   char buffer[512] = {};
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
-                             sizeof buffer, nullptr);
-  while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n' || buffer[n - 1] == ' ' || buffer[n - 1] == '.')) --n;
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                             buffer, sizeof buffer, nullptr);
+  while (n > 0 &&
+         (buffer[n - 1] == '\r' || buffer[n - 1] == '\n' || buffer[n - 1] == ' ' || buffer[n - 1] == '.'))
+    --n;
   std::string text = "Windows error " + std::to_string(code);
   if (n > 0) text += ": " + std::string(buffer, n);
   return text;

@@ -1,7 +1,6 @@
 // WipeMemory through SecureZeroMemory.
-#include "platform/WipeMemory.h"
-
 #include "WinApi.h"
+#include "platform/WipeMemory.h"
 
 namespace platform {
 

@@ -1,6 +1,4 @@
 // The start-up connection routine and the administrator password setting.
-#include "database/StartupConnect.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "MasterFixture.h"
 #include "database/IBDB.h"
+#include "database/StartupConnect.h"
 #include "dbapi/ClientApi.h"
 #include "exchange/VTREvents.h"
 #include "platform/Credentials.h"
@@ -77,7 +76,8 @@ TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
 // Firebird): the login fails as against an unreachable database, the module holds no
 // library, and freeing it touches nothing of the missing library.
 TEST(StartupConnectWithoutClientLibrary, FailsAsAnUnreachableDatabase) {
-  if (ClientLibraryLoaded()) GTEST_SKIP() << "this machine has a client library: " << ClientLibraryLoad().library;
+  if (ClientLibraryLoaded())
+    GTEST_SKIP() << "this machine has a client library: " << ClientLibraryLoad().library;
   SetDestructionWait([](uint32_t) {});
   std::unique_ptr<TdmMaster> dmMaster;
   EXPECT_FALSE(StartupConnect(dmMaster));

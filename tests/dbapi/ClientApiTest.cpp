@@ -1,11 +1,10 @@
-#include "dbapi/ClientApi.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dbapi/ClientApi.h"
 #include "dbapi/IbxDatabase.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
@@ -27,10 +26,14 @@ struct LoadCase {
 
 TEST(ClientApiLoad, TriesEachNameAndSaysWhyItWasNotUsed) {
   const std::vector<LoadCase> cases = {
-      {"none opens", {"apb-no-such-client-1", "apb-no-such-client-2"}, false,
+      {"none opens",
+       {"apb-no-such-client-1", "apb-no-such-client-2"},
+       false,
        {"no InterBase/Firebird client library found (tried apb-no-such-client-1, apb-no-such-client-2)",
         "apb-no-such-client-1 cannot be opened", "apb-no-such-client-2 cannot be opened"}},
-      {"a library without the entry points", {kOtherLibrary}, false,
+      {"a library without the entry points",
+       {kOtherLibrary},
+       false,
        {std::string(kOtherLibrary) + " has no entry point isc_attach_database"}},
       {"no names at all", {}, false, {"no InterBase/Firebird client library found (tried )"}},
   };
@@ -40,7 +43,8 @@ TEST(ClientApiLoad, TriesEachNameAndSaysWhyItWasNotUsed) {
     EXPECT_EQ(load.loaded, c.loaded);
     EXPECT_TRUE(load.library.empty());
     EXPECT_EQ(load.api.isc_attach_database, nullptr);
-    for (const std::string& text : c.inReport) EXPECT_NE(load.report.find(text), std::string::npos) << load.report;
+    for (const std::string& text : c.inReport)
+      EXPECT_NE(load.report.find(text), std::string::npos) << load.report;
   }
 }
 

@@ -1,18 +1,17 @@
 // The statement bracket: the process-wide lock it takes and releases, the
 // transactions it starts and commits, and the blob-cancel entry point.
-#include "dbapi/Sql.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "FbTestEnv.h"
+#include "LockProbe.h"
 #include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
-#include "FbTestEnv.h"
-#include "LockProbe.h"
+#include "dbapi/Sql.h"
 #include "platform/DynamicLibrary.h"
 
 namespace database {

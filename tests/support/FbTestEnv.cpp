@@ -90,7 +90,8 @@ bool ClientLibraryPresent() { return database::ClientLibraryLoaded(); }
 
 std::string NoClientLibraryReason() {
   std::string names;
-  for (const std::string& name : platform::DatabaseClientLibraryNames()) names += (names.empty() ? "" : ", ") + name;
+  for (const std::string& name : platform::DatabaseClientLibraryNames())
+    names += (names.empty() ? "" : ", ") + name;
   return "no InterBase/Firebird client library on this machine (" + names + ")";
 }
 

@@ -61,11 +61,11 @@ void ExecSql(const FbTarget& target, const std::string& name, const std::string&
 // Skips the test when the target is missing, or fails it when CI is set. Without a
 // database client library (a Windows machine without InterBase or Firebird) it
 // always skips: there is nothing the test could reach.
-#define APB_REQUIRE_TARGET(target)                                             \
-  do {                                                                         \
+#define APB_REQUIRE_TARGET(target)                                                        \
+  do {                                                                                    \
     if (!dbtest::ClientLibraryPresent()) GTEST_SKIP() << dbtest::NoClientLibraryReason(); \
-    if (!(target).available) {                                                 \
-      if (std::getenv("CI") != nullptr) FAIL() << (target).reason;             \
-      GTEST_SKIP() << (target).reason;                                         \
-    }                                                                          \
+    if (!(target).available) {                                                            \
+      if (std::getenv("CI") != nullptr) FAIL() << (target).reason;                        \
+      GTEST_SKIP() << (target).reason;                                                    \
+    }                                                                                     \
   } while (0)

@@ -1,11 +1,11 @@
 // RunScript through posix_spawn, with the output read from a pipe.
-#include "RunScript.h"
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "RunScript.h"
 
 extern char** environ;
 
@@ -51,6 +51,5 @@ bool RunScript(const std::vector<std::string>& argvIn, const std::vector<std::st
   if (output != nullptr) *output = text;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
 
 }  // namespace dbtest

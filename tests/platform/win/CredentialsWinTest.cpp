@@ -1,15 +1,14 @@
 // Who else may read a credential file, from its access list (Windows only: Linux has
 // systemd's copies and always answers "nobody").
-#include "platform/Credentials.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/Credentials.h"
 
 namespace platform {
 namespace {
@@ -42,7 +41,8 @@ TEST(CredentialsWin, OtherReadersComeFromTheAccessList) {
 // A real file's list is read (Wine derives it from the Unix modes, Windows keeps its
 // own); a missing file tells nothing.
 TEST(CredentialsWin, FilesAreAskedForTheirAccessList) {
-  const auto dir = std::filesystem::temp_directory_path() / ("apb-acl-" + std::to_string(::GetCurrentProcessId()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("apb-acl-" + std::to_string(::GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "apb-admin-password";
   std::ofstream(file, std::ios::binary) << "pw";

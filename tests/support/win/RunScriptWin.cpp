@@ -7,7 +7,8 @@ namespace dbtest {
 
 bool RunScript(const std::vector<std::string>& argv, const std::vector<std::string>& /*set*/,
                const std::vector<std::string>& /*remove*/, std::string* output) {
-  if (output != nullptr) *output = "cannot run " + (argv.empty() ? std::string("a script") : argv.back()) + " on Windows";
+  if (output != nullptr)
+    *output = "cannot run " + (argv.empty() ? std::string("a script") : argv.back()) + " on Windows";
   return false;
 }
 
