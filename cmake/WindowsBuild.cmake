@@ -2,8 +2,9 @@
 # tested under Wine (scripts/test-windows). It builds the subsystems whose system
 # calls have a Windows half in platform/win/ so far: platform (tick, clock, computer
 # name, executable folder, file system, settings files, thread messages, timers,
-# log), common and the core. The sockets, the service framework, the control
-# channel, the database client and the programs come next.
+# log, shared libraries), common, the core, and the database and exchange code
+# (the client DLL loaded by name). The sockets, the service framework, the control
+# channel and the programs come next.
 include(cmake/ApbTargets.cmake)
 
 # Windows 10 is the oldest target. 64-bit file offsets in the C runtime's stat and
@@ -11,6 +12,10 @@ include(cmake/ApbTargets.cmake)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX _FILE_OFFSET_BITS=64)
 
 foreach(sub platform common apb)
+  add_subdirectory(${sub})
+endforeach()
+# The database and exchange code: the client DLL is loaded by name at run time.
+foreach(sub dbapi exchange database)
   add_subdirectory(${sub})
 endforeach()
 # The service module, once the database code and the service framework build here.
@@ -58,6 +63,17 @@ if(APB_BUILD_TESTS)
   # The POSIX calls the tests use to set up (setenv, mkdtemp, pipe), on the C runtime.
   add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/win/PosixForTests.h)
   foreach(sub platform common apb)
+    add_subdirectory(tests/${sub})
+  endforeach()
+
+  # The database tests: what needs a client library skips without one (no InterBase
+  # or Firebird under Wine); settings files, frames and code pages run.
+  add_library(apb_dbtest_env STATIC tests/support/FbTestEnv.cpp tests/support/DemoExchange.cpp
+                                    tests/support/win/RunScriptWin.cpp)
+  target_include_directories(apb_dbtest_env PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(apb_dbtest_env PRIVATE APB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(apb_dbtest_env PUBLIC apb_dbapi GTest::gtest PRIVATE apb_warnings)
+  foreach(sub dbapi exchange database)
     add_subdirectory(tests/${sub})
   endforeach()
   if(APB_WINDOWS_SERVICE)

@@ -2,9 +2,6 @@
 // event handler, creation and destruction, and the message hook.
 #include "database/IBDB.h"
 
-#include <dlfcn.h>
-#include <string.h>
-
 #include <chrono>
 #include <thread>
 
@@ -12,11 +9,14 @@
 #include "common/Scramble.h"
 #include "common/Text.h"
 #include "database/ConnectionSettings.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Log.h"
+#include "platform/WipeMemory.h"
 
 namespace database {
 
@@ -25,7 +25,6 @@ std::atomic<int> ProtocolKindValue{common::kProtocolTcp};
 
 namespace {
 
-constexpr const char* kClientLibrary = "libfbclient.so.2";
 constexpr uint32_t kEventsInterval = 250;  // ms, TmEvents
 constexpr uint32_t kDestructionWaitMs = 1000;
 
@@ -60,11 +59,6 @@ std::string Redacted(std::string text, std::initializer_list<const std::string*>
   return text;
 }
 
-void WipeString(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 // ---- creation and destruction ----
@@ -76,10 +70,13 @@ TdmMaster::TdmMaster()
   IBD.BeforeDisconnect = [this](IbxDatabase& sender) { IBDBeforeDisconnect(sender); };
   TmEvents.Start(kEventsInterval);
 
-  // The client library by name, for its blob-cancel entry; a missing library or
-  // export leaves the entry empty and everything else working.
-  library_ = dlopen(kClientLibrary, RTLD_NOW | RTLD_LOCAL);
-  SetBlobCancelEntry(library_ != nullptr ? dlsym(library_, "isc_cancel_blob") : nullptr);
+  // The module's own reference to the client library (the one the process found by
+  // name), for its blob-cancel entry; a missing library or export leaves the entry
+  // empty and everything else working.
+  if (const ClientApiLoad& load = ClientLibraryLoad(); load.loaded) {
+    library_ = platform::DynamicLibrary::Open(load.library);
+  }
+  SetBlobCancelEntry(library_ != nullptr ? library_->Symbol("isc_cancel_blob") : nullptr);
 
   std::lock_guard<std::recursive_mutex> module(ModuleLock());
   g_hookTarget = this;
@@ -112,8 +109,7 @@ TdmMaster::~TdmMaster() {
   }
   if (library_ != nullptr) {
     SetBlobCancelEntry(nullptr);
-    dlclose(library_);
-    library_ = nullptr;
+    library_.reset();
   }
   // Free the exchange objects while the components they refer to still exist, and
   // close what an error above left open.
@@ -122,7 +118,7 @@ TdmMaster::~TdmMaster() {
   abonent_.reset();
   IBD.ForceClose();
   IBD.BeforeDisconnect = nullptr;
-  WipeString(operator_.Password);
+  platform::WipeString(operator_.Password);
 }
 
 void SetDestructionWait(DestructionWait wait) {
@@ -148,7 +144,7 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     IBD.Params().push_back("user_name=" + user);
     IBD.Params().push_back("password=" + password);
     IBD.Params().push_back("lc_ctype=WIN1251");
-    WipeString(password);
+    platform::WipeString(password);
     storedLogin_ = settings.Login;
     storedPassword_ = settings.Password;
     const int kind = common::ProtocolKind(settings.Protocol);
@@ -161,11 +157,11 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     IBD.SetDatabaseName(common::ConnectionString(location, settings.Path, kind));
     IBD.Connect();
     // The connection needs the password no more: it stays out of memory.
-    WipeString(IBD.Params()[1]);
+    platform::WipeString(IBD.Params()[1]);
     IBD.Params()[1] = "password=";
     return true;
   } catch (const std::exception&) {
-    if (IBD.Params().size() > 1) WipeString(IBD.Params()[1]);
+    if (IBD.Params().size() > 1) platform::WipeString(IBD.Params()[1]);
     return false;
   }
 }
@@ -237,7 +233,7 @@ bool TdmMaster::Login(const std::string& loginName, const std::string& password,
     result = false;
   }
   bracket.Finish();
-  WipeString(lowered);
+  platform::WipeString(lowered);
   return result;
 }
 
@@ -266,7 +262,7 @@ bool TdmMaster::Logout() {
     result = true;
     exchange::TVTROperator& op = abonent_->Operator();
     op.Login.clear();
-    WipeString(op.Password);
+    platform::WipeString(op.Password);
     op.Nickname.clear();
   }
   bracket.Finish();

@@ -23,6 +23,9 @@
 namespace exchange {
 class TVTRConnection;
 }
+namespace platform {
+class DynamicLibrary;
+}
 
 namespace database {
 
@@ -91,7 +94,7 @@ class TdmMaster {
   bool Connect(int32_t& reqTime);
   void ReplaceConnection(std::unique_ptr<exchange::TVTRConnection> next);
 
-  void* library_ = nullptr;  // dlopen handle of the client library
+  std::unique_ptr<platform::DynamicLibrary> library_;  // the client library, by name
   std::string storedLogin_;
   std::string storedPassword_;
   exchange::TVTROperator operator_;

@@ -1,24 +1,41 @@
 // The start-up connection routine and the administrator password setting.
 #include "database/StartupConnect.h"
 
-#include <string.h>
-#include <sys/stat.h>
-
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "database/IBDB.h"
 #include "exchange/VTREvents.h"
+#include "platform/Credentials.h"
 #include "platform/Log.h"
+#include "platform/WipeMemory.h"
 
 namespace database {
+namespace {
+
+// Says once per process that accounts other than the service's may read the password
+// file; the file is used all the same (refusing it would not take the secret back).
+void WarnIfOthersCanRead(const std::filesystem::path& path) {
+  static std::atomic<bool> warned{false};
+  const std::vector<std::string> others = platform::OtherReadersOf(path.string());
+  if (others.empty() || warned.exchange(true)) return;
+  std::string names;
+  for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;
+  platform::LogWarning("the administrator password file " + path.string() + " can be read by " + names +
+                       ": restrict it to SYSTEM and Administrators");
+}
+
+}  // namespace
 
 std::string AdminPassword() {
-  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir != nullptr && *dir != '\0') {
-    const std::string path = std::string(dir) + "/" + kAdminPasswordFile;
-    struct stat st = {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= kMaxAdminPasswordSize) {
+  if (const std::string dir = platform::CredentialsDirectory(); !dir.empty()) {
+    const std::filesystem::path path = std::filesystem::path(dir) / kAdminPasswordFile;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error) &&
+        std::filesystem::file_size(path, error) <= kMaxAdminPasswordSize && !error) {
       std::ifstream in(path, std::ios::binary);
       if (in) {
         std::string text(kMaxAdminPasswordSize + 1, '\0');
@@ -28,9 +45,12 @@ std::string AdminPassword() {
           text.resize(got);
           if (!text.empty() && text.back() == '\n') text.pop_back();
           if (!text.empty() && text.back() == '\r') text.pop_back();
+          // A byte-order mark, which Windows editors may put first, is not part of it.
+          if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+          WarnIfOthersCanRead(path);
           return text;
         }
-        explicit_bzero(text.data(), text.size());
+        platform::WipeString(text);
       }
     }
   }
@@ -48,7 +68,7 @@ bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster) {
     dmMaster = std::make_unique<TdmMaster>();
     std::string password = AdminPassword();
     loggedIn = dmMaster->Login(kAdminLogin, password, databaseConnected, fatal);
-    if (!password.empty()) explicit_bzero(password.data(), password.size());
+    platform::WipeString(password);
     if (fatal) {
       if (dmMaster->IBD.Connected()) dmMaster->IBD.Disconnect();
       if (exchange::IsListening()) exchange::StopListener();

@@ -13,10 +13,12 @@ constexpr const char* kAdminLogin = "SYSTEM";
 constexpr const char* kAdminPasswordFile = "apb-admin-password";
 constexpr size_t kMaxAdminPasswordSize = 4096;
 
-// The administrator password: the file apb-admin-password in $CREDENTIALS_DIRECTORY
-// (systemd LoadCredential=) when that is set and the file is readable (one trailing
-// line break removed), else $APB_ADMIN_PASSWORD, else empty. A file over
-// kMaxAdminPasswordSize bytes counts as unreadable. Never logged or shown.
+// The administrator password: the file apb-admin-password in the credential folder
+// (platform::CredentialsDirectory: systemd's LoadCredential= folder on Linux,
+// %ProgramData%\RUR_APB_Server on Windows) when the file is there and readable (one
+// trailing line break and a leading UTF-8 byte-order mark removed), else
+// $APB_ADMIN_PASSWORD, else empty. A file over kMaxAdminPasswordSize bytes counts as
+// unreadable. Never logged or shown, never taken from a command line.
 std::string AdminPassword();
 
 // Creates a new TdmMaster into dmMaster, the caller's reference to the live master

@@ -1,16 +1,15 @@
 // The connection and transaction objects over isc_attach_database & co.
 #include "dbapi/IbxDatabase.h"
 
-#include <ibase.h>
-#include <string.h>
-
 #include <algorithm>
 #include <type_traits>
 
 #include "common/Text.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
+#include "platform/WipeMemory.h"
 
 namespace database {
 
@@ -66,10 +65,7 @@ std::string BuildDpb(const std::vector<std::string>& params, int dialect, int co
 bool Failed(const ISC_STATUS* status) { return status[0] == isc_arg_gds && status[1] != 0; }
 
 // Overwrites a buffer that held a secret, in a way the optimiser keeps.
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
+void Wipe(std::string& s) { platform::WipeString(s); }
 
 }  // namespace
 
@@ -95,12 +91,13 @@ void IbxDatabase::Connect() {
   }
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = 0;
-  isc_attach_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data());
+  Api().isc_attach_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()),
+                            dpb.data());
   Wipe(dpb);
   if (Failed(status)) {
     if (handle != 0) {
       ISC_STATUS_ARRAY ignored = {};
-      isc_detach_database(ignored, &handle);
+      Api().isc_detach_database(ignored, &handle);
     }
     ThrowIscError(status, "cannot connect to database \"" + databaseName_ + "\"");
   }
@@ -118,12 +115,13 @@ void IbxDatabase::CreateDatabase(int pageSize, std::string_view defaultCharset) 
   }
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = 0;
-  isc_create_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data(), 0);
+  Api().isc_create_database(status, 0, databaseName_.c_str(), &handle, static_cast<short>(dpb.size()),
+                            dpb.data(), 0);
   Wipe(dpb);
   if (Failed(status)) {
     if (handle != 0) {
       ISC_STATUS_ARRAY ignored = {};
-      isc_detach_database(ignored, &handle);
+      Api().isc_detach_database(ignored, &handle);
     }
     ThrowIscError(status, "cannot create database \"" + databaseName_ + "\"");
   }
@@ -145,11 +143,11 @@ void IbxDatabase::DropDatabase() {
   ReleaseObjects(true);
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = handle_;
-  isc_drop_database(status, &handle);
+  Api().isc_drop_database(status, &handle);
   if (Failed(status)) {
     ISC_STATUS_ARRAY ignored = {};
     handle = handle_;
-    isc_detach_database(ignored, &handle);
+    Api().isc_detach_database(ignored, &handle);
     handle_ = 0;
     ThrowIscError(status, "cannot drop database");
   }
@@ -188,7 +186,7 @@ void IbxDatabase::Close(bool force) {
   ReleaseObjects(force);
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = handle_;
-  isc_detach_database(status, &handle);
+  Api().isc_detach_database(status, &handle);
   // Whether or not the detach succeeded, this handle is not used again: a detach
   // fails only on a broken connection, which the client library cleans up itself.
   handle_ = 0;
@@ -202,7 +200,7 @@ bool IbxDatabase::TestConnected() noexcept {
   char result[64] = {};
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = handle_;
-  if (isc_database_info(status, &handle, sizeof items, items, sizeof result, result) != 0) {
+  if (Api().isc_database_info(status, &handle, sizeof items, items, sizeof result, result) != 0) {
     ForceClose();
     return false;
   }
@@ -305,8 +303,8 @@ void IbxTransaction::Start() {
   ISC_STATUS_ARRAY status = {};
   isc_db_handle db = database.Handle();
   isc_tr_handle handle = 0;
-  isc_start_transaction(status, &handle, 1, &db, static_cast<unsigned short>(tpb.size()),
-                        tpb.empty() ? nullptr : tpb.data());
+  Api().isc_start_transaction(status, &handle, 1, &db, static_cast<unsigned short>(tpb.size()),
+                              tpb.empty() ? nullptr : tpb.data());
   if (status[0] == isc_arg_gds && status[1] != 0) ThrowIscError(status, "cannot start transaction");
   handle_ = handle;
 }
@@ -315,7 +313,7 @@ void IbxTransaction::Commit() {
   if (handle_ == 0) throw IbxError("cannot commit: no active transaction");
   ISC_STATUS_ARRAY status = {};
   isc_tr_handle handle = handle_;
-  if (isc_commit_transaction(status, &handle) != 0) ThrowIscError(status, "cannot commit");
+  if (Api().isc_commit_transaction(status, &handle) != 0) ThrowIscError(status, "cannot commit");
   handle_ = 0;
 }
 
@@ -323,7 +321,7 @@ void IbxTransaction::Rollback() {
   if (handle_ == 0) throw IbxError("cannot roll back: no active transaction");
   ISC_STATUS_ARRAY status = {};
   isc_tr_handle handle = handle_;
-  if (isc_rollback_transaction(status, &handle) != 0) ThrowIscError(status, "cannot roll back");
+  if (Api().isc_rollback_transaction(status, &handle) != 0) ThrowIscError(status, "cannot roll back");
   handle_ = 0;
 }
 
@@ -331,10 +329,10 @@ void IbxTransaction::EndForClose(bool /*force*/) noexcept {
   if (handle_ == 0) return;
   ISC_STATUS_ARRAY status = {};
   isc_tr_handle handle = handle_;
-  if (isc_commit_transaction(status, &handle) != 0) {
+  if (Api().isc_commit_transaction(status, &handle) != 0) {
     ISC_STATUS_ARRAY ignored = {};
     handle = handle_;
-    isc_rollback_transaction(ignored, &handle);
+    Api().isc_rollback_transaction(ignored, &handle);
   }
   // On a broken connection neither call succeeds; the handle dies with the attachment.
   handle_ = 0;

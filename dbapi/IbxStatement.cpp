@@ -2,8 +2,6 @@
 // execution and fetching, and the conversions of column values.
 #include "dbapi/IbxStatement.h"
 
-#include <ibase.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <limits>
 
 #include "common/Text.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
@@ -214,28 +213,30 @@ void IbxStatement::Prepare() {
   isc_db_handle db = database.Handle();
   isc_tr_handle tr = transaction_.Handle();
   if (m.handle == 0) {
-    if (isc_dsql_allocate_statement(status, &db, &m.handle) != 0) ThrowIscError(status, "cannot allocate statement");
+    if (Api().isc_dsql_allocate_statement(status, &db, &m.handle) != 0)
+      ThrowIscError(status, "cannot allocate statement");
   }
   const unsigned short dialect = static_cast<unsigned short>(database.SqlDialect());
   SqldaPtr out = NewSqlda(8);
-  if (isc_dsql_prepare(status, &tr, &m.handle, 0, m.serverSql.c_str(), dialect, out.get()) != 0) {
+  if (Api().isc_dsql_prepare(status, &tr, &m.handle, 0, m.serverSql.c_str(), dialect, out.get()) != 0) {
     ThrowIscError(status, "cannot prepare statement");
   }
   // Statement type.
   static const char typeItem[] = {isc_info_sql_stmt_type};
   char info[16] = {};
-  if (isc_dsql_sql_info(status, &m.handle, sizeof typeItem, typeItem, sizeof info, info) != 0) {
+  if (Api().isc_dsql_sql_info(status, &m.handle, sizeof typeItem, typeItem, sizeof info, info) != 0) {
     ThrowIscError(status, "cannot describe statement");
   }
   if (info[0] == isc_info_sql_stmt_type) {
-    const short len = static_cast<short>(isc_vax_integer(info + 1, 2));
-    if (len > 0 && len <= 4) m.type = static_cast<int>(isc_vax_integer(info + 3, len));
+    const short len = static_cast<short>(Api().isc_vax_integer(info + 1, 2));
+    if (len > 0 && len <= 4) m.type = static_cast<int>(Api().isc_vax_integer(info + 3, len));
   }
   // Output columns.
   if (out->sqld > kMaxColumns) throw IbxError("statement has too many columns");
   if (out->sqld > out->sqln) {
     out = NewSqlda(out->sqld);
-    if (isc_dsql_describe(status, &m.handle, dialect, out.get()) != 0) ThrowIscError(status, "cannot describe columns");
+    if (Api().isc_dsql_describe(status, &m.handle, dialect, out.get()) != 0)
+      ThrowIscError(status, "cannot describe columns");
   }
   const int columns = out->sqld;
   m.outData.resize(static_cast<size_t>(columns));
@@ -253,11 +254,13 @@ void IbxStatement::Prepare() {
   }
   // Input parameters.
   SqldaPtr in = NewSqlda(static_cast<int>(m.paramNames.size()));
-  if (isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0) ThrowIscError(status, "cannot describe parameters");
+  if (Api().isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0)
+    ThrowIscError(status, "cannot describe parameters");
   if (in->sqld > kMaxColumns) throw IbxError("statement has too many parameters");
   if (in->sqld > in->sqln) {
     in = NewSqlda(in->sqld);
-    if (isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0) ThrowIscError(status, "cannot describe parameters");
+    if (Api().isc_dsql_describe_bind(status, &m.handle, dialect, in.get()) != 0)
+      ThrowIscError(status, "cannot describe parameters");
   }
   const size_t params = static_cast<size_t>(in->sqld);
   m.paramNames.resize(params);  // a "?" the scanner missed still counts, unnamed
@@ -389,16 +392,18 @@ void IbxStatement::ExecQuery() {
   const unsigned short dialect = static_cast<unsigned short>(Db().SqlDialect());
   XSQLDA* in = m.values.empty() ? nullptr : m.in.get();
   if (m.type == isc_info_sql_stmt_select || m.type == isc_info_sql_stmt_select_for_upd) {
-    if (isc_dsql_execute(status, &tr, &m.handle, dialect, in) != 0) ThrowIscError(status, "cannot execute statement");
+    if (Api().isc_dsql_execute(status, &tr, &m.handle, dialect, in) != 0)
+      ThrowIscError(status, "cannot execute statement");
     m.cursorOpen = true;
     Next();
   } else if (m.type == isc_info_sql_stmt_exec_procedure && m.out->sqld > 0) {
-    if (isc_dsql_execute2(status, &tr, &m.handle, dialect, in, m.out.get()) != 0) {
+    if (Api().isc_dsql_execute2(status, &tr, &m.handle, dialect, in, m.out.get()) != 0) {
       ThrowIscError(status, "cannot execute statement");
     }
     m.eof = false;
   } else {
-    if (isc_dsql_execute2(status, &tr, &m.handle, dialect, in, nullptr) != 0) ThrowIscError(status, "cannot execute statement");
+    if (Api().isc_dsql_execute2(status, &tr, &m.handle, dialect, in, nullptr) != 0)
+      ThrowIscError(status, "cannot execute statement");
     m.eof = true;
   }
 }
@@ -415,7 +420,8 @@ bool IbxStatement::Next() {
   }
   ISC_STATUS_ARRAY status = {};
   for (short& ind : m.outInd) ind = 0;
-  const ISC_STATUS r = isc_dsql_fetch(status, &m.handle, static_cast<unsigned short>(Db().SqlDialect()), m.out.get());
+  const ISC_STATUS r =
+      Api().isc_dsql_fetch(status, &m.handle, static_cast<unsigned short>(Db().SqlDialect()), m.out.get());
   if (r == 100) {
     m.eof = true;
     return false;
@@ -434,7 +440,7 @@ void IbxStatement::Close() noexcept {
   if (!m.cursorOpen) return;
   m.cursorOpen = false;
   ISC_STATUS_ARRAY status = {};
-  isc_dsql_free_statement(status, &m.handle, DSQL_close);
+  Api().isc_dsql_free_statement(status, &m.handle, DSQL_close);
 }
 
 void IbxStatement::ReleaseForClose(bool /*force*/) noexcept {
@@ -443,7 +449,7 @@ void IbxStatement::ReleaseForClose(bool /*force*/) noexcept {
   m.Unprepare();
   if (m.handle != 0) {
     ISC_STATUS_ARRAY status = {};
-    isc_dsql_free_statement(status, &m.handle, DSQL_drop);
+    Api().isc_dsql_free_statement(status, &m.handle, DSQL_drop);
     m.handle = 0;  // also when the drop failed: the attachment takes it along
   }
 }
@@ -591,21 +597,21 @@ std::string IbxField::AsString() const {
       ISC_TIMESTAMP ts;
       std::memcpy(&ts, v.sqldata, sizeof ts);
       std::tm t = {};
-      isc_decode_timestamp(&ts, &t);
+      Api().isc_decode_timestamp(&ts, &t);
       return TextOfTm(t, true, true);
     }
     case SQL_TYPE_DATE: {
       ISC_DATE d;
       std::memcpy(&d, v.sqldata, sizeof d);
       std::tm t = {};
-      isc_decode_sql_date(&d, &t);
+      Api().isc_decode_sql_date(&d, &t);
       return TextOfTm(t, true, false);
     }
     case SQL_TYPE_TIME: {
       ISC_TIME tm;
       std::memcpy(&tm, v.sqldata, sizeof tm);
       std::tm t = {};
-      isc_decode_sql_time(&tm, &t);
+      Api().isc_decode_sql_time(&tm, &t);
       return TextOfTm(t, false, true);
     }
     case SQL_BOOLEAN:

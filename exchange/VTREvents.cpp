@@ -10,19 +10,20 @@
 // state mutex is never held across isc_que_events or isc_cancel_events.
 #include "exchange/VTREvents.h"
 
-#include <ibase.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "platform/ReentrantLock.h"
 #include "platform/ThreadMessages.h"
 
 namespace exchange {
+
+using database::Api;
 
 std::atomic<uint32_t> EventsEnabled{1};
 std::atomic<uint32_t> PendingEvents{0};
@@ -68,7 +69,7 @@ void FreeBuffers(ISC_UCHAR* eventBuffer, ISC_UCHAR* resultBuffer) {
   for (ISC_UCHAR* b : {eventBuffer, resultBuffer}) {
     if (b == nullptr) continue;
     Counted();
-    isc_free(reinterpret_cast<ISC_SCHAR*>(b));
+    Api().isc_free(reinterpret_cast<ISC_SCHAR*>(b));
     g_buffersFreed.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -98,7 +99,7 @@ void EventCallback(void* arg, ISC_USHORT length, const ISC_UCHAR* updated) {
     if (updated != nullptr && s.bufferLength > 0 && length >= static_cast<ISC_USHORT>(s.bufferLength)) {
       std::array<ISC_ULONG, 20> counts{};
       Counted();
-      isc_event_counts(counts.data(), s.bufferLength, s.eventBuffer, updated);
+      Api().isc_event_counts(counts.data(), s.bufferLength, s.eventBuffer, updated);
       for (int i = 0; i < s.count; ++i) {
         if (counts[static_cast<size_t>(i)] != 0) fired |= 1u << i;
       }
@@ -135,9 +136,9 @@ bool StartListener(const std::vector<std::string>& names, database::NativeHandle
   ISC_UCHAR* resultBuffer = nullptr;
   // The call reads exactly n of the name arguments that follow the count.
   Counted();
-  const ISC_LONG length = isc_event_block(&eventBuffer, &resultBuffer, static_cast<ISC_USHORT>(n), p[0], p[1],
-                                          p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
-                                          p[13], p[14]);
+  const ISC_LONG length =
+      Api().isc_event_block(&eventBuffer, &resultBuffer, static_cast<ISC_USHORT>(n), p[0], p[1], p[2], p[3],
+                            p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14]);
   for (const ISC_UCHAR* b : {eventBuffer, resultBuffer}) {
     if (b != nullptr) g_buffersAllocated.fetch_add(1, std::memory_order_relaxed);
   }
@@ -204,8 +205,8 @@ bool StopListener() {
   // A wait that completed while this ran (its callback was on its way, and returns at
   // once: the generation has changed) is no longer known to the library, which then
   // answers "invalid events id": nothing was outstanding, so nothing failed.
-  const bool cancelled =
-      isc_cancel_events(status, &db, &eventId) == 0 || (status[0] == 1 && status[1] == isc_bad_events_handle);
+  const bool cancelled = Api().isc_cancel_events(status, &db, &eventId) == 0 ||
+                         (status[0] == 1 && status[1] == isc_bad_events_handle);
   // After the cancel the library calls no callback of this wait with the buffers.
   FreeBuffers(eventBuffer, resultBuffer);
   return cancelled;
@@ -228,8 +229,8 @@ void QueueEvents() {
   ISC_STATUS_ARRAY status{};
   ISC_LONG eventId = 0;
   Counted();
-  const ISC_STATUS rc = isc_que_events(status, &db, &eventId, s.bufferLength, s.eventBuffer, EventCallback,
-                                       reinterpret_cast<void*>(generation));
+  const ISC_STATUS rc = Api().isc_que_events(status, &db, &eventId, s.bufferLength, s.eventBuffer,
+                                             EventCallback, reinterpret_cast<void*>(generation));
   std::lock_guard<std::mutex> guard(s.stateMutex);
   if (rc == 0) s.eventId = eventId;
   // A wait that already completed during the call is not outstanding any more.

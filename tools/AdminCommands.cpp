@@ -2,14 +2,12 @@
 // a state file.
 #include "tools/AdminCommands.h"
 
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <istream>
 #include <ostream>
 
 #include "common/Scramble.h"
+#include "platform/Terminal.h"
+#include "platform/WipeMemory.h"
 #include "tools/ControlCommands.h"
 #include "tools/StateCommands.h"
 
@@ -18,32 +16,11 @@ namespace {
 
 constexpr size_t kMaxValue = 4096;
 
-// Turns terminal echo off for the lifetime of the object when standard input is a terminal.
-class NoEcho {
- public:
-  explicit NoEcho(bool active) {
-    if (active && tcgetattr(STDIN_FILENO, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      restore_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-  }
-  ~NoEcho() {
-    if (restore_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-  }
-  NoEcho(const NoEcho&) = delete;
-  NoEcho& operator=(const NoEcho&) = delete;
-
- private:
-  termios saved_{};
-  bool restore_ = false;
-};
-
 // The value on standard input: everything up to the first line break (which is not
 // part of it), at most kMaxValue bytes. False when the input is longer.
 bool ReadValue(AdminIo& io, const char* prompt, bool hide, std::string& value) {
   if (io.inIsTerminal) io.err << prompt << std::flush;
-  NoEcho noEcho(io.inIsTerminal && hide);
+  platform::NoEcho noEcho(io.inIsTerminal && hide);
   value.clear();
   char c;
   while (io.in.get(c)) {
@@ -56,10 +33,7 @@ bool ReadValue(AdminIo& io, const char* prompt, bool hide, std::string& value) {
   return true;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
+void Wipe(std::string& s) { platform::WipeString(s); }
 
 int Scramble(const std::vector<std::string>& args, AdminIo& io) {
   if (!args.empty()) {

@@ -1,9 +1,8 @@
 // apb-admin status and save: one request on the server's control socket each.
 #include "tools/ControlCommands.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 
 #include "platform/ControlSocket.h"
@@ -59,8 +58,10 @@ bool FindControlSocket(const std::string& given, std::string& path, std::string&
                                    std::getenv(platform::kRuntimeDirectoryVariable) != nullptr;
   const std::string installed =
       std::string("/run/") + platform::kInstalledRuntimeDirectory + "/" + platform::kControlSocketName;
-  struct stat st {};
-  if (!chosenByEnvironment && ::lstat(installed.c_str(), &st) == 0) {
+  std::error_code statError;
+  if (!chosenByEnvironment &&
+      std::filesystem::symlink_status(installed, statError).type() != std::filesystem::file_type::not_found &&
+      !statError) {
     path = installed;
     return true;
   }

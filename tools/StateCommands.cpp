@@ -1,19 +1,17 @@
 // apb-admin state-dump and state-build.
 #include "tools/StateCommands.h"
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 #include <string_view>
 #include <unordered_map>
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 
 #include "apb/InfoList.h"
 #include "apb/Journal.h"
@@ -176,10 +174,9 @@ int DumpWithJournal(const std::string& path, AdminIo& io) {
 
 std::string TimeSuffix() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+  const std::tm* tm = std::gmtime(&now);  // one thread in this program
+  char text[32] = "time-unknown";
+  if (tm != nullptr) std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", tm);
   return text;
 }
 
@@ -188,19 +185,23 @@ std::string TimeSuffix() {
 // last records a server acknowledged) and the folder flushed, before the new state
 // file is put in place. False with the message written when that fails.
 bool SetJournalAside(const std::string& journalPath, std::string& asidePath, AdminIo& io) {
-  struct stat st{};
-  if (::lstat(journalPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    io.err << "apb-admin state-build: cannot examine " << journalPath << ": " << std::strerror(errno) << '\n';
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(journalPath, error);  // a link is not followed
+  if (status.type() == fs::file_type::not_found) return true;
+  std::uintmax_t size = 0;
+  if (!error && status.type() == fs::file_type::regular) size = fs::file_size(journalPath, error);
+  if (error) {
+    io.err << "apb-admin state-build: cannot examine " << journalPath << ": " << error.message() << '\n';
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (status.type() != fs::file_type::regular) {
     io.err << "apb-admin state-build: " << journalPath << " is not a regular file; remove it first\n";
     return false;
   }
-  platform::FileSystem& fs = platform::PosixFileSystem();
-  if (st.st_size == 0) {
-    if (fs.Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
+  platform::FileSystem& files = platform::PosixFileSystem();
+  if (size == 0) {
+    if (files.Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
       io.err << "apb-admin state-build: cannot remove the empty journal " << journalPath << ": " << std::strerror(errno)
              << '\n';
       return false;
@@ -208,17 +209,16 @@ bool SetJournalAside(const std::string& journalPath, std::string& asidePath, Adm
     return true;
   }
   asidePath = journalPath + ".before-state-build-" + TimeSuffix();
-  struct stat taken{};
-  for (int n = 2; ::lstat(asidePath.c_str(), &taken) == 0 && n <= 100; ++n) {
+  for (int n = 2; fs::symlink_status(asidePath, error).type() != fs::file_type::not_found && n <= 100; ++n) {
     asidePath = journalPath + ".before-state-build-" + TimeSuffix() + "-" + std::to_string(n);
   }
   std::string why;
-  if (fs.Rename(journalPath.c_str(), asidePath.c_str()) != 0) {
+  if (files.Rename(journalPath.c_str(), asidePath.c_str()) != 0) {
     io.err << "apb-admin state-build: cannot set the journal " << journalPath << " aside: " << std::strerror(errno)
            << '\n';
     return false;
   }
-  if (!platform::SyncDirectory(fs, platform::DirectoryOf(journalPath), why)) {
+  if (!platform::SyncDirectory(files, platform::DirectoryOf(journalPath), why)) {
     io.err << "apb-admin state-build: the journal was renamed to " << asidePath << " but " << why << '\n';
     return false;
   }

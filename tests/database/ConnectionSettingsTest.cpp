@@ -19,8 +19,9 @@ TEST(ConnectionSettings, ReadFromTheSystemDirectoryWithDefaults) {
   std::filesystem::create_directories(dir);
   const char* saved = std::getenv("APB_SYSTEM_DIR");
   const std::string keep = saved != nullptr ? saved : "";
-  setenv("APB_SYSTEM_DIR", dir.c_str(), 1);
-  EXPECT_EQ(ConnectionSettingsPath(), (dir / "VTR.ini").string());
+  setenv("APB_SYSTEM_DIR", dir.string().c_str(), 1);
+  // Compared as paths: Windows takes either slash as a separator.
+  EXPECT_EQ(std::filesystem::path(ConnectionSettingsPath()), dir / "VTR.ini");
 
   ConnectionSettings none = ReadConnectionSettings();  // no file: every default
   EXPECT_EQ(none.ReqTime, 15);

@@ -1,6 +1,4 @@
 // The start-up connection routine and the administrator password setting.
-#include "database/StartupConnect.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +8,10 @@
 
 #include "MasterFixture.h"
 #include "database/IBDB.h"
+#include "database/StartupConnect.h"
+#include "dbapi/ClientApi.h"
 #include "exchange/VTREvents.h"
+#include "platform/Credentials.h"
 
 namespace database {
 namespace {
@@ -71,6 +72,24 @@ TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
             std::vector<std::string>{"1"});
 }
 
+// A machine without a database client library (Windows without InterBase or
+// Firebird): the login fails as against an unreachable database, the module holds no
+// library, and freeing it touches nothing of the missing library.
+TEST(StartupConnectWithoutClientLibrary, FailsAsAnUnreachableDatabase) {
+  if (ClientLibraryLoaded())
+    GTEST_SKIP() << "this machine has a client library: " << ClientLibraryLoad().library;
+  SetDestructionWait([](uint32_t) {});
+  std::unique_ptr<TdmMaster> dmMaster;
+  EXPECT_FALSE(StartupConnect(dmMaster));
+  ASSERT_NE(dmMaster, nullptr);
+  EXPECT_FALSE(dmMaster->IBD.Connected());
+  EXPECT_FALSE(dmMaster->ClientLibraryLoaded());
+  EXPECT_FALSE(HasBlobCancelEntry());
+  EXPECT_FALSE(IsConnectionAlive(dmMaster.get()));
+  dmMaster.reset();
+  SetDestructionWait(nullptr);
+}
+
 TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   const auto dir = std::filesystem::temp_directory_path() / ("apb-cred-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -84,6 +103,7 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
       {"from-file\n", true, "from-env", "from-file"},
       {"crlf\r\n", true, nullptr, "crlf"},
       {"two\n\n", true, nullptr, "two\n"},
+      {"\xEF\xBB\xBFwith-mark\r\n", true, nullptr, "with-mark"},
       {"", true, "from-env", ""},
       {nullptr, true, "from-env", "from-env"},
       {"ignored", false, "from-env", "from-env"},
@@ -93,7 +113,7 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
     std::filesystem::remove(file);
     if (c.fileText != nullptr) std::ofstream(file, std::ios::binary) << c.fileText;
     if (c.setDir) {
-      setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+      setenv("CREDENTIALS_DIRECTORY", dir.string().c_str(), 1);
     } else {
       unsetenv("CREDENTIALS_DIRECTORY");
     }
@@ -106,12 +126,33 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   }
   // A file over the bound counts as unreadable.
   std::ofstream(file, std::ios::binary) << std::string(kMaxAdminPasswordSize + 1, 'x');
-  setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+  setenv("CREDENTIALS_DIRECTORY", dir.string().c_str(), 1);
   setenv("APB_ADMIN_PASSWORD", "fallback", 1);
   EXPECT_EQ(AdminPassword(), "fallback");
   unsetenv("CREDENTIALS_DIRECTORY");
   unsetenv("APB_ADMIN_PASSWORD");
   std::filesystem::remove_all(dir);
+}
+
+// Without CREDENTIALS_DIRECTORY: Linux has no credential folder (the environment
+// variable serves); Windows reads the file from its folder under %ProgramData%.
+TEST(AdminPassword, DefaultCredentialFolderOfThePlatform) {
+  unsetenv("CREDENTIALS_DIRECTORY");
+  setenv("APB_ADMIN_PASSWORD", "from-env", 1);
+  const std::string dir = platform::CredentialsDirectory();
+  if (dir.empty()) {
+    EXPECT_EQ(AdminPassword(), "from-env");
+  } else {
+    EXPECT_EQ(std::filesystem::path(dir).filename(), "RUR_APB_Server");
+    const auto file = std::filesystem::path(dir) / kAdminPasswordFile;
+    ASSERT_FALSE(std::filesystem::exists(file)) << "a real password file is in the way: " << file.string();
+    std::filesystem::create_directories(dir);
+    std::ofstream(file, std::ios::binary) << "from-folder\r\n";
+    EXPECT_EQ(AdminPassword(), "from-folder");
+    std::filesystem::remove(file);
+    EXPECT_EQ(AdminPassword(), "from-env");
+  }
+  unsetenv("APB_ADMIN_PASSWORD");
 }
 
 }  // namespace

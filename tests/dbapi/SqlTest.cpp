@@ -1,18 +1,18 @@
 // The statement bracket: the process-wide lock it takes and releases, the
 // transactions it starts and commits, and the blob-cancel entry point.
-#include "dbapi/Sql.h"
-
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "FbTestEnv.h"
+#include "LockProbe.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
-#include "FbTestEnv.h"
-#include "LockProbe.h"
+#include "dbapi/Sql.h"
+#include "platform/DynamicLibrary.h"
 
 namespace database {
 namespace {
@@ -127,15 +127,14 @@ TEST_F(SqlServerTest, BlobCancelGoesThroughTheLookedUpEntry) {
   EXPECT_FALSE(CancelBlob(handle));
   EXPECT_NE(handle, 0u);
 
-  void* library = dlopen("libfbclient.so.2", RTLD_NOW);
+  auto library = platform::DynamicLibrary::Open(ClientLibraryLoad().library);
   ASSERT_NE(library, nullptr);
-  SetBlobCancelEntry(dlsym(library, "isc_cancel_blob"));
+  SetBlobCancelEntry(library->Symbol("isc_cancel_blob"));
   EXPECT_TRUE(HasBlobCancelEntry());
   EXPECT_TRUE(CancelBlob(handle));
   EXPECT_EQ(handle, 0u);
   blob.Handle() = 0;  // canceled behind the object's back
   SetBlobCancelEntry(nullptr);
-  dlclose(library);
   t.Commit();
 }
 

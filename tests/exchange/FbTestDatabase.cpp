@@ -1,22 +1,17 @@
 // Throw-away test databases over the raw isc_* API.
 #include "FbTestDatabase.h"
 
-#include <ibase.h>
 #include <stdexcept>
+
+#include "dbapi/ClientApi.h"
+#include "dbapi/IbxError.h"
 
 namespace exchange_test {
 namespace {
 
-std::string StatusText(const ISC_STATUS* status) {
-  std::string text;
-  char buf[512];
-  const ISC_STATUS* p = status;
-  while (fb_interpret(buf, sizeof buf, &p) > 0) {
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
+using database::Api;
+
+std::string StatusText(const ISC_STATUS* status) { return database::IscStatusText(status); }
 
 void Check(const ISC_STATUS* status, const std::string& what) {
   if (status[0] == 1 && status[1] != 0) throw std::runtime_error(what + ": " + StatusText(status));
@@ -33,9 +28,9 @@ FbTestDatabase::FbTestDatabase(const dbtest::FbTarget& server, const std::string
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
   isc_tr_handle tr = 0;
-  isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), 1, nullptr);
+  Api().isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), 1, nullptr);
   Check(status, "create test database");
-  isc_detach_database(status, &db);
+  Api().isc_detach_database(status, &db);
   handle_ = Attach();
 }
 
@@ -43,8 +38,8 @@ FbTestDatabase::~FbTestDatabase() {
   if (handle_ == 0) return;
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = handle_;
-  isc_drop_database(status, &db);
-  if (db != 0) isc_detach_database(status, &db);
+  Api().isc_drop_database(status, &db);
+  if (db != 0) Api().isc_detach_database(status, &db);
 }
 
 uint32_t FbTestDatabase::Attach() const {
@@ -59,7 +54,7 @@ uint32_t FbTestDatabase::Attach() const {
   add(isc_dpb_lc_ctype, "WIN1251");
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
-  isc_attach_database(status, 0, connection_.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
+  Api().isc_attach_database(status, 0, connection_.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
   Check(status, "attach test database");
   return db;
 }
@@ -67,7 +62,7 @@ uint32_t FbTestDatabase::Attach() const {
 void FbTestDatabase::Detach(uint32_t handle) {
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = handle;
-  if (db != 0) isc_detach_database(status, &db);
+  if (db != 0) Api().isc_detach_database(status, &db);
 }
 
 bool FbTestDatabase::Ping(uint32_t handle) {
@@ -75,7 +70,7 @@ bool FbTestDatabase::Ping(uint32_t handle) {
   isc_db_handle db = handle;
   const char items[] = {isc_info_page_size, isc_info_end};
   char result[64];
-  isc_database_info(status, &db, sizeof items, items, sizeof result, result);
+  Api().isc_database_info(status, &db, sizeof items, items, sizeof result, result);
   return !(status[0] == 1 && status[1] != 0);
 }
 
@@ -87,16 +82,16 @@ void FbTestDatabase::Execute(const std::string& sql) {
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = handle_;
   isc_tr_handle tr = 0;
-  isc_start_transaction(status, &tr, 1, &db, 0, nullptr);
+  Api().isc_start_transaction(status, &tr, 1, &db, 0, nullptr);
   Check(status, "start transaction");
-  isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), 1, nullptr);
+  Api().isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), 1, nullptr);
   if (status[0] == 1 && status[1] != 0) {
     const std::string error = StatusText(status);
     ISC_STATUS_ARRAY ignored{};
-    isc_rollback_transaction(ignored, &tr);
+    Api().isc_rollback_transaction(ignored, &tr);
     throw std::runtime_error("execute: " + error);
   }
-  isc_commit_transaction(status, &tr);
+  Api().isc_commit_transaction(status, &tr);
   Check(status, "commit");
 }
 

@@ -1,8 +1,6 @@
 // Test targets and demo databases for the database tests.
 #include "FbTestEnv.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "RunScript.h"
+#include "dbapi/ClientApi.h"
 #include "dbapi/IbxDatabase.h"
 #include "dbapi/IbxStatement.h"
-
-extern char** environ;
+#include "platform/DynamicLibrary.h"
 
 namespace dbtest {
 namespace {
@@ -82,44 +81,18 @@ bool CreateDemoDatabase(const FbTarget& target, const std::string& name, const s
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(name);
   // The secrets travel in the environment, never on the command line.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ISC_USER=", 9) == 0 || std::strncmp(*e, "ISC_PASSWORD=", 13) == 0 ||
-        std::strncmp(*e, "APB_OPERATOR_PASSWORD=", 22) == 0) {
-      continue;
-    }
-    env.emplace_back(*e);
-  }
-  env.push_back("ISC_USER=" + target.user);
-  env.push_back("ISC_PASSWORD=" + target.password);
+  std::vector<std::string> env = {"ISC_USER=" + target.user, "ISC_PASSWORD=" + target.password};
   if (operatorPassword != nullptr) env.push_back(std::string("APB_OPERATOR_PASSWORD=") + operatorPassword);
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
+  return RunScript(argv, env, {"ISC_USER", "ISC_PASSWORD", "APB_OPERATOR_PASSWORD"}, output);
+}
 
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool ClientLibraryPresent() { return database::ClientLibraryLoaded(); }
+
+std::string NoClientLibraryReason() {
+  std::string names;
+  for (const std::string& name : platform::DatabaseClientLibraryNames())
+    names += (names.empty() ? "" : ", ") + name;
+  return "no InterBase/Firebird client library on this machine (" + names + ")";
 }
 
 void DropDatabase(const FbTarget& target, const std::string& name) {

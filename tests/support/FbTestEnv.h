@@ -40,6 +40,11 @@ std::string UniqueFile(const std::string& tag);
 bool CreateDemoDatabase(const FbTarget& target, const std::string& name, const std::vector<std::string>& args,
                         const char* operatorPassword, std::string* output = nullptr);
 
+// Whether the database client library was found (see dbapi/ClientApi.h), and the
+// reason a test gives when it skips because it was not.
+bool ClientLibraryPresent();
+std::string NoClientLibraryReason();
+
 // Drops a database (errors ignored): the tests leave no files behind.
 void DropDatabase(const FbTarget& target, const std::string& name);
 
@@ -53,11 +58,14 @@ void ExecSql(const FbTarget& target, const std::string& name, const std::string&
 
 }  // namespace dbtest
 
-// Skips the test when the target is missing, or fails it when CI is set.
-#define APB_REQUIRE_TARGET(target)                                             \
-  do {                                                                         \
-    if (!(target).available) {                                                 \
-      if (std::getenv("CI") != nullptr) FAIL() << (target).reason;             \
-      GTEST_SKIP() << (target).reason;                                         \
-    }                                                                          \
+// Skips the test when the target is missing, or fails it when CI is set. Without a
+// database client library (a Windows machine without InterBase or Firebird) it
+// always skips: there is nothing the test could reach.
+#define APB_REQUIRE_TARGET(target)                                                        \
+  do {                                                                                    \
+    if (!dbtest::ClientLibraryPresent()) GTEST_SKIP() << dbtest::NoClientLibraryReason(); \
+    if (!(target).available) {                                                            \
+      if (std::getenv("CI") != nullptr) FAIL() << (target).reason;                        \
+      GTEST_SKIP() << (target).reason;                                                    \
+    }                                                                                     \
   } while (0)

@@ -1,0 +1,100 @@
+// Filling the client-API table from a library found by name.
+#include "dbapi/ClientApi.h"
+
+#include <memory>
+
+#include "dbapi/IbxError.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Log.h"
+
+namespace database {
+namespace {
+
+// Casting an entry point's address (void*) to its function type: the system's lookup
+// hands out object pointers, which POSIX and Windows both define to convert.
+template <typename Fn>
+void Take(const platform::DynamicLibrary& library, const char* name, Fn& slot) {
+  slot = reinterpret_cast<Fn>(library.Symbol(name));
+}
+
+// The first required entry point the library lacks; nullptr when it has them all.
+const char* FillTable(const platform::DynamicLibrary& library, ClientApi& api) {
+  const char* missing = nullptr;
+#define APB_CLIENT_API_TAKE_REQUIRED(name) \
+  Take(library, #name, api.name);          \
+  if (api.name == nullptr && missing == nullptr) missing = #name;
+#define APB_CLIENT_API_TAKE_OPTIONAL(name) Take(library, #name, api.name);
+  APB_CLIENT_API_REQUIRED(APB_CLIENT_API_TAKE_REQUIRED)
+  APB_CLIENT_API_OPTIONAL(APB_CLIENT_API_TAKE_OPTIONAL)
+#undef APB_CLIENT_API_TAKE_REQUIRED
+#undef APB_CLIENT_API_TAKE_OPTIONAL
+  return missing;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
+  ClientApiLoad result;
+  std::string reasons;
+  for (const std::string& name : names) {
+    std::string error;
+    std::unique_ptr<platform::DynamicLibrary> library = platform::DynamicLibrary::Open(name, &error);
+    std::string why;
+    if (library == nullptr) {
+      why = "cannot be opened: " + error;
+    } else {
+      ClientApi api;
+      if (const char* missing = FillTable(*library, api); missing != nullptr) {
+        why = "has no entry point " + std::string(missing);
+      } else {
+        result.loaded = true;
+        result.library = name;
+        result.api = api;
+        result.report = "database client library: " + name;
+        // The table points into the library: it stays loaded until the process ends.
+        static_cast<void>(library.release());
+        return result;
+      }
+    }
+    if (!reasons.empty()) reasons += "; ";
+    reasons += name + " " + why;
+  }
+  result.report = "no InterBase/Firebird client library found (tried " + JoinNames(names) + ")";
+  if (!reasons.empty()) result.report += ": " + reasons;
+  return result;
+}
+
+const ClientApiLoad& ClientLibraryLoad() {
+  static const ClientApiLoad load = [] {
+    ClientApiLoad outcome = LoadClientApi(platform::DatabaseClientLibraryNames());
+    if (outcome.loaded) {
+      platform::LogInfo(outcome.report);
+    } else {
+      platform::LogError(outcome.report);
+    }
+    return outcome;
+  }();
+  return load;
+}
+
+bool ClientLibraryLoaded() { return ClientLibraryLoad().loaded; }
+
+const ClientApi& Api() {
+  const ClientApiLoad& load = ClientLibraryLoad();
+  if (!load.loaded) {
+    throw IbxError("no InterBase/Firebird client library on this machine (" +
+                   JoinNames(platform::DatabaseClientLibraryNames()) + ")");
+  }
+  return load.api;
+}
+
+}  // namespace database

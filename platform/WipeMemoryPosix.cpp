@@ -1,0 +1,12 @@
+// WipeMemory through explicit_bzero.
+#include <string.h>
+
+#include "platform/WipeMemory.h"
+
+namespace platform {
+
+void WipeMemory(void* data, size_t size) {
+  if (size != 0) ::explicit_bzero(data, size);
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// The console through GetConsoleMode and SetConsoleMode.
+#include <io.h>
+
+#include <cstdio>
+
+#include "WinApi.h"
+#include "platform/Terminal.h"
+
+namespace platform {
+
+bool StandardInputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
+
+NoEcho::NoEcho(bool active) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!active || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) return;
+  saved_ = mode;
+  restore_ = ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+}
+
+NoEcho::~NoEcho() {
+  if (restore_) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+}
+
+}  // namespace platform
