@@ -171,6 +171,16 @@ TEST_F(WindowsServiceTest, InstallRegistersTheServiceSettingsAndUninstallRemoves
                            L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, file, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(file), Wide(ProgramPath()));
+  // Event Viewer renders an event of the service with the file's message: the line itself.
+  const HMODULE messages = ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(messages, nullptr) << ::GetLastError();
+  wchar_t text[] = L"a log line";
+  DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text)};
+  wchar_t rendered[128] = {};
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages, 1, 0,
+                                   rendered, 128, reinterpret_cast<va_list*>(args));
+  ::FreeLibrary(messages);
+  EXPECT_EQ(std::wstring(rendered, n), L"a log line\r\n");
 
   const Outcome again = RunProgram("-INSTALL -SILENT");
   EXPECT_EQ(again.exitCode, 1u) << again.output;
