@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/ProcessInfo.h"
@@ -36,8 +35,10 @@ struct Outcome {
   std::string output;  // standard output and standard error together
 };
 
+std::wstring CommandLineFor(const std::string& args) { return L"\"" + Wide(ProgramPath()) + L"\" " + Wide(args); }
+
 // Runs the test service program with `args` and waits up to 60 s for it.
-Outcome RunProgram(const std::string& args, DWORD creationFlags = 0, PROCESS_INFORMATION* running = nullptr) {
+Outcome RunProgram(const std::string& args) {
   Outcome out;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
@@ -50,33 +51,36 @@ Outcome RunProgram(const std::string& args, DWORD creationFlags = 0, PROCESS_INF
   si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
-  std::wstring commandLine = L"\"" + Wide(ProgramPath()) + L"\" " + Wide(args);
+  std::wstring commandLine = CommandLineFor(args);
   PROCESS_INFORMATION pi{};
-  const BOOL created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
-                                        nullptr, &si, &pi);
+  const BOOL created =
+      ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   ::CloseHandle(writeEnd);
-  if (!created) {
-    ::CloseHandle(readEnd);
-    return out;
-  }
-  if (running != nullptr) *running = pi;  // the caller acts on it before the wait below
-  std::thread reader([&] {
+  if (created) {
+    // The pipe ends when the program (the only other holder of its write end) ends.
     char buf[4096];
     DWORD n = 0;
     while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
-  });
-  if (running == nullptr) {
     ::WaitForSingleObject(pi.hProcess, 60000);
     ::GetExitCodeProcess(pi.hProcess, &out.exitCode);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
   }
-  reader.detach();  // ends with the pipe; the output is complete once the program has ended
-  if (running == nullptr) {
-    for (int i = 0; i < 100 && out.output.empty(); ++i) ::Sleep(1);
-  }
   ::CloseHandle(readEnd);
   return out;
+}
+
+// Starts the test service program without arguments and returns at once.
+PROCESS_INFORMATION StartProgram(DWORD creationFlags) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring commandLine = CommandLineFor("");
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, creationFlags, nullptr, nullptr, &si,
+                        &pi)) {
+    pi = PROCESS_INFORMATION{};
+  }
+  return pi;
 }
 
 class ScHandle {
@@ -258,9 +262,8 @@ TEST_F(WindowsServiceTest, ServiceControlManagerRunsAndStopsTheService) {
 TEST_F(WindowsServiceTest, ConsoleStartRunsInTheForegroundUntilCtrlBreak) {
   // Console events travel within a console: the program gets a console of its own,
   // and the test joins it to press Ctrl-Break there.
-  PROCESS_INFORMATION pi{};
-  const Outcome started = RunProgram("", CREATE_NEW_CONSOLE, &pi);
-  ASSERT_NE(pi.hProcess, nullptr);
+  const PROCESS_INFORMATION pi = StartProgram(CREATE_NEW_CONSOLE);
+  ASSERT_NE(pi.hProcess, nullptr) << ::GetLastError();
   ASSERT_TRUE(WaitForEvents("start\nexecute\n", std::chrono::seconds(30))) << ReadText(Beside(".events"));
   ::FreeConsole();
   EXPECT_TRUE(::AttachConsole(pi.dwProcessId)) << ::GetLastError();
