@@ -37,36 +37,37 @@ struct Outcome {
 
 std::wstring CommandLineFor(const std::string& args) { return L"\"" + Wide(ProgramPath()) + L"\" " + Wide(args); }
 
-// Runs the test service program with `args` and waits up to 60 s for it.
+// Runs the test service program with `args` and waits up to 60 s for it. Its output
+// goes to a file, not a pipe: a process it starts (Wine's desktop process, on the
+// first message box) inherits the handle and would keep a pipe open for ever.
 Outcome RunProgram(const std::string& args) {
   Outcome out;
+  const std::string outputPath = Beside(".output");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) return out;
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE file = ::CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return out;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
+  si.hStdOutput = file;
+  si.hStdError = file;
   std::wstring commandLine = CommandLineFor(args);
   PROCESS_INFORMATION pi{};
   const BOOL created =
       ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  ::CloseHandle(writeEnd);
+  ::CloseHandle(file);
   if (created) {
-    // The pipe ends when the program (the only other holder of its write end) ends.
-    char buf[4096];
-    DWORD n = 0;
-    while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
-    ::WaitForSingleObject(pi.hProcess, 60000);
+    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(pi.hProcess, 0xDEAD);
+      ::WaitForSingleObject(pi.hProcess, 10000);
+    }
     ::GetExitCodeProcess(pi.hProcess, &out.exitCode);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
   }
-  ::CloseHandle(readEnd);
+  out.output = ReadText(outputPath);
   return out;
 }
 
@@ -119,6 +120,7 @@ class WindowsServiceTest : public ::testing::Test {
     }
     ::DeleteFileA(Beside(".events").c_str());
     ::DeleteFileA(Beside(".mode").c_str());
+    ::DeleteFileA(Beside(".output").c_str());
   }
   static bool WaitForState(SC_HANDLE s, DWORD state, std::chrono::seconds limit, SERVICE_STATUS_PROCESS* last = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
