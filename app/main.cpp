@@ -1,7 +1,6 @@
 // apb-server: the process entry of the anti-passback service. Handles the INSTALL,
 // UNINSTALL and SILENT switches, otherwise runs the service in the foreground until
 // it has stopped.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -135,15 +134,7 @@ int InstallOrUninstall(const platform::CommandLine& cl, const service::TSKD_APB_
   const platform::InstallResult r = cl.action == platform::CommandLine::Action::Install
                                         ? platform::InstallService(unit, place)
                                         : platform::UninstallService(unit, place);
-  if (!r.ok) {
-    std::fprintf(stderr, "apb-server: %s\n", r.message.c_str());
-    return 1;
-  }
-  if (!cl.silent) {
-    for (const auto& note : r.notes) std::printf("%s\n", note.c_str());
-    std::printf("%s\n", r.message.c_str());
-  }
-  return 0;
+  return platform::ShowInstallResult(r, cl.silent, "apb-server");
 }
 
 }  // namespace
@@ -152,8 +143,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: the control signals reach only the control thread, and
   // a client that vanishes cannot kill the process with SIGPIPE.
   platform::TuneAllocator();
-  platform::BlockControlSignals();
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::PrepareProcessSignals();
   platform::SetMainThreadId(platform::CurrentThreadId());
 
   if (argc == 2 && (std::string(argv[1]) == kPrintUnit || std::string(argv[1]).rfind(std::string(kPrintUnit) + "=", 0) == 0)) {

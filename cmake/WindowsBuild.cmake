@@ -11,6 +11,26 @@ include(cmake/ApbTargets.cmake)
 # off_t, as on Linux.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX _FILE_OFFSET_BITS=64)
 
+# apb_event_messages(<program>): links the event log's message table
+# (platform/win/EventMessages.mc, compiled with windmc and windres) into a service
+# program, whose path INSTALL registers as the event-log source's message file.
+find_program(APB_WINDMC NAMES ${APB_MINGW_PREFIX}-windmc REQUIRED)
+function(apb_event_messages target)
+  set(dir ${CMAKE_BINARY_DIR}/event-messages)
+  set(object ${dir}/EventMessages.rc.o)
+  if(NOT TARGET apb_event_messages_object)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${APB_WINDMC} -r ${dir} -h ${dir} ${PROJECT_SOURCE_DIR}/platform/win/EventMessages.mc
+      COMMAND ${CMAKE_RC_COMPILER} --include-dir ${dir} -i ${dir}/EventMessages.rc -o ${object}
+      DEPENDS ${PROJECT_SOURCE_DIR}/platform/win/EventMessages.mc
+      COMMENT "Event log message table")
+    add_custom_target(apb_event_messages_object DEPENDS ${object})
+  endif()
+  add_dependencies(${target} apb_event_messages_object)
+  target_link_libraries(${target} PRIVATE ${object})
+endfunction()
+
 foreach(sub platform common apb)
   add_subdirectory(${sub})
 endforeach()
@@ -32,6 +52,10 @@ if(TARGET apb_database AND "Service.cpp" IN_LIST APB_PLATFORM_SOURCE_LIST)
   add_subdirectory(service)
 else()
   message(STATUS "service module left out of the Windows build: no database code or service framework for Windows")
+endif()
+# The server program joins once the folders it links build for Windows.
+if(TARGET apb_service)
+  add_subdirectory(app)
 endif()
 
 if(APB_BUILD_TESTS)

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_mutex;
 LogSink g_sink;
+LogSink g_systemTarget;
 
 // Decimal digits up to `stop`; false when there are none or they overflow.
 bool ParseDecimal(const char*& p, char stop, unsigned long long& value) {
@@ -63,6 +64,10 @@ void Log(LogLevel level, std::string_view text) {
     g_sink(level, std::string(text));
     return;
   }
+  if (g_systemTarget) {
+    g_systemTarget(level, std::string(text));
+    return;
+  }
   line += '\n';
   const char* p = line.data();
   size_t left = line.size();
@@ -93,6 +98,11 @@ void ShowMessageBox(std::string_view caption, std::string_view text) {
 void SetLogSink(LogSink sink) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_sink = std::move(sink);
+}
+
+void SetSystemLogTarget(LogSink target) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_systemTarget = std::move(target);
 }
 
 }  // namespace platform

@@ -29,6 +29,12 @@ void ShowMessageBox(std::string_view caption, std::string_view text);
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void SetLogSink(LogSink sink);
 
+// The service framework's target for lines (the Windows event log while the process
+// runs under the service control manager): while set, lines go to it instead of
+// standard error; an installed sink still comes first. Empty function: standard
+// error again. Thread rule: any thread.
+void SetSystemLogTarget(LogSink target);
+
 // True when `journalStream` (the value of JOURNAL_STREAM, "<device>:<inode>" in
 // decimal) names the open file `fd`. Null, empty or malformed: false.
 bool IsJournalStream(const char* journalStream, int fd);

@@ -1,10 +1,8 @@
-// The worker-thread side of the service framework and the status reports.
+// The worker-thread side of the service framework (portable; the status reports
+// are ServiceStatus.cpp and win/ServiceStatusWin.cpp).
 #include "platform/Service.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -29,21 +27,6 @@ const char* ServiceStateText(ServiceState state) {
       return "running";
   }
   return "unknown";
-}
-
-void ReportServiceState(const std::string& displayName, ServiceState state) {
-  const std::string status = "STATUS=" + displayName + ": " + ServiceStateText(state);
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || *socket == '\0') {
-    LogInfo(displayName + ": " + ServiceStateText(state));
-    return;
-  }
-  std::string message;
-  if (state == ServiceState::Running) message = "READY=1\n";
-  if (state == ServiceState::StopPending) message = "STOPPING=1\n";
-  message += status;
-  const int rc = sd_notify(0, message.c_str());
-  if (rc < 0) LogWarning("status report to the service manager failed (" + std::to_string(-rc) + ")");
 }
 
 Service::Service(std::string name, std::string displayName)

@@ -1,4 +1,4 @@
-// Threads of the service application and the command-line switches.
+// Threads of the service application on Linux: signals on a control thread.
 #include "platform/ServiceApplication.h"
 
 #include <poll.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <thread>
 
@@ -26,11 +25,6 @@ sigset_t ControlSignals() {
   sigaddset(&set, SIGPWR);
   sigaddset(&set, SIGHUP);
   return set;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The control thread: takes the control signals with signalfd (nothing runs in
@@ -76,44 +70,14 @@ void ControlThread(Service& service, int wakeFd) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine cl;
-  bool install = false;
-  bool uninstall = false;
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h" || a == "/?" || a == "-?") {
-      cl.action = CommandLine::Action::Help;
-      return cl;
-    }
-  }
-  for (const std::string& a : args) {
-    const std::string name = a.size() > 1 && (a[0] == '-' || a[0] == '/') ? Upper(a.substr(1)) : std::string();
-    if (name == "INSTALL") {
-      install = true;
-    } else if (name == "UNINSTALL") {
-      uninstall = true;
-    } else if (name == "SILENT") {
-      cl.silent = true;
-    } else {
-      cl.action = CommandLine::Action::Invalid;
-      cl.error = "unknown argument: " + a;
-      return cl;
-    }
-  }
-  if (install && uninstall) {
-    cl.action = CommandLine::Action::Invalid;
-    cl.error = "INSTALL and UNINSTALL exclude each other";
-  } else if (install) {
-    cl.action = CommandLine::Action::Install;
-  } else if (uninstall) {
-    cl.action = CommandLine::Action::Uninstall;
-  }
-  return cl;
-}
-
 void BlockControlSignals() {
   const sigset_t set = ControlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void PrepareProcessSignals() {
+  BlockControlSignals();
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 int ServiceApplication::Run() {

@@ -1,6 +1,9 @@
-// The service application: reads the command-line switches and runs one service in
-// the foreground on its threads: the main thread's message loop, a control thread
-// that turns signals into control codes, the service main thread and the worker.
+// The service application: reads the command-line switches and runs one service on
+// its threads: the main thread's message loop, the service main thread and the
+// worker, and what delivers the control codes. Linux: in the foreground, a control
+// thread turns signals into control codes. Windows: the control dispatcher of the
+// service control manager and its control handler; started from a console instead,
+// in the foreground until Ctrl-C, Ctrl-Break or the console closes.
 #pragma once
 
 #include <functional>
@@ -24,8 +27,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);  // args wit
 
 // Blocks the control signals (SIGTERM, SIGINT, SIGPWR, SIGHUP) in the calling
 // thread. Call it first thing in main(), before any thread exists, so that every
-// thread inherits the mask and the signals reach only the control thread.
+// thread inherits the mask and the signals reach only the control thread. Windows
+// has no signals: nothing to do there.
 void BlockControlSignals();
+
+// The process entry's first step: BlockControlSignals(), and on Linux SIGPIPE
+// ignored, so that a client that vanishes cannot end the process. Call it before
+// any thread exists.
+void PrepareProcessSignals();
 
 // Thread rule: construct and Run() on one thread (the process's main thread in the
 // program; any thread in tests). The service must outlive the application.
@@ -37,13 +46,16 @@ class ServiceApplication {
   // go to this hook (e.g. database events). Set before Run().
   void SetMessageHook(std::function<void(const ThreadMessage&)> hook) { hook_ = std::move(hook); }
 
-  // With false, no control thread is started and no signal is touched; controls
-  // come only through Service::Control(). For tests that run in-process.
+  // With false, no control thread is started and no signal is touched (Windows: no
+  // control dispatcher, no console handler); controls come only through
+  // Service::Control(). For tests that run in-process.
   void SetHandleSignals(bool handle) { handleSignals_ = handle; }
 
   // Runs the service until it has stopped and returns the process's exit status:
   // 0 after a normal stop, 1 when a failure escaped the service's execute event or
-  // its start failed.
+  // its start failed (Windows: also when the service control manager could not be
+  // reached for another reason than a console start, or the control handler could
+  // not be registered; the service reports that exit code to it as well).
   int Run();
 
  private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/SystemError.h"
@@ -317,6 +318,18 @@ InstallResult UninstallService(const UnitDescription& unit, const InstallPlace& 
   r.ok = true;
   r.message = Title(unit) + " uninstalled: " + path + " removed";
   return r;
+}
+
+int ShowInstallResult(const InstallResult& result, bool silent, const std::string& program) {
+  if (!result.ok) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), result.message.c_str());
+    return 1;
+  }
+  if (!silent) {
+    for (const auto& note : result.notes) std::printf("%s\n", note.c_str());
+    std::printf("%s\n", result.message.c_str());
+  }
+  return 0;
 }
 
 }  // namespace platform

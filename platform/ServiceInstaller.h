@@ -1,5 +1,10 @@
-// Installation and removal of the service as a systemd unit: the unit file naming
-// this executable, then systemctl daemon-reload and enable (disable on removal).
+// Installation and removal of the service. Linux: a systemd unit naming this
+// executable, then systemctl daemon-reload and enable (disable on removal).
+// Windows: a service of the service control manager (win/ServiceInstallerWin.cpp):
+// own process, automatic start, normal error control, the local system account, no
+// dependencies, the binary path quoted; it takes only the name, the description (as
+// the display name) and the executable path of UnitDescription, and registers an
+// event-log source of the service's name whose messages the executable holds.
 #pragma once
 
 #include <string>
@@ -52,8 +57,16 @@ struct InstallResult {
   std::vector<std::string> notes;  // informative lines (systemctl skipped, ...)
 };
 
-// Thread rule: any thread; runs systemctl as a child process and waits for it.
+// Thread rule: any thread; runs systemctl as a child process and waits for it
+// (Windows: calls the service control manager; the place is not used).
 InstallResult InstallService(const UnitDescription& unit, const InstallPlace& place);
 InstallResult UninstallService(const UnitDescription& unit, const InstallPlace& place);
+
+// Tells the person who asked for INSTALL or UNINSTALL how it went and returns the
+// exit status (0 success, 1 failure). Linux: the notes and the message on standard
+// output unless silent; a failure on standard error as "<program>: <message>".
+// Windows: a message box captioned `program` (for a success only unless silent; a
+// failure always), and the same lines on the console when one is attached.
+int ShowInstallResult(const InstallResult& result, bool silent, const std::string& program);
 
 }  // namespace platform

@@ -1,20 +1,13 @@
 #include "platform/ServiceApplication.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "platform/Log.h"
+#include "RecordingService.h"
 
 namespace {
 
@@ -59,50 +52,8 @@ TEST(CommandLineTest, SwitchesTakeEitherPrefixAndAnyCase) {
   }
 }
 
-// A service that records its events; its execute event pumps requests like the
-// real supervision loop does.
-class RecordingService : public platform::Service {
- public:
-  RecordingService() : platform::Service("TestService", "Test Service") {}
-  std::mutex mutex;
-  std::vector<std::string> events;
-  std::atomic<bool> running{false};
-  bool failInExecute = false;
-
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return events;
-  }
-
- protected:
-  void Note(const std::string& e) {
-    std::lock_guard<std::mutex> guard(mutex);
-    events.push_back(e);
-  }
-  void OnStart(bool& started) override {
-    Note("start");
-    started = true;
-  }
-  void OnExecute() override {
-    Note("execute");
-    running = true;
-    if (failInExecute) throw std::runtime_error("tick failed");
-    while (!Terminated()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ProcessRequests();
-    }
-  }
-  void OnStop(bool& stopped) override {
-    Note("stop");
-    stopped = true;
-  }
-  void OnShutdown() override { Note("shutdown"); }
-};
-
-void WaitRunning(RecordingService& s) {
-  for (int i = 0; i < 1000 && !s.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(s.running);
-}
+using platform::test::RecordingService;
+using platform::test::WaitRunning;
 
 TEST(ServiceApplicationTest, ControlCodesReachTheWorkerAndEndTheRun) {
   struct Case {
@@ -165,88 +116,6 @@ TEST(ServiceApplicationTest, MainThreadMessagesGoToTheHook) {
   EXPECT_EQ(app.Run(), 0);
   poster.join();
   EXPECT_EQ(seen.load(), 3024u);
-}
-
-// Real signals, taken by the control thread. Each case runs in its own process
-// under ctest, and the signals are blocked before any thread exists.
-struct SignalCase {
-  const char* name;
-  int signal;
-  const char* event;
-};
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
-
-class ServiceSignalTest : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(ServiceSignalTest, SignalBecomesControlCode) {
-  platform::BlockControlSignals();
-  // The status reports (no NOTIFY_SOCKET: log lines): one at running, one more for
-  // the interrogate.
-  std::atomic<int> runningReports{0};
-  platform::SetLogSink([&runningReports](platform::LogLevel, const std::string& text) {
-    if (text == "Test Service: running") ++runningReports;
-  });
-  RecordingService service;
-  platform::ServiceApplication app(service);
-  std::thread sender([&] {
-    WaitRunning(service);
-    ::kill(::getpid(), SIGHUP);  // interrogate: the service reports and keeps running
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (runningReports < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(::getpid(), GetParam().signal);
-  });
-  EXPECT_EQ(app.Run(), 0);
-  sender.join();
-  platform::SetLogSink({});
-  EXPECT_EQ(runningReports.load(), 2) << "SIGHUP did not re-report the status";
-  EXPECT_EQ(service.Events(), (std::vector<std::string>{"start", "execute", GetParam().event}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, ServiceSignalTest,
-                         ::testing::Values(SignalCase{"Term", SIGTERM, "stop"}, SignalCase{"Int", SIGINT, "stop"},
-                                           SignalCase{"Pwr", SIGPWR, "shutdown"}),
-                         [](const auto& param) { return std::string(param.param.name); });
-
-// sd_notify to a datagram socket of the test's own.
-TEST(ServiceStatusTest, NotifySocketReceivesReadyAndStopping) {
-  char dir[] = "/tmp/apb-notify.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/notify";
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-
-  RecordingService service;
-  platform::ServiceApplication app(service);
-  app.SetHandleSignals(false);
-  std::thread controller([&] {
-    WaitRunning(service);
-    service.Control(ServiceControl::Stop);
-  });
-  EXPECT_EQ(app.Run(), 0);
-  controller.join();
-  ::unsetenv("NOTIFY_SOCKET");
-
-  std::string all;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) all += std::string(buf, static_cast<size_t>(n)) + "|";
-  ::close(fd);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
-  const auto ready = all.find("READY=1");
-  const auto stopping = all.find("STOPPING=1");
-  ASSERT_NE(ready, std::string::npos) << all;
-  ASSERT_NE(stopping, std::string::npos) << all;
-  EXPECT_LT(ready, stopping) << all;
-  EXPECT_NE(all.find("STATUS=Test Service: running"), std::string::npos) << all;
 }
 
 }  // namespace
