@@ -1,14 +1,12 @@
 // The state folder: where it is (APB_STATE_DIR, else beside the executable), and the
 // lock that keeps a second server from using it at the same time.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
-#include "platform/SystemError.h"
 #include "service/ApbServer.h"
 
 namespace service {
@@ -27,15 +25,16 @@ bool TSKD_APB_Server::OpenStateFolder() {
                                  ? std::string(" (") + kStateDirVariable + ")"
                                  : std::string();
   const std::string& dir = stateDirectory_;
-  if (dir.empty() || dir[0] != '/') {
+  if (dir.empty() || !std::filesystem::path(dir).is_absolute()) {
     platform::LogError("the state folder \"" + dir + "\"" + origin +
                        " is not an absolute path; the service does not start");
     return false;
   }
-  struct stat st{};
-  const bool found = ::stat(dir.c_str(), &st) == 0;
-  if (!found || !S_ISDIR(st.st_mode)) {
-    const std::string why = found ? std::string("not a folder") : platform::SystemErrorText(errno);
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(dir, ec);
+  const bool found = std::filesystem::exists(st);
+  if (!found || !std::filesystem::is_directory(st)) {
+    const std::string why = found ? std::string("not a folder") : ec ? ec.message() : std::string("no such folder");
     platform::LogError("the state folder " + dir + origin + " cannot be used: " + why +
                        "; the service does not start");
     return false;

@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "ScopedEnv.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
 
@@ -471,6 +472,38 @@ TEST_F(ModuleStateFileTest, ReleaseSavesOnceAndLeavesNothingToSaveTwice) {
   module.ReleaseRegisters();  // a shutdown after a stop: registers absent, no save
   module.SaveStateFile();
   EXPECT_FALSE(FileExists(Path()));
+}
+
+// The service starts only in an existing folder named by an absolute path of this
+// system (on Windows a drive path such as C:\...), and says why it does not.
+TEST(StateFolderTest, StartsOnlyInAnExistingFolderNamedByAnAbsolutePath) {
+  TempDir dir;
+  WriteWholeFile(dir.File("plain-file"), "x");
+  ScopedEnv socket("APB_CONTROL_SOCKET", dir.File("control.sock").c_str());
+  struct Case {
+    std::string folder;
+    bool starts;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {dir.Path(), true, "state folder "},
+      {"relative/folder", false, "is not an absolute path"},
+      {dir.File("missing"), false, "cannot be used"},
+      {dir.File("plain-file"), false, "cannot be used"},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    platform::SetLogSink([&log](platform::LogLevel, const std::string& line) { log += line + "\n"; });
+    bool started = false;
+    {
+      TestModule module;
+      module.SetStateDirectory(c.folder);
+      module.ServiceStart(started);
+    }
+    platform::SetLogSink(nullptr);
+    EXPECT_EQ(started, c.starts) << c.folder << "\n" << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.folder << "\n" << log;
+  }
 }
 
 }  // namespace
