@@ -10,14 +10,12 @@
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
 // then ignored. --stall-file hangs the worker inside each gate pass (so with
 // --unconfigured, inside every tick) for as long as that file exists.
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +37,8 @@ class ScaledTickSource final : public platform::TickSource {
  public:
   explicit ScaledTickSource(uint32_t scale) : scale_(scale) {}
   uint32_t Now() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms * scale_);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms.count()) * scale_);
   }
 
  private:
@@ -57,9 +53,7 @@ class NextDayClockSource final : public platform::ClockSource {
   platform::LocalDateTime Now() const override {
     std::time_t now = std::time(nullptr);
     if (std::chrono::steady_clock::now() - start_ >= std::chrono::milliseconds(afterMs_)) now += 24 * 3600;
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    return platform::LocalDateTimeAt(now);
   }
 
  private:
@@ -83,7 +77,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
   // A period for the configured loop, with its first tick (listener, client pass) at
   // once, so that a test with a long period need not wait for it.
   void StartupGate() override {
-    while (!stallFile_.empty() && ::access(stallFile_.c_str(), F_OK) == 0) {
+    while (!stallFile_.empty() && std::filesystem::exists(stallFile_)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     TSKD_APB_Server::StartupGate();
@@ -102,8 +96,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
 
 int main(int argc, char** argv) {
   platform::TuneAllocator();  // as the shipped server does
-  platform::BlockControlSignals();
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::PrepareProcessSignals();
   int port = -1;
   std::string stateDir;
   long periodMs = 50;
