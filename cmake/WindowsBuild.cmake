@@ -57,6 +57,7 @@ endif()
 if(TARGET apb_service)
   add_subdirectory(app)
 endif()
+add_subdirectory(tools)
 
 if(APB_BUILD_TESTS)
   enable_testing()

@@ -2,12 +2,6 @@
 // operators, the demo and tests. "send" reports one batch and prints the server's
 // acknowledgement; "watch" prints every time message and record that arrives and
 // acknowledges each batch.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +17,7 @@
 #include "apb/Lines.h"
 #include "apb/MessageReader.h"
 #include "apb/Protocol.h"
+#include "platform/TcpClient.h"
 
 namespace {
 
@@ -166,54 +161,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
   return kExitOk;
 }
 
-int Connect(const Options& o) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (const int rc = getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &list); rc != 0) {
-    std::fprintf(stderr, "apb-client: cannot resolve %s: %s\n", o.host.c_str(), gai_strerror(rc));
-    return -1;
-  }
-  int fd = -1;
-  int lastErrno = 0;
-  for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    bool ok = true;
-    if (!o.bind.empty()) {
-      addrinfo bh{};
-      bh.ai_family = a->ai_family;
-      bh.ai_socktype = SOCK_STREAM;
-      bh.ai_flags = AI_NUMERICHOST;
-      addrinfo* local = nullptr;
-      ok = getaddrinfo(o.bind.c_str(), "0", &bh, &local) == 0 &&
-           ::bind(fd, local->ai_addr, local->ai_addrlen) == 0;
-      if (local != nullptr) freeaddrinfo(local);
-    }
-    if (!ok || ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      lastErrno = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(list);
-  if (fd < 0) {
-    std::fprintf(stderr, "apb-client: cannot connect to %s:%s: %s\n", o.host.c_str(), o.port.c_str(),
-                 std::strerror(lastErrno));
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+bool Connect(const Options& o, platform::TcpClient& connection) {
+  std::string error;
+  if (connection.Connect(o.host, o.port, o.bind, error)) return true;
+  std::fprintf(stderr, "apb-client: %s\n", error.c_str());
+  return false;
 }
 
 // A message with its checksum line and "END" appended.
@@ -232,10 +184,9 @@ bool ChecksumOk(const apb::LineList& m) {
 
 class Session {
  public:
-  Session(int fd, long timeoutSec) : fd_(fd) {
+  Session(platform::TcpClient& connection, long timeoutSec) : connection_(connection) {
     if (timeoutSec > 0) deadline_ = Clock::now() + std::chrono::seconds(timeoutSec);
   }
-  ~Session() { ::close(fd_); }
 
   // Waits for the next whole message. Returns false on timeout, close or Ctrl-C
   // (reason_ tells which).
@@ -248,14 +199,11 @@ class Session {
         waitMs = static_cast<int>(std::min<long long>(left.count(), 200));
       }
       if (g_stop) return Fail("");
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, waitMs);
-      if (rc < 0 && errno != EINTR) return Fail(std::strerror(errno));
-      if (rc <= 0) continue;
       char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(std::strerror(errno));
+      std::string error;
+      const long n = connection_.Receive(buf, sizeof buf, waitMs, error);
+      if (n == platform::TcpClient::kNothing) continue;
+      if (n == platform::TcpClient::kFailed) return Fail(error);
       if (n == 0) return Fail("the server closed the connection");
       reader_.Append(std::string_view(buf, static_cast<size_t>(n)), pending_);
     }
@@ -263,7 +211,7 @@ class Session {
     pending_.erase(pending_.begin());
     return true;
   }
-  bool Send(const std::string& text) { return SendAll(fd_, text) || Fail("cannot send"); }
+  bool Send(const std::string& text) { return connection_.SendAll(text) || Fail("cannot send"); }
   const std::string& Reason() const { return reason_; }
 
  private:
@@ -272,7 +220,7 @@ class Session {
     reason_ = why;
     return false;
   }
-  int fd_;
+  platform::TcpClient& connection_;
   std::optional<Clock::time_point> deadline_;
   apb::MessageReader reader_;
   std::vector<apb::LineList> pending_;
@@ -332,9 +280,8 @@ int main(int argc, char** argv) {
   if (const int rc = ParseArgs(argc, argv, o); rc != kExitOk) return rc;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
-  const int fd = Connect(o);
-  if (fd < 0) return kExitConnection;
-  Session s(fd, o.timeoutSec);
+  platform::TcpClient connection;
+  if (!Connect(o, connection)) return kExitConnection;
+  Session s(connection, o.timeoutSec);
   return o.command == "send" ? RunSend(o, s) : RunWatch(o, s);
 }

@@ -1,0 +1,38 @@
+// A client's TCP connection to the server, for the command-line client: resolve and
+// connect, send whole texts, wait for what arrives. Sockets of the system behind it
+// (BSD sockets on Linux, Winsock 2 on Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Thread rule: one thread at a time.
+class TcpClient {
+ public:
+  TcpClient() = default;
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  // Resolves `host` and `port` and connects to the first address that answers, from
+  // the numeric address `bind` when it is not empty. False with the reason.
+  bool Connect(const std::string& host, const std::string& port, const std::string& bind, std::string& error);
+  // Sends the whole text; false when the connection failed.
+  bool SendAll(std::string_view text);
+  // Waits at most `waitMs` for bytes and reads what is there into `buf`: the number
+  // read, 0 when the server closed the connection, kNothing when nothing came in
+  // time (or a signal interrupted the wait), kFailed with the reason.
+  static constexpr long kNothing = -2;
+  static constexpr long kFailed = -1;
+  long Receive(char* buf, size_t size, int waitMs, std::string& error);
+
+ private:
+  void Close();
+  intptr_t handle_ = -1;
+};
+
+}  // namespace platform
