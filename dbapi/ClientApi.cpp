@@ -2,6 +2,8 @@
 #include "dbapi/ClientApi.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "dbapi/IbxError.h"
 #include "platform/DynamicLibrary.h"
@@ -40,6 +42,16 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return text;
 }
 
+// The table points into the library: it stays loaded until the process ends. The
+// holder is never destroyed, so no static destructor can unload a library that
+// another one still calls into, and the references stay reachable.
+void KeepLoaded(std::unique_ptr<platform::DynamicLibrary> library) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<platform::DynamicLibrary>>();
+  const std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::move(library));
+}
+
 }  // namespace
 
 ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
@@ -60,8 +72,7 @@ ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
         result.library = name;
         result.api = api;
         result.report = "database client library: " + name;
-        // The table points into the library: it stays loaded until the process ends.
-        static_cast<void>(library.release());
+        KeepLoaded(std::move(library));
         return result;
       }
     }
