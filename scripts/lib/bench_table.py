@@ -298,6 +298,8 @@ def main(out):
             f">= 50% of bare write loop ({fmt(floor)} /s)",
             None if value is None or floor is None else value >= 0.5 * floor, "/s")
 
+    # The rows as data too, for scripts/lib/bench_compare.py.
+    (out / "table.json").write_text(json.dumps(rows, indent=1) + "\n")
     head = ["figure", "value", "baseline", "ratio", "target", "met?"]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = "  ".join("-" * w for w in widths)
