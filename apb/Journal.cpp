@@ -12,6 +12,7 @@
 #include "apb/InfoList.h"
 #include "apb/StateFile.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "platform/SystemError.h"
 
 namespace apb {
@@ -62,9 +63,7 @@ std::string TimeSuffix() {
 }  // namespace
 
 std::string JournalPathBeside(const std::string& stateFilePath) {
-  const auto slash = stateFilePath.rfind('/');
-  return slash == std::string::npos ? std::string(kJournalFileName)
-                                    : stateFilePath.substr(0, slash + 1) + kJournalFileName;
+  return platform::PathBeside(stateFilePath, kJournalFileName);
 }
 
 std::string DescribeReplay(const JournalReplay& replay) {

@@ -10,10 +10,23 @@
 
 namespace platform {
 
+bool IsPathSeparator(char c) { return PathSeparators().find(c) != std::string_view::npos; }
+
+std::string WithTrailingSeparator(std::string folder) {
+  if (!folder.empty() && !IsPathSeparator(folder.back())) folder += PreferredPathSeparator();
+  return folder;
+}
+
+std::string PathBeside(const std::string& path, const std::string& name) {
+  const auto slash = path.find_last_of(PathSeparators());
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
 std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(PathSeparators());
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  // A root keeps its separator: "/" and "C:\" name it, "" and "C:" would not.
+  if (slash == 0 || path[slash - 1] == ':') return path.substr(0, slash + 1);
   return path.substr(0, slash);
 }
 

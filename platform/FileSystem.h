@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/FileFlags.h"
 
@@ -46,7 +47,19 @@ class FileSystem {
 // The process's file system (the base class above). Thread rule: any thread.
 FileSystem& PosixFileSystem();
 
-// The directory part of a path: "." for a bare name, "/" for a file in the root.
+// The characters that end a folder's name in a path: '/' on Linux; '\\' and '/' on
+// Windows, where '\\' is the one this system writes (PreferredPathSeparator).
+std::string_view PathSeparators();
+char PreferredPathSeparator();
+bool IsPathSeparator(char c);
+// `folder` with a separator at its end (this system's own when one has to be added);
+// an empty text stays empty.
+std::string WithTrailingSeparator(std::string folder);
+// The path of the file `name` in the folder of `path`: `name` alone when `path` is a
+// bare file name.
+std::string PathBeside(const std::string& path, const std::string& name);
+// The directory part of a path: "." for a bare name, the root itself ("/", "C:\\")
+// for a file in a root.
 std::string DirectoryOf(const std::string& path);
 
 // Makes the entries of `directory` durable (a created, renamed or removed name).

@@ -24,6 +24,9 @@ void FileSystem::StartWriteback(int fd, off_t offset, off_t length) {
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+std::string_view PathSeparators() { return "/"; }
+char PreferredPathSeparator() { return '/'; }
+
 FileSystem& PosixFileSystem() {
   static FileSystem posix;
   return posix;

@@ -10,6 +10,7 @@
 
 #include "common/Text.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/PeerAllowList.h"
 #include "platform/ProcessInfo.h"
@@ -29,8 +30,7 @@ TSKD_APB_Server::TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source)
 TSKD_APB_Server::~TSKD_APB_Server() = default;
 
 void TSKD_APB_Server::SetStateDirectory(std::string dir) {
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  stateDirectory_ = std::move(dir);
+  stateDirectory_ = platform::WithTrailingSeparator(std::move(dir));
 }
 
 std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "Torvane.dat"; }

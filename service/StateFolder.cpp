@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "platform/FileSystem.h"
 #include "platform/ProcessInfo.h"
 #include "service/ApbServer.h"
 
@@ -14,9 +15,7 @@ namespace service {
 std::string TSKD_APB_Server::StateFolderFromEnvironment() {
   const char* dir = std::getenv(kStateDirVariable);
   if (dir == nullptr || *dir == '\0') return platform::ExecutableDirectory();
-  std::string path(dir);
-  if (path.back() != '/') path += '/';
-  return path;
+  return platform::WithTrailingSeparator(dir);
 }
 
 bool TSKD_APB_Server::OpenStateFolder() {

@@ -266,6 +266,9 @@ int FileSystem::LockExclusive(int fd) {
 // No early write-back on Windows; only FlushFileBuffers promises anything.
 void FileSystem::StartWriteback(int /*fd*/, off_t /*offset*/, off_t /*length*/) {}
 
+std::string_view PathSeparators() { return "\\/"; }
+char PreferredPathSeparator() { return '\\'; }
+
 FileSystem& PosixFileSystem() {
   static FileSystem system;
   return system;

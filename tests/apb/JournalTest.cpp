@@ -115,6 +115,10 @@ TEST(JournalPathTest, BesideTheStateFile) {
   EXPECT_EQ(apb::JournalPathBeside("/opt/apb/Torvane.dat"), "/opt/apb/Torvane.jnl");
   EXPECT_EQ(apb::JournalPathBeside("/Torvane.dat"), "/Torvane.jnl");
   EXPECT_EQ(apb::JournalPathBeside("Torvane.dat"), "Torvane.jnl");
+#ifdef _WIN32
+  // The state folder beside the executable is a drive path with backslashes.
+  EXPECT_EQ(apb::JournalPathBeside("C:\\Program Files\\APB\\Torvane.dat"), "C:\\Program Files\\APB\\Torvane.jnl");
+#endif
 }
 
 TEST_F(JournalTest, EntriesComeBackInOrderWithTheirExactLayout) {

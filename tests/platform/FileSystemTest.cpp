@@ -18,15 +18,48 @@ using testing_support::FaultFileSystem;
 using Crash = FaultFileSystem::Crash;
 using Op = FaultFileSystem::Op;
 
-TEST(FileSystemTest, DirectoryOf) {
+// The folder of a path, a file beside it and a folder ready for a name, on this
+// system's separators: on Windows the state folder is a drive path such as
+// "C:\Program Files\APB\", and a file placed by '/' alone would land in the
+// current folder instead.
+TEST(FileSystemTest, PathsSplitAndJoinAtThisSystemsSeparators) {
   struct Case {
     const char* path;
-    const char* dir;
+    const char* dir;     // DirectoryOf(path)
+    const char* beside;  // PathBeside(path, "Torvane.jnl")
   };
-  const std::vector<Case> cases = {
-      {"/srv/apb/Torvane.dat", "/srv/apb"}, {"/Torvane.dat", "/"}, {"Torvane.dat", "."}, {"a/b", "a"},
+  std::vector<Case> cases = {
+      {"/srv/apb/Torvane.dat", "/srv/apb", "/srv/apb/Torvane.jnl"},
+      {"/Torvane.dat", "/", "/Torvane.jnl"},
+      {"Torvane.dat", ".", "Torvane.jnl"},
+      {"a/b", "a", "a/Torvane.jnl"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::DirectoryOf(c.path), c.dir) << c.path;
+#ifdef _WIN32
+  cases.insert(cases.end(), {
+                                {"C:\\Program Files\\APB\\Torvane.dat", "C:\\Program Files\\APB",
+                                 "C:\\Program Files\\APB\\Torvane.jnl"},
+                                {"C:\\Torvane.dat", "C:\\", "C:\\Torvane.jnl"},
+                                {"C:\\APB/Torvane.dat", "C:\\APB", "C:\\APB/Torvane.jnl"},
+                                {"\\\\server\\share\\Torvane.dat", "\\\\server\\share",
+                                 "\\\\server\\share\\Torvane.jnl"},
+                            });
+#else
+  // A backslash is an ordinary character of a Linux file name.
+  cases.push_back({"/srv/a\\b", "/srv", "/srv/Torvane.jnl"});
+#endif
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::DirectoryOf(c.path), c.dir) << c.path;
+    EXPECT_EQ(platform::PathBeside(c.path, "Torvane.jnl"), c.beside) << c.path;
+  }
+
+  const std::string sep(1, platform::PreferredPathSeparator());
+  EXPECT_EQ(platform::WithTrailingSeparator(""), "");
+  EXPECT_EQ(platform::WithTrailingSeparator("/srv/apb/"), "/srv/apb/");
+  EXPECT_EQ(platform::WithTrailingSeparator("/srv/apb"), "/srv/apb" + sep);
+#ifdef _WIN32
+  EXPECT_EQ(platform::WithTrailingSeparator("C:\\APB\\"), "C:\\APB\\");
+  EXPECT_EQ(platform::WithTrailingSeparator("C:\\APB"), "C:\\APB\\");
+#endif
 }
 
 // WriteAll carries on after short writes and interruptions, and reports how far it got.
