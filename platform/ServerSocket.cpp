@@ -22,6 +22,30 @@ constexpr size_t kKeepCapacity = 64 * 1024;  // output capacity kept after drain
 
 }  // namespace
 
+// ---- addresses, the same on both systems ----
+
+socklen_t sockets::WildcardAddress(int family, uint16_t port, sockaddr_storage& addr) {
+  addr = {};
+  if (family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    return sizeof in6;
+  }
+  auto& in4 = reinterpret_cast<sockaddr_in&>(addr);
+  in4.sin_family = AF_INET;
+  in4.sin_addr.s_addr = htonl(INADDR_ANY);
+  in4.sin_port = htons(port);
+  return sizeof in4;
+}
+
+uint16_t sockets::PortOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  return 0;
+}
+
 // ---- ServerClientConnection ----
 
 ServerClientConnection::~ServerClientConnection() {

@@ -32,23 +32,13 @@ int ListenOn(int family, uint16_t port) {
   if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int rc;
   if (family == AF_INET6) {
     const int off = 0;  // dual stack: IPv4 clients arrive as mapped addresses
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  sockaddr_storage addr{};
+  const socklen_t length = sockets::WildcardAddress(family, port, addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -61,9 +51,7 @@ uint16_t LocalPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  return 0;
+  return sockets::PortOf(addr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::sockets {
 
@@ -34,6 +35,12 @@ long ReceiveSome(int fd, char* data, size_t size, int& err);
 int PendingError(int fd);
 
 void CloseSocket(int fd);
+
+// The address that listens on every local address of `family` (AF_INET6: dual stack
+// wildcard; otherwise IPv4's) at `port`; returns its length.
+socklen_t WildcardAddress(int family, uint16_t port, sockaddr_storage& addr);
+// The port of an IPv6 or IPv4 address; 0 for any other family.
+uint16_t PortOf(const sockaddr_storage& addr);
 
 #ifdef _WIN32
 // The errno value closest to a Winsock error code (WSAGetLastError); EIO for codes

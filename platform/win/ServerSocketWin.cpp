@@ -43,23 +43,14 @@ int ListenOn(int family, uint16_t port) {
   // would let one take it over on Windows).
   const BOOL exclusive = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  int rc;
   if (family == AF_INET6) {
     const DWORD off = 0;  // dual stack: IPv4 clients arrive as mapped addresses
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port);
-    rc = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    rc = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
-  if (rc != 0 || ::listen(s, SOMAXCONN) != 0 || !MakeNonBlocking(s)) {
+  sockaddr_storage addr{};
+  const socklen_t length = sockets::WildcardAddress(family, port, addr);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(s, SOMAXCONN) != 0 ||
+      !MakeNonBlocking(s)) {
     const int err = sockets::ErrnoFromSocketError(WSAGetLastError());
     ::closesocket(s);
     errno = err;
@@ -72,9 +63,7 @@ uint16_t LocalPort(int fd) {
   sockaddr_storage addr{};
   int len = sizeof addr;
   if (::getsockname(AsSocket(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  return 0;
+  return sockets::PortOf(addr);
 }
 
 }  // namespace
