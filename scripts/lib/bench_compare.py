@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Prints the figures of two sets of scripts/bench runs side by side (scripts/bench-compare):
-per figure the value of every run of A and of B, both medians and B/A. Reads table.json,
-which scripts/lib/bench_table.py writes into each results folder."""
+per figure the value of every run of A and of B, both medians and B/A, and B/A of the
+figure's baseline (where that is a bare loop, the same code on both sides: the machine's
+drift between the runs). Reads table.json, which scripts/lib/bench_table.py writes into
+each results folder."""
 import argparse
 import json
 import re
@@ -15,10 +17,24 @@ def number(cell):
     return float(m.group(1).replace(",", "")) if m else None
 
 
+def figure_name(text):
+    """A figure's name without what one run says of itself: the groups in () or [] that
+    hold a number ("(p50 547; 27 rounds)", "[stopped at 42,000 keys ...]"), so that the
+    same figure of two runs meets under one name."""
+    text = re.sub(r"\s*[(\[][^()\[\]]*\d[^()\[\]]*[)\]]", "", text)
+    return re.sub(r"\s+", " ", text).strip()
+
+
 def figures(folder):
-    """Figure -> value cell, in the table's order."""
+    """Figure -> (value cell, baseline cell), in the table's order."""
     rows = json.loads((Path(folder) / "table.json").read_text())
-    return {r[0]: r[1] for r in rows}
+    out = {}
+    for r in rows:
+        name = figure_name(r[0])
+        while name in out:  # two figures alike but for their numbers: keep both
+            name += " #2"
+        out[name] = (r[1], r[2])
+    return out
 
 
 def main():
@@ -29,21 +45,26 @@ def main():
     a_runs = [figures(f) for f in args.a]
     b_runs = [figures(f) for f in args.b]
     names = list(dict.fromkeys(n for run in a_runs + b_runs for n in run))
-    head = ["figure", "A runs", "B runs", "A median", "B median", "B/A"]
+    head = ["figure", "A runs", "B runs", "A median", "B median", "B/A", "baseline B/A"]
     rows = []
-    for name in names:
-        a = [number(run[name]) for run in a_runs if name in run]
-        b = [number(run[name]) for run in b_runs if name in run]
+
+    def medians(name, cell):
+        a = [number(run[name][cell]) for run in a_runs if name in run]
+        b = [number(run[name][cell]) for run in b_runs if name in run]
         a = [v for v in a if v is not None]
         b = [v for v in b if v is not None]
+        return a, b, statistics.median(a) if a else None, statistics.median(b) if b else None
+
+    for name in names:
+        a, b, am, bm = medians(name, 0)
         if not a and not b:
             continue
-        am = statistics.median(a) if a else None
-        bm = statistics.median(b) if b else None
+        _, _, abase, bbase = medians(name, 1)
         ratio = f"{bm / am:.2f}" if am and bm is not None else "n/a"
+        base_ratio = f"{bbase / abase:.2f}" if abase and bbase is not None else "n/a"
         show = lambda vs: " ".join(f"{v:g}" for v in vs) or "n/a"
         rows.append([name, show(a), show(b), "n/a" if am is None else f"{am:g}",
-                     "n/a" if bm is None else f"{bm:g}", ratio])
+                     "n/a" if bm is None else f"{bm:g}", ratio, base_ratio])
     widths = [min(100, max(len(r[i]) for r in rows + [head])) for i in range(len(head))]
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
     print("  ".join("-" * w for w in widths))
