@@ -1,7 +1,9 @@
-// The local control socket of the server: a Unix-domain stream socket that only the
-// server's own user may use, served without blocking by the thread that owns it. A
-// control connection carries one request line and gets one reply, then is closed.
-// Also the client side (apb-admin) and the rule that both use to find its path.
+// The local control channel of the server, served without blocking by the thread that
+// owns it: on Linux a Unix-domain stream socket that only the server's own user may
+// use; on Windows a named pipe for the server's own account (and the system's and
+// elevated administrators'), local clients only. A control connection carries one
+// request line and gets one reply, then is closed. Also the client side (apb-admin)
+// and the rule that both use to find its path (on Windows: the pipe's name).
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +17,8 @@
 
 namespace platform {
 
-// Overrides the path (an absolute path that fits a socket address).
+// Overrides the path (Linux: an absolute path that fits a socket address; Windows: a
+// pipe name \\.\pipe\NAME).
 inline constexpr const char* kControlSocketVariable = "APB_CONTROL_SOCKET";
 // The folder systemd makes for the service (RuntimeDirectory=) names itself here.
 inline constexpr const char* kRuntimeDirectoryVariable = "RUNTIME_DIRECTORY";
@@ -28,10 +31,15 @@ inline constexpr const char* kInstalledRuntimeDirectory = "apb-server";
 // $RUNTIME_DIRECTORY/apb-server.sock when that is set (the first folder when systemd
 // lists several); else apb-server.sock in `stateFolder`. False, with the reason in
 // `error`, when the chosen path is not absolute or does not fit a socket address.
+// Windows: APB_CONTROL_SOCKET when set; else \\.\pipe\apb-server-HASH, HASH being
+// 16 hex digits computed from the full path of `stateFolder` (case and the kind of
+// slash do not count), so that servers with different state folders do not collide.
 // `origin` says where the path came from, for messages. Thread rule: any.
 bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::string& origin,
                        std::string& error);
-// True when `path` is absolute and fits sun_path (with its terminating NUL).
+// True when `path` is absolute and fits sun_path (with its terminating NUL); Windows:
+// when it is \\.\pipe\ and a name of at most 256 characters in all, without a
+// further backslash.
 bool ValidControlSocketPath(const std::string& path, std::string& error);
 
 // What a control connection's buffered bytes hold so far.
@@ -72,14 +80,18 @@ class ControlSocket {
   // the folder must exist and is left as it is. A socket file left by a server that no
   // longer runs is replaced; anything else at the path (a live server's socket, a
   // file, a folder, a link) is left alone and the open fails, with the reason in `error`.
+  // Windows: creates the pipe with its access list set from the start; a name that
+  // another server or program holds is left to it and the open fails.
   bool Open(const std::string& path, std::string& error);
   // Closes the listener and every control connection, and removes the socket file
   // if it is still the one Open made.
   void Close();
   bool IsOpen() const { return listenFd_ >= 0; }
   const std::string& Path() const { return path_; }
-  // A descriptor that is readable while a control event waits (an epoll of its own),
-  // for the owner's event loop; -1 when closed.
+  // A descriptor that is readable while a control event waits (an epoll of its own;
+  // Windows: a loopback UDP socket that a wait of the system's thread pool sends one
+  // byte to whenever a pipe operation completes), for the owner's event loop; -1 when
+  // closed.
   int EventDescriptor() const { return epollFd_; }
 
   // Does what is ready now, without waiting: accepts (refusing peers of another user
@@ -127,6 +139,10 @@ class ControlSocket {
   uint64_t refusalsUnlogged_ = 0;
   bool refusalLogged_ = false;
   uint32_t refusalLoggedAt_ = 0;
+  // Windows: the pipe instances and the wake socket (ControlSocketWin.cpp); owned,
+  // freed by Close(). Unused on Linux.
+  struct Pipes;
+  Pipes* pipes_ = nullptr;
 };
 
 // The client side: connects to the socket at `path`, sends `request` and a line end,

@@ -479,7 +479,10 @@ TEST_F(ModuleStateFileTest, ReleaseSavesOnceAndLeavesNothingToSaveTwice) {
 TEST(StateFolderTest, StartsOnlyInAnExistingFolderNamedByAnAbsolutePath) {
   TempDir dir;
   WriteWholeFile(dir.File("plain-file"), "x");
-  ScopedEnv socket("APB_CONTROL_SOCKET", dir.File("control.sock").c_str());
+  // The control channel by the state folder's own rule: a socket in it (Linux), a pipe
+  // named after it (Windows).
+  ScopedEnv socket("APB_CONTROL_SOCKET", nullptr);
+  ScopedEnv runtime("RUNTIME_DIRECTORY", nullptr);
   struct Case {
     std::string folder;
     bool starts;
