@@ -54,6 +54,14 @@ bool SomeoneListens(const std::string& path) {
 
 }  // namespace
 
+bool InstalledControlSocket(std::string& path) {
+  const std::string installed = std::string("/run/") + kInstalledRuntimeDirectory + "/" + kControlSocketName;
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) != 0) return false;
+  path = installed;
+  return true;
+}
+
 bool ValidControlSocketPath(const std::string& path, std::string& error) {
   if (path.empty() || path[0] != '/') {
     error = "the control socket path \"" + path + "\" is not an absolute path";

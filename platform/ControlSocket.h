@@ -41,6 +41,10 @@ bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::s
 // when it is \\.\pipe\ and a name of at most 256 characters in all, without a
 // further backslash.
 bool ValidControlSocketPath(const std::string& path, std::string& error);
+// The control socket of the installed service, when something is there: on Linux
+// /run/apb-server/apb-server.sock (RuntimeDirectory= of the unit). Always false on
+// Windows, where the installed service's pipe follows the state folder's rule.
+bool InstalledControlSocket(std::string& path);
 
 // What a control connection's buffered bytes hold so far.
 enum class ControlRequestState {

@@ -2,7 +2,6 @@
 #include "tools/ControlCommands.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 
 #include "platform/ControlSocket.h"
@@ -56,15 +55,7 @@ bool FindControlSocket(const std::string& given, std::string& path, std::string&
   }
   const bool chosenByEnvironment = std::getenv(platform::kControlSocketVariable) != nullptr ||
                                    std::getenv(platform::kRuntimeDirectoryVariable) != nullptr;
-  const std::string installed =
-      std::string("/run/") + platform::kInstalledRuntimeDirectory + "/" + platform::kControlSocketName;
-  std::error_code statError;
-  if (!chosenByEnvironment &&
-      std::filesystem::symlink_status(installed, statError).type() != std::filesystem::file_type::not_found &&
-      !statError) {
-    path = installed;
-    return true;
-  }
+  if (!chosenByEnvironment && platform::InstalledControlSocket(path)) return true;
   const char* stateDir = std::getenv("APB_STATE_DIR");
   const std::string stateFolder =
       stateDir != nullptr && *stateDir != '\0' ? std::string(stateDir) : platform::ExecutableDirectory();

@@ -171,6 +171,8 @@ ControlPeerToken ReadPipeClient(HANDLE pipe, unsigned long& pid) {
 
 // ---- the name ----
 
+bool InstalledControlSocket(std::string&) { return false; }
+
 bool ValidControlSocketPath(const std::string& path, std::string& error) {
   if (path.size() <= kPipePrefixChars || path.compare(0, kPipePrefixChars, kPipePrefix) != 0) {
     error = "the control pipe name \"" + path + "\" is not of the form \\\\.\\pipe\\NAME";
