@@ -102,7 +102,7 @@ class ServerJournalTest : public ::testing::Test {
     for (const std::string& line : log_) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  std::string Journal() const { return dir_.Path() + "/Torvane.jnl"; }
+  std::string Journal() const { return platform::WithTrailingSeparator(dir_.Path()) + "Torvane.jnl"; }
 
   TempDir dir_;
   SaveWatchFileSystem fs_;
