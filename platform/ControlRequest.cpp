@@ -2,6 +2,11 @@
 // the Linux socket and the Windows pipe share.
 #include "platform/ControlSocket.h"
 
+#include <exception>
+
+#include "platform/Log.h"
+#include "platform/Tick.h"
+
 namespace platform {
 
 ControlRequestState ParseControlRequest(std::string_view buffered, size_t maxBytes, std::string& line) {
@@ -19,6 +24,40 @@ ControlRequestState ParseControlRequest(std::string_view buffered, size_t maxByt
   if (end == std::string_view::npos) return ControlRequestState::NeedMore;
   line.assign(head);
   return ControlRequestState::Complete;
+}
+
+ControlSocket::RequestStep ControlSocket::TakeRequest(Connection& c, const Handler& handler) {
+  std::string line;
+  switch (ParseControlRequest(c.in, kMaxRequestBytes, line)) {
+    case ControlRequestState::NeedMore:
+      return RequestStep::NeedMore;
+    case ControlRequestState::Bad:
+      LogWarning("control connection closed: the request is not one line of at most " +
+                 std::to_string(kMaxRequestBytes) + " printable characters");
+      c.done = true;
+      return RequestStep::Done;
+    case ControlRequestState::Complete:
+      break;
+  }
+  std::string reply;
+  try {
+    reply = handler(line);
+  } catch (const std::exception& e) {
+    reply = std::string("error: ") + e.what() + "\n";
+  }
+  if (reply.empty()) {
+    // Not a request the handler knows: closed without a word.
+    c.done = true;
+    return RequestStep::Done;
+  }
+  if (reply.size() > kMaxReplyBytes) {
+    reply = "error: the reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes\n";
+  }
+  std::string().swap(c.in);
+  c.out = std::move(reply);
+  c.replying = true;
+  c.deadlineFrom = GetTickCount();
+  return RequestStep::Replying;
 }
 
 }  // namespace platform

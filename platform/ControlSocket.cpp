@@ -291,37 +291,15 @@ void ControlSocket::ReadRequest(Connection& c, const Handler& handler) {
     ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
-  std::string line;
-  switch (ParseControlRequest(c.in, kMaxRequestBytes, line)) {
-    case ControlRequestState::NeedMore:
+  switch (TakeRequest(c, handler)) {
+    case RequestStep::NeedMore:
       if (ended) c.done = true;  // gone without a whole request
       return;
-    case ControlRequestState::Bad:
-      LogWarning("control connection closed: the request is not one line of at most " +
-                 std::to_string(kMaxRequestBytes) + " printable characters");
-      c.done = true;
+    case RequestStep::Done:
       return;
-    case ControlRequestState::Complete:
+    case RequestStep::Replying:
       break;
   }
-  std::string reply;
-  try {
-    reply = handler(line);
-  } catch (const std::exception& e) {
-    reply = std::string("error: ") + e.what() + "\n";
-  }
-  if (reply.empty()) {
-    // Not a request the handler knows: closed without a word.
-    c.done = true;
-    return;
-  }
-  if (reply.size() > kMaxReplyBytes) {
-    reply = "error: the reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes\n";
-  }
-  std::string().swap(c.in);
-  c.out = std::move(reply);
-  c.replying = true;
-  c.deadlineFrom = GetTickCount();
   epoll_event ev{};
   ev.events = EPOLLOUT;
   ev.data.ptr = &c;

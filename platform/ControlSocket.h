@@ -127,6 +127,12 @@ class ControlSocket {
   void AcceptAll();
   void Refuse(int fd, bool foreign, const std::string& why);
   void ReadRequest(Connection& c, const Handler& handler);
+  // What both systems do with a connection's buffered bytes: nothing yet (NeedMore);
+  // a malformed request (logged) or one the handler does not know ends it (c.done);
+  // else the handler's reply, bounded by kMaxReplyBytes, becomes c.out and the
+  // connection starts replying (Replying). ControlRequest.cpp.
+  enum class RequestStep { NeedMore, Done, Replying };
+  static RequestStep TakeRequest(Connection& c, const Handler& handler);
   void WriteReply(Connection& c);
   void CloseConnection(Connection& c);
 

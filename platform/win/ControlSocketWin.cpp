@@ -556,38 +556,7 @@ void ControlSocket::AcceptAll() {
   if (p.listener != nullptr && !p.listener->pending) ::SetEvent(p.listener->event);  // more wait: come back
 }
 
-void ControlSocket::ReadRequest(Connection& c, const Handler& handler) {
-  std::string line;
-  switch (ParseControlRequest(c.in, kMaxRequestBytes, line)) {
-    case ControlRequestState::NeedMore:
-      return;
-    case ControlRequestState::Bad:
-      LogWarning("control connection closed: the request is not one line of at most " +
-                 std::to_string(kMaxRequestBytes) + " printable characters");
-      c.done = true;
-      return;
-    case ControlRequestState::Complete:
-      break;
-  }
-  std::string reply;
-  try {
-    reply = handler(line);
-  } catch (const std::exception& e) {
-    reply = std::string("error: ") + e.what() + "\n";
-  }
-  if (reply.empty()) {
-    // Not a request the handler knows: closed without a word.
-    c.done = true;
-    return;
-  }
-  if (reply.size() > kMaxReplyBytes) {
-    reply = "error: the reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes\n";
-  }
-  std::string().swap(c.in);
-  c.out = std::move(reply);
-  c.replying = true;
-  c.deadlineFrom = GetTickCount();
-}
+void ControlSocket::ReadRequest(Connection& c, const Handler& handler) { TakeRequest(c, handler); }
 
 // ---- the client ----
 
