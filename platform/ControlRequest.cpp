@@ -1,5 +1,5 @@
-// The request line of a control connection: the one piece of the control channel that
-// the Linux socket and the Windows pipe share.
+// What the control channel's two halves (the Linux socket, the Windows pipe) share: the
+// request line, the step from a request to its reply, and the refusal log.
 #include "platform/ControlSocket.h"
 
 #include <exception>
@@ -58,6 +58,21 @@ ControlSocket::RequestStep ControlSocket::TakeRequest(Connection& c, const Handl
   c.replying = true;
   c.deadlineFrom = GetTickCount();
   return RequestStep::Replying;
+}
+
+void ControlSocket::NoteRefusal(bool foreign, const std::string& why) {
+  ++(foreign ? refusedForeign_ : refusedOverCap_);
+  const uint32_t now = GetTickCount();
+  if (refusalLogged_ && now - refusalLoggedAt_ < kRefusalLogIntervalMs) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  LogWarning(why + (refusalsUnlogged_ > 0
+                        ? " (and " + std::to_string(refusalsUnlogged_) + " more since the last report)"
+                        : std::string()));
+  refusalLogged_ = true;
+  refusalLoggedAt_ = now;
+  refusalsUnlogged_ = 0;
 }
 
 }  // namespace platform

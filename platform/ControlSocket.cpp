@@ -263,18 +263,7 @@ void ControlSocket::AcceptAll() {
 
 void ControlSocket::Refuse(int fd, bool foreign, const std::string& why) {
   ::close(fd);
-  ++(foreign ? refusedForeign_ : refusedOverCap_);
-  const uint32_t now = GetTickCount();
-  if (refusalLogged_ && now - refusalLoggedAt_ < kRefusalLogIntervalMs) {
-    ++refusalsUnlogged_;
-    return;
-  }
-  LogWarning(why + (refusalsUnlogged_ > 0
-                        ? " (and " + std::to_string(refusalsUnlogged_) + " more since the last report)"
-                        : std::string()));
-  refusalLogged_ = true;
-  refusalLoggedAt_ = now;
-  refusalsUnlogged_ = 0;
+  NoteRefusal(foreign, why);
 }
 
 void ControlSocket::ReadRequest(Connection& c, const Handler& handler) {

@@ -126,6 +126,9 @@ class ControlSocket {
   };
   void AcceptAll();
   void Refuse(int fd, bool foreign, const std::string& why);
+  // Counts a refusal and logs `why`, at most once per kRefusalLogIntervalMs with the
+  // number left unlogged since (ControlRequest.cpp).
+  void NoteRefusal(bool foreign, const std::string& why);
   void ReadRequest(Connection& c, const Handler& handler);
   // What both systems do with a connection's buffered bytes: nothing yet (NeedMore);
   // a malformed request (logged) or one the handler does not know ends it (c.done);

@@ -427,20 +427,7 @@ void ControlSocket::Close() {
   epollFd_ = -1;
 }
 
-void ControlSocket::Refuse(int, bool foreign, const std::string& why) {
-  ++(foreign ? refusedForeign_ : refusedOverCap_);
-  const uint32_t now = GetTickCount();
-  if (refusalLogged_ && now - refusalLoggedAt_ < kRefusalLogIntervalMs) {
-    ++refusalsUnlogged_;
-    return;
-  }
-  LogWarning(why + (refusalsUnlogged_ > 0
-                        ? " (and " + std::to_string(refusalsUnlogged_) + " more since the last report)"
-                        : std::string()));
-  refusalLogged_ = true;
-  refusalLoggedAt_ = now;
-  refusalsUnlogged_ = 0;
-}
+void ControlSocket::Refuse(int, bool foreign, const std::string& why) { NoteRefusal(foreign, why); }
 
 void ControlSocket::Serve(const Handler& handler) {
   if (pipes_ == nullptr) return;
