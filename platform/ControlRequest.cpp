@@ -75,4 +75,18 @@ void ControlSocket::NoteRefusal(bool foreign, const std::string& why) {
   refusalsUnlogged_ = 0;
 }
 
+bool ControlReplyReceived(bool inTime, const std::string& reply, const std::string& path, int timeoutMs,
+                          const char* turnedAway, std::string& error) {
+  if (!inTime) {
+    error = "no reply from the server on " + path + " within " + std::to_string(timeoutMs / 1000) + " s";
+    return false;
+  }
+  if (reply.empty()) {
+    error = "the server on " + path + " closed the connection without a reply (it refuses requests it does not " +
+            "know, and " + turnedAway + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -165,5 +165,10 @@ class ControlSocket {
 // ControlSocket::kMaxReplyBytes are cut. Thread rule: any.
 bool ControlRequest(const std::string& path, std::string_view request, int timeoutMs, std::string& reply,
                     std::string& error);
+// How ControlRequest ends, in the same words on both systems: true when a reply came;
+// false with the reason in `error` when none came within timeoutMs (`inTime` false) or
+// the server closed without one (`turnedAway` says whom it turns away).
+bool ControlReplyReceived(bool inTime, const std::string& reply, const std::string& path, int timeoutMs,
+                          const char* turnedAway, std::string& error);
 
 }  // namespace platform

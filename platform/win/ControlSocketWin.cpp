@@ -654,17 +654,7 @@ bool ControlRequest(const std::string& path, std::string_view request, int timeo
   }
   ::CloseHandle(ov.hEvent);
   ::CloseHandle(h);
-  if (!ok) {
-    error = "no reply from the server on " + path + " within " + std::to_string(timeoutMs / 1000) + " s";
-    return false;
-  }
-  if (reply.empty()) {
-    error = "the server on " + path +
-            " closed the connection without a reply (it refuses requests it does not know, and every " +
-            "account but its own)";
-    return false;
-  }
-  return true;
+  return ControlReplyReceived(ok, reply, path, timeoutMs, "every account but its own", error);
 }
 
 }  // namespace platform
