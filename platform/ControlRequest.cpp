@@ -75,6 +75,20 @@ void ControlSocket::NoteRefusal(bool foreign, const std::string& why) {
   refusalsUnlogged_ = 0;
 }
 
+void ControlSocket::MarkOverdue() {
+  const uint32_t now = GetTickCount();
+  for (Connection* c : connections_) {
+    if (c->done) continue;
+    const uint32_t limit = c->replying ? replyTimeoutMs_ : requestTimeoutMs_;
+    if (now - c->deadlineFrom >= limit) {
+      LogWarning(std::string("control connection closed: ") +
+                 (c->replying ? "the reply was not read" : "no whole request") + " within " +
+                 std::to_string(limit / 1000) + " s");
+      c->done = true;
+    }
+  }
+}
+
 bool ControlReplyReceived(bool inTime, const std::string& reply, const std::string& path, int timeoutMs,
                           const char* turnedAway, std::string& error) {
   if (!inTime) {

@@ -129,6 +129,9 @@ class ControlSocket {
   // Counts a refusal and logs `why`, at most once per kRefusalLogIntervalMs with the
   // number left unlogged since (ControlRequest.cpp).
   void NoteRefusal(bool foreign, const std::string& why);
+  // Marks done (and logs) every connection past its request or reply time limit
+  // (ControlRequest.cpp).
+  void MarkOverdue();
   void ReadRequest(Connection& c, const Handler& handler);
   // What both systems do with a connection's buffered bytes: nothing yet (NeedMore);
   // a malformed request (logged) or one the handler does not know ends it (c.done);

@@ -466,17 +466,7 @@ void ControlSocket::Serve(const Handler& handler) {
       if (!Pipes::Start(in)) in.ended = true;
     }
   }
-  const uint32_t now = GetTickCount();
-  for (Connection* c : connections_) {
-    if (c->done) continue;
-    const uint32_t limit = c->replying ? replyTimeoutMs_ : requestTimeoutMs_;
-    if (now - c->deadlineFrom >= limit) {
-      LogWarning(std::string("control connection closed: ") +
-                 (c->replying ? "the reply was not read" : "no whole request") + " within " +
-                 std::to_string(limit / 1000) + " s");
-      c->done = true;
-    }
-  }
+  MarkOverdue();
   std::erase_if(connections_, [](Connection* c) { return c->done; });
   std::erase_if(p.open, [](std::unique_ptr<Pipes::Instance>& in) {
     if (!in->base.done) return false;
