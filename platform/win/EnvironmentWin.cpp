@@ -1,8 +1,7 @@
 // The environment and the command line on Windows: the system's wide text, as UTF-8.
-#include "WinApi.h"  // windows.h before shellapi.h
-
 #include <shellapi.h>
 
+#include "WinApi.h"  // windows.h before shellapi.h
 #include "platform/Environment.h"
 
 namespace platform {
@@ -13,7 +12,8 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   std::wstring value(256, L'\0');
   for (int attempt = 0; attempt < 4; ++attempt) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       // Zero is also the length of an empty value.
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -31,7 +31,8 @@ std::optional<std::string> EnvironmentValue(const char* name) {
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  const std::vector<std::string> given = argc < 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
+  const std::vector<std::string> given =
+      argc < 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return given;

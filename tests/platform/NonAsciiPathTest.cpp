@@ -30,7 +30,8 @@ std::string Utf8Of(const std::filesystem::path& p) {
 class NonAsciiFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("apb-nonascii-" + std::to_string(std::random_device{}()));
+    base_ =
+        std::filesystem::temp_directory_path() / ("apb-nonascii-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(base_);
   }
   void TearDown() override {
@@ -76,7 +77,7 @@ TEST_F(NonAsciiFolderTest, FilesOfTheSeamAndTheLockAreMadeUnderTheirName) {
   for (const char* name : kNonAsciiFolderNames) {
     SCOPED_TRACE(name);
     const std::string folder = platform::WithTrailingSeparator(MakeFolder(name));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(files.Stat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_TRUE(std::filesystem::is_directory(platform::NativePath(folder)));
@@ -93,10 +94,12 @@ TEST_F(NonAsciiFolderTest, FilesOfTheSeamAndTheLockAreMadeUnderTheirName) {
 
     platform::LockFile lock;
     pid_t holder = 0;
-    ASSERT_EQ(lock.Acquire(folder + "apb-server.lock", holder, error), platform::LockFile::Result::Acquired) << error;
+    ASSERT_EQ(lock.Acquire(folder + "apb-server.lock", holder, error), platform::LockFile::Result::Acquired)
+        << error;
     EXPECT_TRUE(std::filesystem::exists(Utf8Path(folder + "apb-server.lock")));
     platform::LockFile second;
-    EXPECT_EQ(second.Acquire(folder + "apb-server.lock", holder, error), platform::LockFile::Result::HeldByOther);
+    EXPECT_EQ(second.Acquire(folder + "apb-server.lock", holder, error),
+              platform::LockFile::Result::HeldByOther);
   }
 }
 

@@ -39,7 +39,7 @@ TEST(WideText, ConvertsExactlyAndRefusesWhatIsNotText) {
     std::wstring wide = L"x";
     EXPECT_FALSE(ToWide(bad, wide));
     EXPECT_TRUE(wide.empty());
-    struct stat st{};
+    struct stat st {};
     errno = 0;
     const std::string path = "C:\\" + bad;
     EXPECT_EQ(platform::PosixFileSystem().Stat(path.c_str(), &st), -1);
