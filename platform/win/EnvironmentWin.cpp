@@ -1,7 +1,9 @@
 // The environment and the command line on Windows: the system's wide text, as UTF-8.
-#include <shellapi.h>
-
+// clang-format off
 #include "WinApi.h"  // windows.h before shellapi.h
+#include <shellapi.h>
+// clang-format on
+
 #include "platform/Environment.h"
 
 namespace platform {
