@@ -10,6 +10,7 @@
 #include "exchange/FrameInterface.h"
 #include "platform/Allocator.h"
 #include "platform/ControlSocket.h"
+#include "platform/Environment.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProfileFile.h"
 #include "platform/ServiceApplication.h"
@@ -146,11 +147,12 @@ int main(int argc, char** argv) {
   platform::PrepareProcessSignals();
   platform::SetMainThreadId(platform::CurrentThreadId());
 
-  if (argc == 2 && (std::string(argv[1]) == kPrintUnit || std::string(argv[1]).rfind(std::string(kPrintUnit) + "=", 0) == 0)) {
+  const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);  // UTF-8 on Windows too
+  if (args.size() == 1 && (args[0] == kPrintUnit || args[0].rfind(std::string(kPrintUnit) + "=", 0) == 0)) {
     service::TSKD_APB_Server module;
-    return PrintUnit(module, argv[1]);
+    return PrintUnit(module, args[0]);
   }
-  const platform::CommandLine cl = platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const platform::CommandLine cl = platform::ParseCommandLine(args);
   switch (cl.action) {
     case platform::CommandLine::Action::Help:
       std::fputs(kHelp, stdout);

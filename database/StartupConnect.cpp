@@ -10,6 +10,8 @@
 #include "database/IBDB.h"
 #include "exchange/VTREvents.h"
 #include "platform/Credentials.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/WipeMemory.h"
 
@@ -18,13 +20,13 @@ namespace {
 
 // Says once per process that accounts other than the service's may read the password
 // file; the file is used all the same (refusing it would not take the secret back).
-void WarnIfOthersCanRead(const std::filesystem::path& path) {
+void WarnIfOthersCanRead(const std::string& path) {
   static std::atomic<bool> warned{false};
-  const std::vector<std::string> others = platform::OtherReadersOf(path.string());
+  const std::vector<std::string> others = platform::OtherReadersOf(path);
   if (others.empty() || warned.exchange(true)) return;
   std::string names;
   for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;
-  platform::LogWarning("the administrator password file " + path.string() + " can be read by " + names +
+  platform::LogWarning("the administrator password file " + path + " can be read by " + names +
                        ": restrict it to SYSTEM and Administrators");
 }
 
@@ -32,7 +34,9 @@ void WarnIfOthersCanRead(const std::filesystem::path& path) {
 
 std::string AdminPassword() {
   if (const std::string dir = platform::CredentialsDirectory(); !dir.empty()) {
-    const std::filesystem::path path = std::filesystem::path(dir) / kAdminPasswordFile;
+    // The path in this system's own text; NativePath for std::filesystem and the stream.
+    const std::string file = platform::WithTrailingSeparator(dir) + kAdminPasswordFile;
+    const std::filesystem::path path = platform::NativePath(file);
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error) &&
         std::filesystem::file_size(path, error) <= kMaxAdminPasswordSize && !error) {
@@ -47,13 +51,15 @@ std::string AdminPassword() {
           if (!text.empty() && text.back() == '\r') text.pop_back();
           // A byte-order mark, which Windows editors may put first, is not part of it.
           if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-          WarnIfOthersCanRead(path);
+          WarnIfOthersCanRead(file);
           return text;
         }
         platform::WipeString(text);
       }
     }
   }
+  // The bytes as the C runtime gives them (the ANSI code page on Windows): a password
+  // is sent to the database as it was typed, not as a path is.
   const char* env = std::getenv("APB_ADMIN_PASSWORD");
   return env != nullptr ? std::string(env) : std::string();
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,13 @@ std::string PathBeside(const std::string& path, const std::string& name);
 // The directory part of a path: "." for a bare name, the root itself ("/", "C:\\")
 // for a file in a root.
 std::string DirectoryOf(const std::string& path);
+
+// A path of this system's own text (bytes on Linux, UTF-8 on Windows) as the standard
+// library's path, for std::filesystem and the file streams: on Windows converted to
+// the wide text the system takes (a std::string would be read in the ANSI code page,
+// which cannot hold most names), an empty path, which names no file, for a text that
+// is not UTF-8. Thread rule: any thread.
+std::filesystem::path NativePath(const std::string& path);
 
 // Makes the entries of `directory` durable (a created, renamed or removed name).
 // False with `error` naming the step when the directory cannot be opened or flushed.

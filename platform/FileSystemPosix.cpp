@@ -25,6 +25,7 @@ void FileSystem::StartWriteback(int fd, off_t offset, off_t length) {
 }
 
 std::string_view PathSeparators() { return "/"; }
+std::filesystem::path NativePath(const std::string& path) { return std::filesystem::path(path); }
 char PreferredPathSeparator() { return '/'; }
 
 FileSystem& PosixFileSystem() {

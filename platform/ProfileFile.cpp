@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/SystemCalls.h"
 
 namespace platform {
@@ -79,10 +81,10 @@ ProfileFile ProfileFile::Parse(std::string_view text) {
 
 ProfileFile ProfileFile::Load(const std::string& path) {
   struct stat st = {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+  if (PosixFileSystem().Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
     return ProfileFile();
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(NativePath(path), std::ios::binary);
   if (!in) return ProfileFile();
   std::string text;
   text.resize(kMaxFileSize + 1);
@@ -149,8 +151,8 @@ bool ParseProfileInteger(std::string_view s, int32_t& value) {
 }
 
 std::string SystemConfigDir() {
-  const char* dir = std::getenv("APB_SYSTEM_DIR");
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : system::DefaultConfigDir();
+  const std::optional<std::string> dir = EnvironmentValue("APB_SYSTEM_DIR");
+  return dir && !dir->empty() ? *dir : system::DefaultConfigDir();
 }
 
 }  // namespace platform

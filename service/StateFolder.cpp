@@ -1,10 +1,11 @@
 // The state folder: where it is (APB_STATE_DIR, else beside the executable), and the
 // lock that keeps a second server from using it at the same time.
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/ProcessInfo.h"
@@ -13,24 +14,30 @@
 namespace service {
 
 std::string TSKD_APB_Server::StateFolderFromEnvironment() {
-  const char* dir = std::getenv(kStateDirVariable);
-  if (dir == nullptr || *dir == '\0') return platform::ExecutableDirectory();
-  return platform::WithTrailingSeparator(dir);
+  const std::optional<std::string> dir = platform::EnvironmentValue(kStateDirVariable);
+  if (!dir || dir->empty()) return platform::ExecutableDirectory();
+  return platform::WithTrailingSeparator(*dir);
 }
 
 bool TSKD_APB_Server::OpenStateFolder() {
-  const char* fromEnv = std::getenv(kStateDirVariable);
-  const std::string origin = fromEnv != nullptr && *fromEnv != '\0' && stateDirectory_.rfind(fromEnv, 0) == 0
+  const std::optional<std::string> fromEnv = platform::EnvironmentValue(kStateDirVariable);
+  const std::string origin = fromEnv && !fromEnv->empty() && stateDirectory_.rfind(*fromEnv, 0) == 0
                                  ? std::string(" (") + kStateDirVariable + ")"
                                  : std::string();
   const std::string& dir = stateDirectory_;
-  if (dir.empty() || !std::filesystem::path(dir).is_absolute()) {
+  // std::filesystem through NativePath: on Windows the name in the system's wide text.
+  const std::filesystem::path native = platform::NativePath(dir);
+  if (!dir.empty() && native.empty()) {
+    platform::LogError("the state folder name \"" + dir + "\"" + origin + " is not UTF-8 text; the service does not start");
+    return false;
+  }
+  if (dir.empty() || !native.is_absolute()) {
     platform::LogError("the state folder \"" + dir + "\"" + origin +
                        " is not an absolute path; the service does not start");
     return false;
   }
   std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(dir, ec);
+  const std::filesystem::file_status st = std::filesystem::status(native, ec);
   const bool found = std::filesystem::exists(st);
   if (!found || !std::filesystem::is_directory(st)) {
     const std::string why = found ? std::string("not a folder") : ec ? ec.message() : std::string("no such folder");

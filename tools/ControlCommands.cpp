@@ -2,9 +2,11 @@
 #include "tools/ControlCommands.h"
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "platform/ControlSocket.h"
+#include "platform/Environment.h"
 #include "platform/ProcessInfo.h"
 
 namespace tools {
@@ -56,9 +58,9 @@ bool FindControlSocket(const std::string& given, std::string& path, std::string&
   const bool chosenByEnvironment = std::getenv(platform::kControlSocketVariable) != nullptr ||
                                    std::getenv(platform::kRuntimeDirectoryVariable) != nullptr;
   if (!chosenByEnvironment && platform::InstalledControlSocket(path)) return true;
-  const char* stateDir = std::getenv("APB_STATE_DIR");
-  const std::string stateFolder =
-      stateDir != nullptr && *stateDir != '\0' ? std::string(stateDir) : platform::ExecutableDirectory();
+  // Read as the server reads it (platform::EnvironmentValue), so both name the same pipe.
+  const std::optional<std::string> stateDir = platform::EnvironmentValue("APB_STATE_DIR");
+  const std::string stateFolder = stateDir && !stateDir->empty() ? *stateDir : platform::ExecutableDirectory();
   std::string origin;
   return platform::ControlSocketPath(stateFolder, path, origin, error);
 }

@@ -20,11 +20,13 @@
 #include <memory>
 
 #include "platform/ControlSocket.h"
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/SystemError.h"
 #include "platform/Tick.h"
 #include "ControlPeerWin.h"
 #include "ServiceWin.h"
+#include "WinApi.h"
 
 namespace platform {
 namespace {
@@ -42,16 +44,44 @@ constexpr size_t kWriteStep = 64 * 1024;
 std::string LocalText(DWORD code) { return win::WinErrorText(code); }
 
 // The state folder as one spelling per folder: full path, backslashes, no trailing
-// separator (but "C:\"), ASCII lower case (Windows compares names without case).
+// separator (but "C:\\"), lower case (Windows compares names without case), as UTF-8.
+// For an ASCII folder that is the ASCII lower case of its full path: the name its
+// control pipe has always had.
 std::string NormalFolder(const std::string& folder) {
-  std::string full = folder;
-  char buffer[MAX_PATH * 4];
-  const DWORD n = ::GetFullPathNameA(folder.c_str(), sizeof buffer, buffer, nullptr);
-  if (n > 0 && n < sizeof buffer) full.assign(buffer, n);
-  std::replace(full.begin(), full.end(), '/', '\\');
-  while (full.size() > 3 && full.back() == '\\') full.pop_back();
-  for (char& c : full) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return full;
+  std::wstring wide;
+  if (!win::ToWide(folder, wide)) {  // not a path Windows could take: its bytes as they are
+    std::string bytes = folder;
+    for (char& c : bytes) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return bytes;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) {
+      full = wide;
+      break;
+    }
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.assign(n, L'\0');  // n: the size needed
+  }
+  if (full.empty() || full.back() == L'\0') full = wide;
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  // The invariant lower case: A-Z to a-z for ASCII whatever the system's language.
+  std::wstring lower(full.size(), L'\0');
+  if (!full.empty() &&
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()), lower.data(),
+                      static_cast<int>(lower.size()), nullptr, nullptr, 0) == static_cast<int>(full.size())) {
+    full = lower;
+  } else {
+    for (wchar_t& c : full) {
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+  }
+  return win::Narrow(full);
 }
 
 // FNV-1a, 64 bits: a stable short name for a folder, not a secret.
@@ -192,8 +222,8 @@ bool ValidControlSocketPath(const std::string& path, std::string& error) {
 
 bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::string& origin,
                        std::string& error) {
-  if (const char* set = std::getenv(kControlSocketVariable); set != nullptr) {
-    path = set;
+  if (const auto set = EnvironmentValue(kControlSocketVariable)) {
+    path = *set;
     origin = kControlSocketVariable;
   } else {
     origin = "the state folder";
@@ -256,8 +286,13 @@ struct ControlSocket::Pipes {
   std::unique_ptr<Instance> NewInstance(const std::string& path, bool first, DWORD& code) {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     auto in = std::make_unique<Instance>();
-    in->pipe = ::CreateNamedPipeA(
-        path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+    std::wstring wide;
+    if (!win::ToWide(path, wide)) {
+      code = ERROR_INVALID_NAME;
+      return nullptr;
+    }
+    in->pipe = ::CreateNamedPipeW(
+        wide.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         static_cast<DWORD>(kMaxConnections + 1), kPipeBufferBytes, kPipeBufferBytes, 0, &sa);
     if (in->pipe == INVALID_HANDLE_VALUE) {
@@ -572,12 +607,17 @@ bool ControlRequest(const std::string& path, std::string_view request, int timeo
                     std::string& error) {
   reply.clear();
   if (!ValidControlSocketPath(path, error)) return false;
+  std::wstring widePath;
+  if (!win::ToWide(path, widePath)) {
+    error = "the control pipe name " + path + " is not UTF-8 text";
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   HANDLE h = INVALID_HANDLE_VALUE;
   for (;;) {
     // Read and write of data only (no right to make instances), and the server may
     // identify this client but not act as it.
-    h = ::CreateFileA(path.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+    h = ::CreateFileW(widePath.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) break;
     const DWORD code = ::GetLastError();
@@ -596,7 +636,7 @@ bool ControlRequest(const std::string& path, std::string_view request, int timeo
           return false;
         }
         // Not every implementation waits here: a short pause keeps this from spinning.
-        if (!::WaitNamedPipeA(path.c_str(), static_cast<DWORD>(left))) ::Sleep(static_cast<DWORD>(std::min(left, 20)));
+        if (!::WaitNamedPipeW(widePath.c_str(), static_cast<DWORD>(left))) ::Sleep(static_cast<DWORD>(std::min(left, 20)));
         continue;
       }
       default:

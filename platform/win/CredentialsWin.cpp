@@ -7,6 +7,7 @@
 
 #include "WinApi.h"
 #include "platform/Credentials.h"
+#include "platform/Environment.h"
 
 namespace platform {
 namespace {
@@ -64,16 +65,15 @@ std::vector<std::string> OtherReaders(PSECURITY_DESCRIPTOR sd) {
 }  // namespace
 
 std::string CredentialsDirectory() {
-  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir != nullptr && *dir != '\0') return dir;
-  wchar_t programData[MAX_PATH + 1] = {};
-  const DWORD n = ::GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH + 1);
-  const std::string base =
-      n == 0 || n > MAX_PATH ? std::string("C:\\ProgramData") : win::Narrow(std::wstring(programData, n));
+  if (const auto dir = EnvironmentValue("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) return *dir;
+  const auto programData = EnvironmentValue("ProgramData");
+  const std::string base = programData && !programData->empty() ? *programData : std::string("C:\\ProgramData");
   return base + "\\RUR_APB_Server";
 }
 
 std::vector<std::string> OtherReadersOf(const std::string& path) {
-  std::wstring wide = win::Widen(path);
+  std::wstring wide;
+  if (!win::ToWide(path, wide)) return {};
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,

@@ -21,7 +21,14 @@ namespace platform {
 namespace {
 
 using win::FailFromLastError;
-using win::Widen;
+
+// The path as the wide API takes it; false with errno EILSEQ for a path that is not
+// UTF-8 (it names no file: guessing would name another one).
+bool WidePath(const char* path, std::wstring& wide) {
+  if (win::ToWide(path, wide)) return true;
+  errno = EILSEQ;
+  return false;
+}
 
 // What Open was asked for, per descriptor, for the calls that need it later.
 struct OpenFlags {
@@ -112,12 +119,14 @@ int FileSystem::Open(const char* path, int flags, mode_t /*mode: Windows files t
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   if ((flags & O_DIRECTORY) != 0) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
   if ((flags & O_NOFOLLOW) != 0) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), Access(flags), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  std::wstring wide;
+  if (!WidePath(path, wide)) return -1;
+  HANDLE h = ::CreateFileW(wide.c_str(), Access(flags), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, Disposition(flags), attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     // A directory opened without O_DIRECTORY: what POSIX says for a write to one.
-    const DWORD pathAttributes = ::GetFileAttributesW(Widen(path).c_str());
+    const DWORD pathAttributes = ::GetFileAttributesW(wide.c_str());
     if (code == ERROR_ACCESS_DENIED && pathAttributes != INVALID_FILE_ATTRIBUTES &&
         (pathAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       errno = EISDIR;
@@ -234,7 +243,9 @@ int FileSystem::Fstat(int fd, struct stat* st) {
 
 int FileSystem::Stat(const char* path, struct stat* st) {
   // No access asked for: reads only the attributes, of a file or a directory.
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  std::wstring wide;
+  if (!WidePath(path, wide)) return -1;
+  HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FailFromLastError();
   const int result = StatOf(h, st);
@@ -246,12 +257,19 @@ int FileSystem::Stat(const char* path, struct stat* st) {
 int FileSystem::Fchmod(int fd, mode_t /*mode*/) { return HandleOf(fd) == INVALID_HANDLE_VALUE ? -1 : 0; }
 
 int FileSystem::Rename(const char* from, const char* to) {
-  return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+  std::wstring wideFrom;
+  std::wstring wideTo;
+  if (!WidePath(from, wideFrom) || !WidePath(to, wideTo)) return -1;
+  return ::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
              : FailFromLastError();
 }
 
-int FileSystem::Unlink(const char* path) { return ::DeleteFileW(Widen(path).c_str()) ? 0 : FailFromLastError(); }
+int FileSystem::Unlink(const char* path) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return -1;
+  return ::DeleteFileW(wide.c_str()) ? 0 : FailFromLastError();
+}
 
 int FileSystem::LockExclusive(int fd) {
   HANDLE h = HandleOf(fd);
@@ -267,6 +285,10 @@ int FileSystem::LockExclusive(int fd) {
 void FileSystem::StartWriteback(int /*fd*/, off_t /*offset*/, off_t /*length*/) {}
 
 std::string_view PathSeparators() { return "\\/"; }
+std::filesystem::path NativePath(const std::string& path) {
+  std::wstring wide;
+  return win::ToWide(path, wide) ? std::filesystem::path(std::move(wide)) : std::filesystem::path();
+}
 char PreferredPathSeparator() { return '\\'; }
 
 FileSystem& PosixFileSystem() {

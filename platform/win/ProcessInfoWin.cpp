@@ -14,7 +14,8 @@ std::string ExecutablePath() {
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      return win::Narrow(path);
+      std::string utf8;
+      return win::ToUtf8(path, utf8) ? utf8 : std::string();
     }
     path.resize(path.size() * 2);  // truncated: the path is longer than the buffer
   }

@@ -38,8 +38,9 @@ LocalDateTime LocalTimeAt(std::time_t secs) {
 std::string DefaultConfigDir() {
   wchar_t dir[MAX_PATH + 1] = {};
   const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return "C:\\Windows";
-  return win::Narrow(std::wstring(dir, n));
+  std::string utf8;
+  if (n == 0 || n > MAX_PATH || !win::ToUtf8(std::wstring_view(dir, n), utf8)) return "C:\\Windows";
+  return utf8;
 }
 
 }  // namespace system

@@ -6,24 +6,54 @@
 
 namespace platform::win {
 
-std::wstring Widen(const std::string& utf8) {
-  if (utf8.empty() || utf8.size() > INT_MAX) return {};
+namespace {
+
+bool Convert(std::string_view utf8, std::wstring& wide, DWORD flags) {
+  wide.clear();
+  if (utf8.empty()) return true;
+  if (utf8.size() > INT_MAX) return false;
   const int size = static_cast<int>(utf8.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
-  return out;
+  const int n = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, nullptr, 0);
+  if (n <= 0) return false;
+  wide.assign(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, wide.data(), n) != n) {
+    wide.clear();
+    return false;
+  }
+  return true;
+}
+
+bool Convert(std::wstring_view wide, std::string& utf8, DWORD flags) {
+  utf8.clear();
+  if (wide.empty()) return true;
+  if (wide.size() > INT_MAX) return false;
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return false;
+  utf8.assign(static_cast<size_t>(n), '\0');
+  if (WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, utf8.data(), n, nullptr, nullptr) != n) {
+    utf8.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ToWide(std::string_view utf8, std::wstring& wide) { return Convert(utf8, wide, MB_ERR_INVALID_CHARS); }
+
+bool ToUtf8(std::wstring_view wide, std::string& utf8) { return Convert(wide, utf8, WC_ERR_INVALID_CHARS); }
+
+std::wstring Widen(const std::string& utf8) {
+  std::wstring wide;
+  Convert(utf8, wide, 0);
+  return wide;
 }
 
 std::string Narrow(const std::wstring& wide) {
-  if (wide.empty() || wide.size() > INT_MAX) return {};
-  const int size = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
-  return out;
+  std::string utf8;
+  Convert(wide, utf8, 0);
+  return utf8;
 }
 
 int ErrnoFromWinError(DWORD code) {

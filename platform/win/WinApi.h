@@ -6,13 +6,23 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 namespace platform::win {
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD. Thread rule: any thread.
-std::wstring Widen(const std::string& utf8);
+// UTF-8 to UTF-16, for paths and every other text handed to the system as a name.
+// False, `wide` emptied, when `utf8` is not UTF-8: nothing is guessed, since a
+// guess would name another file. Thread rule: any thread.
+bool ToWide(std::string_view utf8, std::wstring& wide);
 
-// UTF-16 to UTF-8. Thread rule: any thread.
+// UTF-16 to UTF-8, for paths and names the system hands back. False, `utf8`
+// emptied, for a text with an unpaired surrogate (which Windows allows in file
+// names). Thread rule: any thread.
+bool ToUtf8(std::wstring_view wide, std::string& utf8);
+
+// The same for text shown to people (log lines, messages, account names): what
+// cannot be converted becomes U+FFFD. Thread rule: any thread.
+std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
 
 // The errno value closest to a Win32 error code (GetLastError); EIO for codes

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "MasterFixture.h"
+#include "Utf8Path.h"
 #include "database/IBDB.h"
 #include "database/StartupConnect.h"
 #include "dbapi/ClientApi.h"
@@ -132,6 +133,26 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   unsetenv("CREDENTIALS_DIRECTORY");
   unsetenv("APB_ADMIN_PASSWORD");
   std::filesystem::remove_all(dir);
+}
+
+// A credential folder whose name is not ASCII (a German and a Cyrillic one): the
+// password file in it is read.
+TEST(AdminPassword, CredentialFolderNamedOutsideAscii) {
+  const auto base = std::filesystem::temp_directory_path() / ("apb-cred-nonascii-" + std::to_string(getpid()));
+  std::filesystem::create_directories(base);
+  const std::u8string baseText = base.u8string();
+  unsetenv("APB_ADMIN_PASSWORD");
+  int n = 0;
+  for (const char* name : testing_support::kNonAsciiFolderNames) {
+    const std::string folder = std::string(baseText.begin(), baseText.end()) + "/" + name;
+    std::filesystem::create_directory(testing_support::Utf8Path(folder));
+    const std::string password = "geheim-" + std::to_string(++n);
+    std::ofstream(testing_support::Utf8Path(folder + "/" + kAdminPasswordFile), std::ios::binary) << password << "\r\n";
+    setenv("CREDENTIALS_DIRECTORY", folder.c_str(), 1);
+    EXPECT_EQ(AdminPassword(), password) << name;
+  }
+  unsetenv("CREDENTIALS_DIRECTORY");
+  std::filesystem::remove_all(base);
 }
 
 // Without CREDENTIALS_DIRECTORY: Linux has no credential folder (the environment

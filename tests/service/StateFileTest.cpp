@@ -16,8 +16,11 @@
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
 #include "ScopedEnv.h"
+#include "Utf8Path.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
+#include "service/ConfigurationSource.h"
 
 namespace {
 
@@ -506,6 +509,58 @@ TEST(StateFolderTest, StartsOnlyInAnExistingFolderNamedByAnAbsolutePath) {
     platform::SetLogSink(nullptr);
     EXPECT_EQ(started, c.starts) << c.folder << "\n" << log;
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.folder << "\n" << log;
+  }
+}
+
+// A state folder whose name is not ASCII, named by APB_STATE_DIR: the server starts in
+// it and holds its lock there (a second server is kept out), opens the journal beside
+// the state file, and the register saved there is loaded again.
+TEST(StateFolderTest, AFolderNamedOutsideAsciiHoldsLockJournalAndStateFile) {
+  class ConfiguredModule : public service::TSKD_APB_Server {
+   public:
+    ConfiguredModule() : TSKD_APB_Server(std::make_unique<service::FixedConfiguration>(0)) {}
+    using service::TSKD_APB_Server::InfoList;
+  };
+  TempDir dir;
+  ScopedEnv socket("APB_CONTROL_SOCKET", nullptr);
+  ScopedEnv runtime("RUNTIME_DIRECTORY", nullptr);
+  ScopedEnv computer("APB_COMPUTER_NAME", "TURNTEST");
+  for (const char* name : kNonAsciiFolderNames) {
+    SCOPED_TRACE(name);
+    const std::string folder = platform::WithTrailingSeparator(platform::WithTrailingSeparator(dir.Path()) + name);
+    std::filesystem::create_directory(Utf8Path(folder));
+    ScopedEnv stateDir("APB_STATE_DIR", folder.c_str());
+    std::string log;
+    platform::SetLogSink([&log](platform::LogLevel, const std::string& line) { log += line + "\n"; });
+    {
+      ConfiguredModule module;
+      module.SetStateDirectory(service::TSKD_APB_Server::StateFolderFromEnvironment());
+      bool started = false;
+      module.ServiceStart(started);
+      ASSERT_TRUE(started) << log;
+      EXPECT_TRUE(FileExists(folder + "apb-server.lock")) << log;
+      module.SupervisionTick();  // configures: the journal opened, the state file loaded
+      EXPECT_TRUE(FileExists(folder + "Torvane.jnl")) << log;
+      {
+        ConfiguredModule second;
+        second.SetStateDirectory(service::TSKD_APB_Server::StateFolderFromEnvironment());
+        bool secondStarted = true;
+        second.ServiceStart(secondStarted);
+        EXPECT_FALSE(secondStarted) << log;
+        EXPECT_NE(log.find("another server"), std::string::npos) << log;
+      }
+      ASSERT_TRUE(module.InfoList);
+      ASSERT_TRUE(module.InfoList->AddOrUpdate({100045, 734512, 2, 0, 0}, true));
+      EXPECT_TRUE(module.SaveStateFile()) << log;
+    }
+    EXPECT_EQ(RecordsOfState(ReadWholeFile(folder + "Torvane.dat")), (std::vector<Record>{{100045, 734512, 2}})) << log;
+    TestModule again;
+    again.SetStateDirectory(service::TSKD_APB_Server::StateFolderFromEnvironment());
+    again.CreateRegisters();
+    again.LoadStateFile();
+    platform::SetLogSink(nullptr);
+    ASSERT_NE(again.InfoList->FindKey(100045), nullptr) << log;
+    EXPECT_EQ(again.InfoList->FindKey(100045)->Stamp, 734512);
   }
 }
 

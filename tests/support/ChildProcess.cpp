@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Utf8Path.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -36,22 +38,25 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
+  if (!path_.empty()) fs::remove_all(Utf8Path(path_), ec);
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(Utf8Path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(Utf8Path(path), ec);
+}
 
 #ifndef _WIN32
 // Child processes, signals and /proc: the tests that start programs run on Linux only.

@@ -20,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "database/IBDB.h"
 #include "platform/Allocator.h"
 #include "platform/Clock.h"
+#include "platform/Environment.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
 #include "service/ApbServer.h"
@@ -110,13 +112,16 @@ int main(int argc, char** argv) {
   bool realGate = false;
   long gatePauseMs = -1;
   std::string stallFile;
+  // The paths as the programs take them (UTF-8 on Windows too).
+  const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
     if (a == "--port" && more) {
       port = std::atoi(argv[++i]);
     } else if (a == "--state-dir" && more) {
-      stateDir = argv[++i];
+      stateDir = args.at(static_cast<size_t>(i));  // args leaves out the program's name
+      ++i;
     } else if (a == "--period-ms" && more) {
       periodMs = std::atol(argv[++i]);
     } else if (a == "--tick-scale" && more) {
@@ -133,7 +138,8 @@ int main(int argc, char** argv) {
     } else if (a == "--gate-pause-ms" && more) {
       gatePauseMs = std::atol(argv[++i]);
     } else if (a == "--stall-file" && more) {
-      stallFile = argv[++i];
+      stallFile = args.at(static_cast<size_t>(i));
+      ++i;
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {

@@ -19,6 +19,7 @@
 
 #include "ControlPeerWin.h"
 #include "ScopedEnv.h"
+#include "platform/Environment.h"
 #include "platform/ControlSocket.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
@@ -118,6 +119,31 @@ TEST(ControlPipeName, FromTheStateFolderOrTheVariable) {
       EXPECT_NE(error.find(k.error), std::string::npos) << error;
       EXPECT_NE(error.find(platform::kControlSocketVariable), std::string::npos) << error;
     }
+  }
+}
+
+TEST(ControlPipeName, StaysForAsciiFoldersAndIgnoresTheCaseOfEveryScript) {
+  ScopedEnv unset(platform::kControlSocketVariable, nullptr);
+  std::string a, b, origin, error;
+  // The name an ASCII folder has always had: servers and scripts of existing
+  // installations know it.
+  ASSERT_TRUE(platform::ControlSocketPath("C:\\ProgramData\\APB", a, origin, error)) << error;
+  EXPECT_EQ(a, "\\\\.\\pipe\\apb-server-038c5b3248cf4bad");
+  // Windows takes names outside ASCII without regard to case too.
+  struct Case {
+    const char* one;
+    const char* other;
+    bool same;
+  } cases[] = {
+      {"C:\\Zutritt Türen", "c:/ZUTRITT TÜREN/", true},
+      {"C:\\Доступ", "c:\\ДОСТУП\\", true},
+      {"C:\\Доступ", "C:\\Достук", false},
+      {"C:\\Zutritt Türen", "C:\\Zutritt Turen", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::ControlSocketPath(c.one, a, origin, error)) << error;
+    ASSERT_TRUE(platform::ControlSocketPath(c.other, b, origin, error)) << error;
+    EXPECT_EQ(a == b, c.same) << c.one << " / " << c.other;
   }
 }
 

@@ -14,12 +14,20 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
+// The name and value are UTF-8, as on Linux: set in the process's wide (UTF-16)
+// environment, which is what Windows passes to programs, so that a value outside
+// ASCII arrives as it would from the system (the ANSI one cannot hold it).
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (overwrite == 0 && getenv(name) != nullptr) return 0;
-  // _putenv_s with an empty value removes the variable; POSIX keeps it, empty. The
+  const auto wide = [](const char* utf8) {
+    return std::filesystem::path(std::u8string(utf8, utf8 + strlen(utf8))).wstring();
+  };
+  // _wputenv_s with an empty value removes the variable; POSIX keeps it, empty. The
   // tests treat an empty variable as unset, as the server does.
-  return _putenv_s(name, value) == 0 ? 0 : -1;
+  return _wputenv_s(wide(name).c_str(), wide(value).c_str()) == 0 ? 0 : -1;
 }
 
 inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
