@@ -106,10 +106,11 @@ if(APB_BUILD_TESTS)
     add_library(apb_test_service_support STATIC tests/support/ChildProcess.cpp tests/support/ProtocolClient.cpp)
     target_include_directories(apb_test_service_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(apb_test_service_support PUBLIC apb_test_loopback apb_core PRIVATE apb_warnings)
-    add_subdirectory(tests/service)
-    # The real service module as a console program configured without a database (this
-    # computer, a given port): the exchange and the stop by Ctrl-C in scripts/test-windows.
+    # The real service module as a program configured without a database (this
+    # computer, a given port): the exchange and the stop by Ctrl-C in scripts/test-windows,
+    # and the service installed under the service manager in service_tests.
     add_executable(apb-service-harness tests/support/ServiceHarness.cpp)
     target_link_libraries(apb-service-harness PRIVATE apb_service apb_warnings)
+    add_subdirectory(tests/service)
   endif()
 endif()

@@ -35,11 +35,30 @@ Service::Service(std::string name, std::string displayName)
 Service::~Service() = default;
 
 void Service::Control(ServiceControl code) {
-  std::lock_guard<std::mutex> guard(controlMutex_);
-  if (worker_ != 0 && PostThreadMessage(worker_, kServiceControlMessage, static_cast<uintptr_t>(code), 0)) return;
-  // No worker queue yet (still starting) or its queue is full: keep the code for
-  // the worker's next pass over requests, so a stop is never lost.
-  if (undelivered_.size() < kMaxUndelivered) undelivered_.push_back(code);
+  const bool stop = code == ServiceControl::Stop || code == ServiceControl::Shutdown;
+  {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    if (stop) stopAsked_ = true;
+    const bool posted =
+        worker_ != 0 && PostThreadMessage(worker_, kServiceControlMessage, static_cast<uintptr_t>(code), 0);
+    // No worker queue yet (still starting) or its queue is full: keep the code for
+    // the worker's next pass over requests, so a stop is never lost.
+    if (!posted && undelivered_.size() < kMaxUndelivered) undelivered_.push_back(code);
+  }
+  if (!stop) return;
+  stopAskedChanged_.notify_all();
+  // The worker may be busy for a while (the gate's database login has a connect
+  // timeout of its own): the manager hears of the stop now, not when it is taken up.
+  std::lock_guard<std::mutex> guard(stateMutex_);
+  ServiceState running = ServiceState::Running;
+  if (state_.compare_exchange_strong(running, ServiceState::StopPending)) {
+    ReportServiceState(displayName_, ServiceState::StopPending);
+  }
+}
+
+bool Service::PauseUnlessStopAsked(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(controlMutex_);
+  return !stopAskedChanged_.wait_for(lock, duration, [this] { return stopAsked_.load(); });
 }
 
 void Service::ProcessRequests() {
@@ -74,6 +93,10 @@ void Service::Act(ServiceControl code) {
       if (stopped) {
         terminated_ = true;
       } else {
+        {
+          std::lock_guard<std::mutex> guard(controlMutex_);
+          stopAsked_ = false;
+        }
         SetState(ServiceState::Running);
       }
       break;
@@ -100,6 +123,7 @@ void Service::ReportStopped() {
 }
 
 void Service::SetState(ServiceState state) {
+  std::lock_guard<std::mutex> guard(stateMutex_);
   if (state_.exchange(state) != state) ReportServiceState(displayName_, state);
 }
 
@@ -138,6 +162,11 @@ void Service::RunWorker() {
       failed_ = true;
     }
     ProcessRequests();
+  }
+  try {
+    OnEnd();
+  } catch (const std::exception& e) {
+    LogError(displayName_ + ": end failed: " + e.what());
   }
   {
     std::lock_guard<std::mutex> guard(controlMutex_);

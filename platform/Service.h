@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,13 +42,21 @@ class Service {
   const std::string& DisplayName() const { return displayName_; }
 
   // The control handler: hands the code to the worker thread as a thread message
-  // (kept until the worker thread exists). Never runs any service code itself.
+  // (kept until the worker thread exists). Never runs any service code itself. A stop
+  // or shutdown of a running service is reported as pending at once, so the service
+  // manager shows it while the worker finishes what it is doing, and it ends a
+  // PauseUnlessStopAsked() of the worker.
   void Control(ServiceControl code);
 
   ServiceState Status() const { return state_.load(); }
   // True once a stop or shutdown has been taken up (or the service reported itself
   // stopped): the execute event must return.
   bool Terminated() const { return terminated_.load(); }
+  // True once a stop or shutdown has been asked for, before the worker takes it up.
+  bool StopAsked() const { return stopAsked_.load(); }
+  // Worker thread: waits `duration`, or less when a stop or shutdown is asked for
+  // (at once when one has been already). False when cut short.
+  bool PauseUnlessStopAsked(std::chrono::milliseconds duration);
   // True when a failure escaped the execute event.
   bool Failed() const { return failed_.load(); }
 
@@ -59,7 +69,8 @@ class Service {
   void ReportStopped();
 
   // Runs the worker thread's whole life: start event, running, execute event, one
-  // more pass over requests. Called by ServiceApplication on the worker thread.
+  // more pass over requests, the end event. Called by ServiceApplication on the
+  // worker thread.
   void RunWorker();
 
  protected:
@@ -69,6 +80,12 @@ class Service {
   virtual void OnStop(bool& stopped) { stopped = true; }
   virtual void OnShutdown() {}
   virtual void OnThreadMessage(const ThreadMessage&) {}
+  // The worker's last event, however the service ends (a stop, a failed start, a
+  // failure, a stop the service reported itself), before the stop is reported to the
+  // service manager. A restart starts the next instance as soon as the manager sees
+  // the stop, before this process has ended: what that instance needs (locks, named
+  // endpoints) is let go here, not at the process end.
+  virtual void OnEnd() {}
 
  private:
   void SetState(ServiceState state);
@@ -80,8 +97,14 @@ class Service {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stoppedReported_{false};
+  std::atomic<bool> stopAsked_{false};  // set under controlMutex_, so a pause cannot miss it
+
+  // A change of state and its report go together, so that the reports of the control
+  // handler and of the worker reach the manager in the order the state changed.
+  std::mutex stateMutex_;
 
   std::mutex controlMutex_;
+  std::condition_variable stopAskedChanged_;  // with controlMutex_
   ThreadId worker_ = 0;                    // guarded by controlMutex_
   std::deque<ServiceControl> undelivered_;  // guarded by controlMutex_; posts that found no queue
 };

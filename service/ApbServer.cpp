@@ -25,7 +25,9 @@ TSKD_APB_Server::TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source)
       ServerSocket1(static_cast<platform::ServerSocketEvents&>(*this)),
       source_(std::move(source)),
       stateDirectory_(StateFolderFromEnvironment()),
-      dispatch_(DispatchModeFromEnvironment()) {}
+      dispatch_(DispatchModeFromEnvironment()) {
+  SetGatePause(nullptr);
+}
 
 TSKD_APB_Server::~TSKD_APB_Server() = default;
 
@@ -196,6 +198,16 @@ void TSKD_APB_Server::ServiceShutdown() {
   CloseControlSocket();
 }
 
+// The stop has saved what there was to save (or the service ends without a stop:
+// a failed start, a failure, another computer designated); nothing touches the state
+// folder after this. On Windows the manager may start the next instance the moment
+// it hears of the stop, while this process is still ending.
+void TSKD_APB_Server::OnEnd() {
+  journal_.reset();
+  CloseControlSocket();
+  stateLock_.Release();
+}
+
 // ---- the loop ----
 
 // The queued socket events and control codes of a pass are processed before its tick, so
@@ -203,7 +215,9 @@ void TSKD_APB_Server::ServiceShutdown() {
 // leaves in the client pass of the same pass, not one period later.
 void TSKD_APB_Server::ServiceExecute() {
   while (!Terminated()) {
-    WaitForNextTick();
+    // A stop asked for during the last pass (one that cut the gate's pause short, say)
+    // is taken up now, not one period later.
+    if (!StopAsked()) WaitForNextTick();
     const auto passStart = std::chrono::steady_clock::now();
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up

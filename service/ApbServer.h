@@ -125,7 +125,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // change it.
   void SetJournalFileSystem(platform::FileSystem& fs) { journalFs_ = &fs; }
 
-  // How the gate waits after a failed login (4000 ms); only tests shorten it.
+  // How the gate waits after a failed login (4000 ms, cut short by a stop or
+  // shutdown); only tests change it. Empty: that wait again.
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
 
   platform::ServerSocket ServerSocket1;
@@ -142,6 +143,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void OnExecute() override { ServiceExecute(); }
   void OnStop(bool& stopped) override { ServiceStop(stopped); }
   void OnShutdown() override { ServiceShutdown(); }
+  // Lets go of the journal, the control socket and the state folder's lock once the
+  // stop (and its save) is over: a restart's next instance needs all three at once.
+  void OnEnd() override;
   // Thread messages of the worker thread other than control codes: the ticks of the
   // database master module's timer while a gate pass holds one.
   void OnThreadMessage(const platform::ThreadMessage& message) override;
@@ -236,9 +240,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   std::unique_ptr<ConfigurationSource> source_;
   GateOutcome lastGateOutcome_ = GateOutcome::None;
   std::string lastGateDetail_;
-  std::function<void(std::chrono::milliseconds)> gatePause_ = [](std::chrono::milliseconds ms) {
-    std::this_thread::sleep_for(ms);
-  };
+  std::function<void(std::chrono::milliseconds)> gatePause_;
 
   std::string stateDirectory_;
   platform::LockFile stateLock_;

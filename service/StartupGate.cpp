@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/ComputerName.h"
 #include "database/IBDB.h"
@@ -305,7 +304,7 @@ void TSKD_APB_Server::OnThreadMessage(const platform::ThreadMessage& message) {
 }
 
 void TSKD_APB_Server::SetGatePause(std::function<void(std::chrono::milliseconds)> pause) {
-  gatePause_ = pause ? std::move(pause) : [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  gatePause_ = pause ? std::move(pause) : [this](std::chrono::milliseconds ms) { PauseUnlessStopAsked(ms); };
 }
 
 }  // namespace service

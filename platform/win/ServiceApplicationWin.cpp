@@ -4,6 +4,8 @@
 // event log. Started from a console (the dispatcher cannot reach the manager), the
 // service runs in the foreground and Ctrl-C, Ctrl-Break and closing the console stop
 // it. Either way the main thread runs its message loop until the worker has ended.
+// What the worker holds that a restarted service needs is let go by the service's end
+// event, before the stop is reported (Service::OnEnd).
 #include "platform/ServiceApplication.h"
 
 #include <atomic>
@@ -48,10 +50,19 @@ void Finish(RunState& run) {
   PostThreadMessage(run.mainThread, kQuitMessage, 0, 0);
 }
 
-// The service main thread's work: the worker thread, from start to end.
+// The service main thread's work: the worker thread, from start to end. Meanwhile a
+// pending stop is shown to progress (win::ReportStopProgress).
 void RunWorkerThread(RunState& run) {
-  std::thread worker([&run] { run.service->RunWorker(); });
+  const HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread worker([&run, ended] {
+    run.service->RunWorker();
+    if (ended != nullptr) ::SetEvent(ended);
+  });
+  if (ended != nullptr) {
+    while (::WaitForSingleObject(ended, win::kStopProgressIntervalMs) == WAIT_TIMEOUT) win::ReportStopProgress();
+  }
   worker.join();
+  if (ended != nullptr) ::CloseHandle(ended);
 }
 
 // The control handler: only hands the code to the worker thread.

@@ -17,6 +17,8 @@ constexpr size_t kMaxEventText = 31000;  // ReportEvent takes at most 31,839 cha
 std::mutex g_statusMutex;
 SERVICE_STATUS_HANDLE g_handle = nullptr;  // guarded by g_statusMutex
 DWORD g_checkPoint = 0;                    // guarded by g_statusMutex
+DWORD g_lastState = 0;                     // guarded by g_statusMutex; the last state sent
+ULONGLONG g_stopPendingSince = 0;          // guarded by g_statusMutex
 
 DWORD StateCode(ServiceState state) {
   switch (state) {
@@ -45,6 +47,8 @@ bool Send(DWORD state, DWORD exitCode, DWORD specificCode, DWORD& error) {
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   st.dwCheckPoint = pending ? ++g_checkPoint : 0;
   st.dwWaitHint = pending ? kWaitHintMs : 0;
+  if (state == SERVICE_STOP_PENDING && g_lastState != SERVICE_STOP_PENDING) g_stopPendingSince = ::GetTickCount64();
+  g_lastState = state;
   if (::SetServiceStatus(g_handle, &st)) return true;
   error = ::GetLastError();
   return false;
@@ -87,6 +91,15 @@ void AttachServiceStatus(SERVICE_STATUS_HANDLE handle) {
   std::lock_guard<std::mutex> guard(g_statusMutex);
   g_handle = handle;
   g_checkPoint = 0;
+  g_lastState = 0;
+}
+
+void ReportStopProgress() {
+  std::lock_guard<std::mutex> guard(g_statusMutex);
+  if (g_handle == nullptr || g_lastState != SERVICE_STOP_PENDING) return;
+  if (::GetTickCount64() - g_stopPendingSince >= kStopProgressLimitMs) return;
+  DWORD error = 0;
+  Send(SERVICE_STOP_PENDING, NO_ERROR, 0, error);  // a failure shows in the next report, or not at all
 }
 
 void ReportServiceStopped(bool failed) {

@@ -20,6 +20,16 @@ std::string WinErrorText(DWORD code);
 // again. Called by the service main thread. Thread rule: any thread.
 void AttachServiceStatus(SERVICE_STATUS_HANDLE handle);
 
+// While a stop is pending, the service main thread calls this about once a second:
+// the pending report is sent again with the next check point, so the manager sees the
+// stop progressing while the worker finishes a step that cannot be cut short (a
+// database login's connect timeout). Only for the first kStopProgressLimitMs of the
+// stop: a worker that never ends is left for the manager to notice. Does nothing in
+// any other state. Thread rule: any thread.
+constexpr DWORD kStopProgressIntervalMs = 1000;
+constexpr ULONGLONG kStopProgressLimitMs = 60000;
+void ReportStopProgress();
+
 // The last report of a service: SERVICE_STOPPED, with a service-specific exit code
 // of 1 when `failed`; then the reports are detached. A stopped state that the
 // service reports itself before its worker has ended is held back for this one, so

@@ -99,6 +99,70 @@ TEST(ServiceApplicationTest, FailureEscapingExecuteGivesNonZeroStatusWithoutStop
   EXPECT_EQ(service.Events(), (std::vector<std::string>{"start", "execute"}));
 }
 
+// Waits in its execute event the way the start-up gate waits after a failed login,
+// and notes what it sees of its own status there and in its end event.
+class PausingService : public platform::Service {
+ public:
+  PausingService() : platform::Service("PausingService", "Pausing Service") {}
+  bool failStart = false;
+  std::atomic<bool> pausing{false};
+  bool pauseCut = false;
+  ServiceState afterPause = ServiceState::Stopped;
+  int ends = 0;
+  ServiceState atEnd = ServiceState::Stopped;
+
+ protected:
+  void OnStart(bool& started) override { started = !failStart; }
+  void OnExecute() override {
+    pausing = true;
+    pauseCut = !PauseUnlessStopAsked(std::chrono::seconds(60));
+    afterPause = Status();
+    while (!Terminated()) {
+      ProcessRequests();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void OnEnd() override {
+    ++ends;
+    atEnd = Status();
+  }
+};
+
+// A stop or shutdown is reported pending by the control handler itself, while the
+// worker is still busy, and it ends the worker's pause at once. The end event runs
+// once, before the service counts as stopped, however the service ends.
+TEST(ServiceApplicationTest, StopIsPendingAtOnceAndEndsAPause) {
+  for (const ServiceControl code : {ServiceControl::Stop, ServiceControl::Shutdown}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    PausingService service;
+    platform::ServiceApplication app(service);
+    app.SetHandleSignals(false);
+    ServiceState atControl = ServiceState::Running;
+    std::thread controller([&] {
+      for (int i = 0; i < 1000 && !service.pausing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the pause
+      service.Control(code);
+      atControl = service.Status();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.Run(), 0);
+    controller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the pause ran on";
+    EXPECT_EQ(atControl, ServiceState::StopPending);
+    EXPECT_TRUE(service.pauseCut);
+    EXPECT_EQ(service.afterPause, ServiceState::StopPending);
+    EXPECT_EQ(service.ends, 1);
+    EXPECT_EQ(service.atEnd, ServiceState::StopPending);
+    EXPECT_EQ(service.Status(), ServiceState::Stopped);
+  }
+  PausingService failing;
+  failing.failStart = true;
+  platform::ServiceApplication app(failing);
+  app.SetHandleSignals(false);
+  EXPECT_EQ(app.Run(), 1);
+  EXPECT_EQ(failing.ends, 1) << "a failed start ends too";
+}
+
 TEST(ServiceApplicationTest, MainThreadMessagesGoToTheHook) {
   RecordingService service;
   platform::ServiceApplication app(service);

@@ -213,6 +213,22 @@ TEST_F(LifecycleTest, KillDuringABurstOfSavesLeavesALoadableFile) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// A stop or shutdown while the gate pauses after a refused login (4000 ms) ends the
+// pause: the process exits normally long before the pause would have run out.
+TEST_F(LifecycleTest, StopDuringTheGatePauseEndsItAtOnce) {
+  for (const int sig : {SIGTERM, SIGPWR}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    std::remove(dir.File("server.log").c_str());
+    StartServer({"--login-refused"});
+    // Logged as the first pass gives up, right before its pause.
+    ASSERT_TRUE(WaitForText(dir.File("server.log"), "refused the start-up login", 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopServer(sig), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000)) << "the pause ran on";
+  }
+}
+
 TEST_F(LifecycleTest, StartsListeningWithinASecondOfThePortBeingFreed) {
   const int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(blocker, 0);

@@ -5,18 +5,24 @@
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
-//                       [--real-gate [--gate-pause-ms MS]] [--stall-file PATH]
+//                       [--real-gate [--gate-pause-ms MS]] [--login-refused] [--stall-file PATH]
+//                       [--log-file PATH]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
-// then ignored. --stall-file hangs the worker inside each gate pass (so with
-// --unconfigured, inside every tick) for as long as that file exists.
+// then ignored. --login-refused makes every gate pass end as a refused start-up login
+// does, with the gate's own pause after it. --stall-file hangs the worker inside each gate pass (so with
+// --unconfigured, inside every tick) for as long as that file exists. --log-file
+// appends the log lines to PATH instead of writing them to the system log (under a
+// service manager there is no standard error to read).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +32,8 @@
 #include "platform/Allocator.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
 #include "platform/ServiceApplication.h"
 #include "platform/Tick.h"
 #include "service/ApbServer.h"
@@ -61,6 +69,17 @@ class NextDayClockSource final : public platform::ClockSource {
  private:
   std::chrono::steady_clock::time_point start_;
   long afterMs_;
+};
+
+// Every attempt ends as a login the database refused.
+class RefusingSource final : public service::ConfigurationSource {
+ public:
+  service::ConfigurationReading Read() override {
+    service::ConfigurationReading reading;
+    reading.why = service::ConfigurationWait::LoginRefused;
+    reading.pauseBeforeRetry = true;
+    return reading;
+  }
 };
 
 class HarnessServer final : public service::TSKD_APB_Server {
@@ -110,8 +129,10 @@ int main(int argc, char** argv) {
   long nextDayAfterMs = -1;
   size_t maxConnections = 0;
   bool realGate = false;
+  bool loginRefused = false;
   long gatePauseMs = -1;
   std::string stallFile;
+  std::string logFile;
   // The paths as the programs take them (UTF-8 on Windows too).
   const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
@@ -135,8 +156,13 @@ int main(int argc, char** argv) {
       maxConnections = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--real-gate") {
       realGate = true;
+    } else if (a == "--login-refused") {
+      loginRefused = true;
     } else if (a == "--gate-pause-ms" && more) {
       gatePauseMs = std::atol(argv[++i]);
+    } else if (a == "--log-file" && more) {
+      logFile = args.at(static_cast<size_t>(i + 1));
+      ++i;
     } else if (a == "--stall-file" && more) {
       stallFile = args.at(static_cast<size_t>(i));
       ++i;
@@ -153,13 +179,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "apb-service-harness: --port and --state-dir are required\n");
     return 2;
   }
+  std::mutex logMutex;
+  std::ofstream logOut;
+  if (!logFile.empty()) {
+    logOut.open(platform::NativePath(logFile), std::ios::app);
+    platform::SetLogSink([&logMutex, &logOut](platform::LogLevel, const std::string& line) {
+      std::lock_guard<std::mutex> guard(logMutex);
+      logOut << line << std::endl;
+    });
+  }
   ScaledTickSource ticks(static_cast<uint32_t>(tickScale));
   if (tickScale != 1) platform::SetTickSource(&ticks);
   NextDayClockSource clock(nextDayAfterMs);
   if (nextDayAfterMs >= 0) platform::SetClockSource(&clock);
 
   std::unique_ptr<service::ConfigurationSource> source;
-  if (realGate) {
+  if (loginRefused) {
+    source = std::make_unique<RefusingSource>();
+  } else if (realGate) {
     source = std::make_unique<service::DatabaseConfiguration>();
     database::SetDestructionWait([](uint32_t) {});
   } else {
@@ -182,5 +219,6 @@ int main(int argc, char** argv) {
   const int status = app.Run();
   platform::SetTickSource(nullptr);
   platform::SetClockSource(nullptr);
+  if (!logFile.empty()) platform::SetLogSink(nullptr);
   return status;
 }
