@@ -86,6 +86,7 @@ struct Outcome {
   JournalReplay report;
   uint64_t bytesRead = 0;
   double seconds = 0;
+  uint64_t progressCalls = 0;
 };
 
 // Replays `bytes` as the journal, read-only (a damaged file is neither copied nor cut).
@@ -100,7 +101,7 @@ Outcome Replay(const std::string& bytes) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(journal.Replay(
       [&out](const std::vector<TAPBInfoItem>& records) { out.payloads.push_back(Payload(records)); }, out.report,
-      error))
+      error, [&out] { ++out.progressCalls; }))
       << error;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.bytesRead = fs.bytesRead;
@@ -231,6 +232,9 @@ TEST(JournalResyncTest, DamagedFilesCostAFewPassesWhateverTheirBytes) {
     EXPECT_EQ(damaged.report.damagedStretches, c.stretches);
     EXPECT_EQ(damaged.report.bytesDiscarded, c.discarded);
     EXPECT_EQ(damaged.report.tornTail, c.torn);
+    // Progress is reported for every block scanned and every entry, so that a long
+    // replay can keep the watchdog fed.
+    EXPECT_GE(damaged.progressCalls, c.bytes.size() / (64 * 1024) + c.entries);
 
     const std::string plainBytes = EntryOf(Payload(PlainRecords((c.bytes.size() - 12) / 13)));
     const Outcome plain = Replay(plainBytes);
