@@ -65,7 +65,6 @@ std::string TimeSuffix() {
   return text;
 }
 
-
 // Finds the whole entries after damage in one pass over the file, whatever its bytes.
 //
 // After damage every offset where "APBJ" stands with a plausible length is a
@@ -77,12 +76,17 @@ std::string TimeSuffix() {
 // candidate's payload follows from the scan's register at its two ends, so each
 // candidate costs a constant amount of work at its payload's start and at its end,
 // and the result is the one a check of every candidate would give. Each byte is read
-// once (a few bytes more where blocks overlap); memory is a few words per candidate
-// not yet decided.
+// once (a few bytes more where blocks overlap; the replay reads the entries found
+// once more); memory is a few words per candidate not yet decided.
 class EntryScan {
  public:
   EntryScan(platform::FileSystem& fs, int fd, uint64_t from, uint64_t size, const Journal::Progress& progress)
-      : fs_(fs), fd_(fd), size_(size), scanned_(from), block_(kScanBlock + kJournalHeaderBytes - 1), progress_(progress) {}
+      : fs_(fs),
+        fd_(fd),
+        size_(size),
+        scanned_(from),
+        block_(kScanBlock + kJournalHeaderBytes - 1),
+        progress_(progress) {}
 
   // The first whole entry at or after `from`, `size` when there is none. `from` never
   // decreases from one call to the next. False (errno set) when the file cannot be read.
