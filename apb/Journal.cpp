@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <queue>
 
 #include "apb/Crc32c.h"
 #include "apb/InfoList.h"
@@ -59,6 +64,133 @@ std::string TimeSuffix() {
   std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
+
+// Finds the whole entries after damage in one pass over the file, whatever its bytes.
+//
+// After damage every offset where "APBJ" stands with a plausible length is a
+// candidate, and the payload is client data, so there may be a candidate every few
+// bytes, each claiming up to the rest of the file. Checking each candidate by reading
+// what it claims is quadratic; bounding what is checked would miss a long entry that
+// is whole. Instead the CRC's bare register is carried once over the file from where
+// the scan began (`reg_` after `scanned_` bytes): being linear, the register over a
+// candidate's payload follows from the scan's register at its two ends, so each
+// candidate costs a constant amount of work at its payload's start and at its end,
+// and the result is the one a check of every candidate would give. Each byte is read
+// once (a few bytes more where blocks overlap; the replay reads the entries found
+// once more); memory is a few words per candidate not yet decided.
+class EntryScan {
+ public:
+  EntryScan(platform::FileSystem& fs, int fd, uint64_t from, uint64_t size, const Journal::Progress& progress)
+      : fs_(fs),
+        fd_(fd),
+        size_(size),
+        scanned_(from),
+        block_(kScanBlock + kJournalHeaderBytes - 1),
+        progress_(progress) {}
+
+  // The first whole entry at or after `from`, `size` when there is none. `from` never
+  // decreases from one call to the next. False (errno set) when the file cannot be read.
+  bool NextWhole(uint64_t from, uint64_t& next) {
+    for (;;) {
+      while (!candidates_.empty() &&
+             (candidates_.front().start < from || candidates_.front().state == State::Damaged)) {
+        candidates_.pop_front();
+        ++firstSeq_;
+      }
+      if (!candidates_.empty() && candidates_.front().state == State::Whole) {
+        next = candidates_.front().start;
+        return true;
+      }
+      if (candidates_.empty() && scanned_ >= size_) {
+        next = size_;
+        return true;
+      }
+      if (!ScanBlock()) return false;
+      if (progress_) progress_();
+    }
+  }
+
+ private:
+  enum class State : uint8_t { Open, Whole, Damaged };
+  struct Candidate {
+    uint64_t start;
+    State state;
+  };
+  struct Starting {  // found, its payload not reached yet
+    uint64_t seq;
+    uint64_t payloadStart;
+    uint32_t length;
+    uint32_t lengthReg;  // the register after the length bytes, from the CRC's start value
+    uint32_t checksum;
+  };
+  struct Ending {  // payload reached, its end not yet
+    uint64_t end;
+    uint64_t seq;
+    uint32_t wanted;  // the scan's register at `end` when the checksum matches
+    bool operator>(const Ending& other) const { return end > other.end; }
+  };
+
+  // Reads the next block: finds the candidates starting in it, then carries the
+  // register through it, stopping where a candidate's payload starts or ends.
+  bool ScanBlock() {
+    const uint64_t base = scanned_;
+    const uint64_t blockEnd = std::min<uint64_t>(size_, base + kScanBlock);
+    // The overlap lets a header that straddles two blocks be seen whole.
+    const auto want = static_cast<size_t>(std::min<uint64_t>(size_, blockEnd + kJournalHeaderBytes - 1) - base);
+    if (!ReadAt(fs_, fd_, block_.data(), want, base)) return false;
+    const uint8_t* bytes = block_.data();
+    for (size_t i = 0; i + kJournalHeaderBytes <= want && base + i < blockEnd; ++i) {
+      const void* hit = std::memchr(bytes + i, kMagic[0], want - kJournalHeaderBytes + 1 - i);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes);
+      if (base + i >= blockEnd) break;
+      if (std::memcmp(bytes + i, kMagic, sizeof kMagic) != 0) continue;
+      const uint64_t start = base + i;
+      const uint32_t length = GetLe32(bytes + i + 4);
+      // The bounds ReadEntry checks: what fails them is no candidate.
+      if (length == 0 || length % kStateRecordBytes != 0 || length > kMaxPayload ||
+          length > size_ - start - kJournalHeaderBytes) {
+        continue;
+      }
+      const uint64_t seq = firstSeq_ + candidates_.size();
+      candidates_.push_back({start, State::Open});
+      starting_.push_back({seq, start + kJournalHeaderBytes, length, ~Crc32c(bytes + i + 4, 4),
+                           GetLe32(bytes + i + 8)});
+    }
+    for (;;) {
+      uint64_t stop = blockEnd;
+      if (!starting_.empty()) stop = std::min(stop, starting_.front().payloadStart);
+      if (!ending_.empty()) stop = std::min(stop, ending_.top().end);
+      reg_ = Crc32cRegister(bytes + (scanned_ - base), static_cast<size_t>(stop - scanned_), reg_);
+      scanned_ = stop;
+      for (; !starting_.empty() && starting_.front().payloadStart == scanned_; starting_.pop_front()) {
+        const Starting& s = starting_.front();
+        // The register over the payload, started from lengthReg, is
+        // AfterZeros(lengthReg ^ reg(start), length) ^ reg(end); its complement must
+        // be the checksum.
+        const uint32_t wanted = Crc32cRegisterAfterZeros(s.lengthReg ^ reg_, s.length) ^ ~s.checksum;
+        ending_.push({s.payloadStart + s.length, s.seq, wanted});
+      }
+      for (; !ending_.empty() && ending_.top().end == scanned_; ending_.pop()) {
+        const Ending& e = ending_.top();
+        if (e.seq >= firstSeq_) candidates_[e.seq - firstSeq_].state = reg_ == e.wanted ? State::Whole : State::Damaged;
+      }
+      if (scanned_ == blockEnd) return true;
+    }
+  }
+
+  platform::FileSystem& fs_;
+  int fd_;
+  uint64_t size_;
+  uint64_t scanned_;  // bytes before it are in reg_
+  uint32_t reg_ = 0;  // the bare register over [where the scan began, scanned_)
+  std::vector<uint8_t> block_;
+  const Journal::Progress& progress_;
+  std::deque<Candidate> candidates_;  // in file order, from the first not yet passed
+  uint64_t firstSeq_ = 0;             // the number of candidates_.front() in the order found
+  std::deque<Starting> starting_;     // in file order
+  std::priority_queue<Ending, std::vector<Ending>, std::greater<>> ending_;
+};
 
 }  // namespace
 
@@ -187,37 +319,6 @@ Journal::EntryState Journal::ReadEntry(uint64_t offset, uint64_t size, std::vect
   return crc == GetLe32(header + 8) ? EntryState::Whole : EntryState::Damaged;
 }
 
-bool Journal::FindNextEntry(uint64_t from, uint64_t size, uint64_t& next, std::string& error) {
-  std::vector<uint8_t> block(kScanBlock + sizeof kMagic);
-  std::vector<uint8_t> payload;
-  uint64_t pos = from;
-  while (pos + kJournalHeaderBytes <= size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - pos));
-    if (!ReadAt(fs_, fd_, block.data(), want, pos)) {
-      error = Failure("read", path_, errno);
-      return false;
-    }
-    // Candidates start in the first kScanBlock bytes; the overlap lets a magic that
-    // straddles two blocks be seen whole.
-    const size_t starts = want > sizeof kMagic ? want - sizeof kMagic + 1 : 0;
-    for (size_t i = 0; i < std::min(starts, kScanBlock); ++i) {
-      if (std::memcmp(block.data() + i, kMagic, sizeof kMagic) != 0) continue;
-      switch (ReadEntry(pos + i, size, payload, error)) {
-        case EntryState::Whole:
-          next = pos + i;
-          return true;
-        case EntryState::Failed:
-          return false;
-        case EntryState::Damaged:
-          break;
-      }
-    }
-    pos += kScanBlock;
-  }
-  next = size;
-  return true;
-}
-
 bool Journal::CopyAside(uint64_t size, std::string& copyPath, std::string& error) {
   const std::string base = path_ + ".corrupt-" + TimeSuffix();
   int out = -1;
@@ -252,7 +353,7 @@ bool Journal::CopyAside(uint64_t size, std::string& copyPath, std::string& error
   return ok;
 }
 
-bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& error) {
+bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& error, const Progress& progress) {
   report = JournalReplay{};
   if (absent_) return true;
   if (fd_ < 0) {
@@ -267,25 +368,47 @@ bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& 
   const auto size = static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> payload;
   std::vector<TAPBInfoItem> records;
+  // Entry after entry until the first damage; from there on the scan decides where
+  // whole entries start, so no byte is checked again for every candidate over it.
+  std::optional<EntryScan> scan;
   uint64_t pos = 0;
   while (pos < size) {
-    switch (ReadEntry(pos, size, payload, error)) {
-      case EntryState::Failed:
+    uint64_t next = pos;  // where the next whole entry starts
+    if (scan) {
+      if (!scan->NextWhole(pos, next)) {
+        error = Failure("read", path_, errno);
         return false;
-      case EntryState::Whole: {
-        records.clear();
-        for (size_t i = 0; i < payload.size(); i += kStateRecordBytes) records.push_back(DecodeStateRecord(&payload[i]));
-        sink(records);
-        ++report.entries;
-        report.records += records.size();
-        pos += kJournalHeaderBytes + payload.size();
-        continue;
       }
-      case EntryState::Damaged:
-        break;
     }
-    uint64_t next = size;
-    if (!FindNextEntry(pos + 1, size, next, error)) return false;
+    if (next == pos) {
+      switch (ReadEntry(pos, size, payload, error)) {
+        case EntryState::Failed:
+          return false;
+        case EntryState::Whole: {
+          records.clear();
+          for (size_t i = 0; i < payload.size(); i += kStateRecordBytes) {
+            records.push_back(DecodeStateRecord(&payload[i]));
+          }
+          sink(records);
+          ++report.entries;
+          report.records += records.size();
+          pos += kJournalHeaderBytes + payload.size();
+          if (progress) progress();
+          continue;
+        }
+        case EntryState::Damaged:
+          break;
+      }
+      if (scan) {  // the scan found it whole: the file changed under us
+        error = "the journal " + path_ + " changed while it was replayed";
+        return false;
+      }
+      scan.emplace(fs_, fd_, pos + 1, size, progress);
+      if (!scan->NextWhole(pos + 1, next)) {
+        error = Failure("read", path_, errno);
+        return false;
+      }
+    }
     if (next >= size) {  // nothing whole after it: an append that did not finish
       report.tornTail = true;
       report.bytesDiscarded += size - pos;
@@ -378,7 +501,8 @@ bool Journal::Empty(std::string& error) {
   return true;
 }
 
-bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error) {
+bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error,
+                       const Journal::Progress& progress) {
   return journal.Replay(
       [&reg](const std::vector<TAPBInfoItem>& records) {
         // One batch per entry, merged as the live path merged it: a key twice in one
@@ -387,7 +511,7 @@ bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& repor
         for (const TAPBInfoItem& record : records) batch.AddOrUpdate(record, false);
         reg.MergeAndPrune(batch, true);
       },
-      report, error);
+      report, error, progress);
 }
 
 bool EmptyAfterSave(Journal& journal, const StateFileWriter& save, std::string& error) {

@@ -80,8 +80,13 @@ class Journal {
   // inspection); a damaged or incomplete end is cut off, so that later entries follow
   // the last whole one. False only when the file cannot be read: then nothing more is
   // handed back. REQUIRES: Open() succeeded; called before the first Append().
+  // Linear in the file's size whatever its bytes: after damage one scan finds where
+  // the next whole entry starts (Journal.cpp). `progress`, when set, is called after
+  // each entry and each 64 KiB scanned, so that a long replay can show it is moving
+  // (the service pings its watchdog from it).
   using EntrySink = std::function<void(const std::vector<TAPBInfoItem>& records)>;
-  bool Replay(const EntrySink& sink, JournalReplay& report, std::string& error);
+  using Progress = std::function<void()>;
+  bool Replay(const EntrySink& sink, JournalReplay& report, std::string& error, const Progress& progress = {});
 
   // Appends the records as one entry (several beyond kJournalMaxEntryRecords) with
   // one write and, under JournalPolicy::Sync, one fdatasync; true once that is done.
@@ -103,8 +108,6 @@ class Journal {
  private:
   enum class EntryState { Whole, Damaged, Failed };
   EntryState ReadEntry(uint64_t offset, uint64_t size, std::vector<uint8_t>& payload, std::string& error);
-  // The offset of the next whole entry after `from`, or `size` when there is none.
-  bool FindNextEntry(uint64_t from, uint64_t size, uint64_t& next, std::string& error);
   bool CopyAside(uint64_t size, std::string& copyPath, std::string& error);
   bool CutBack(std::string& error);  // to end_
 
@@ -120,7 +123,8 @@ class Journal {
 
 // Replays the journal into the register with the live path's merge (MergeAndPrune),
 // entry by entry in file order. Thread rule: the register's user; takes its lock.
-bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error);
+bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error,
+                       const Journal::Progress& progress = {});
 
 // After a save of the state file: empties the journal when the save is durable (the
 // new file written, flushed, renamed into place and its directory flushed); otherwise

@@ -18,8 +18,10 @@ class Watchdog {
   bool Enabled() const { return interval_.count() > 0; }
   std::chrono::microseconds Interval() const { return interval_; }
 
-  // Called once per pass of the loop it watches: sends "WATCHDOG=1" when half the
-  // interval has passed since the last one (the first call always sends).
+  // Called once per pass of the loop it watches, and as often as it likes from a
+  // long step of a pass that moves on (the start-up's replay of the journal): sends
+  // "WATCHDOG=1" when half the interval has passed since the last one (the first call
+  // always sends).
   void Pet();
 
  private:

@@ -253,12 +253,17 @@ bool TSKD_APB_Server::OpenJournal() {
 
 // The records accepted since the state file's last save go back into the register
 // through the live path's merge. When the replay took anything or cut damage off,
-// the state file is saved at once, which empties the journal.
+// the state file is saved at once, which empties the journal. A long replay (a large
+// journal on a slow disk) pings the watchdog as it moves on: the gate runs inside one
+// pass of the loop, and the loop's own ping comes only after it.
 bool TSKD_APB_Server::ReplayJournal() {
   apb::JournalReplay report;
   std::string error;
-  const bool ok = apb::ReplayJournalInto(*journal_, *InfoList, report, error);
-  const std::string line = journal_->Path() + ": " + apb::DescribeReplay(report);
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = apb::ReplayJournalInto(*journal_, *InfoList, report, error, [this] { watchdog_.Pet(); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const std::string line =
+      journal_->Path() + ": " + apb::DescribeReplay(report) + " (took " + std::to_string(took.count()) + " ms)";
   if (report.bytesDiscarded > 0 || !report.warning.empty()) {
     platform::LogWarning(line);
   } else {

@@ -51,6 +51,7 @@ void TSKD_APB_Server::LoadStateFile() {
     try {
       InfoList->Clear();
       for (size_t i = 0; i < count; ++i) {
+        if (i % 65536 == 0) watchdog_.Pet();  // a large register takes a while: still moving
         const apb::TAPBInfoItem item = apb::DecodeStateRecord(data + i * apb::kStateRecordBytes);
         // False also for a key held already (a duplicate); only a key still missing
         // afterwards was lost.

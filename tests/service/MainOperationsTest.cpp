@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "apb/Journal.h"
 
 namespace {
 
@@ -150,6 +151,47 @@ TEST(WatchdogTest, TheLoopPingsAtHalfTheIntervalAndStopsWhenTheWorkerHangs) {
 
   ::unlink(stall.c_str());
   EXPECT_GE(Pings(notify.Collect(1500)), 2u);
+  server.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server.Wait(10000, status));
+  EXPECT_EQ(status, 0);
+}
+
+// The journal is replayed inside one pass of the gate, before the loop's first ping.
+// A long replay (here every read of the journal slowed down) pings as it moves on,
+// so the service manager does not take the start for a hang and kill it.
+TEST(WatchdogTest, ALongJournalReplayAtTheStartKeepsPinging) {
+  TempDir dir;
+  constexpr int kEntries = 30;
+  {
+    apb::Journal journal(dir.File("Torvane.jnl"), apb::JournalPolicy::Sync);
+    std::string error;
+    ASSERT_TRUE(journal.Open(error)) << error;
+    for (int i = 0; i < kEntries; ++i) {
+      apb::TAPBInfoItem record;
+      record.Key = 1000 + i;
+      record.Stamp = 5;
+      ASSERT_TRUE(journal.Append(std::vector<apb::TAPBInfoItem>{record}, error)) << error;
+    }
+  }
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  ChildProcess server;
+  // Two reads per entry, 60 ms each: about 3.6 s of replay.
+  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
+                           {"--port", std::to_string(FreePort()), "--state-dir", dir.Path(), "--period-ms", "50",
+                            "--slow-journal-reads-ms", "60"},
+                           {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=400000"}, "",
+                           dir.File("server.log")));
+  const size_t pings = Pings(notify.Collect(2500));
+  const std::string log = ReadWholeFile(dir.File("server.log"));
+  ASSERT_EQ(log.find("journal replayed"), std::string::npos) << "the replay was over too soon to show anything";
+  // About one per 200 ms; none at all while the gate held the loop.
+  EXPECT_GE(pings, 4u) << log;
+  // One line says what was replayed, what was skipped and how long it took.
+  EXPECT_TRUE(WaitForText(dir.File("server.log"), "journal replayed: 30 entries, 30 records, 0 bytes discarded (took ",
+                          30000))
+      << ReadWholeFile(dir.File("server.log"));
   server.Signal(SIGTERM);
   int status = -1;
   ASSERT_TRUE(server.Wait(10000, status));

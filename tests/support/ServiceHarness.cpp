@@ -6,7 +6,7 @@
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
 //                       [--real-gate [--gate-pause-ms MS]] [--login-refused] [--stall-file PATH]
-//                       [--log-file PATH]
+//                       [--log-file PATH] [--slow-journal-reads-ms MS]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
 // then ignored. --login-refused makes every gate pass end as a refused start-up login
@@ -14,6 +14,8 @@
 // --unconfigured, inside every tick) for as long as that file exists. --log-file
 // appends the log lines to PATH instead of writing them to the system log (under a
 // service manager there is no standard error to read).
+// --slow-journal-reads-ms makes every read of the journal take that long more (a long
+// replay at the start).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,19 @@ class RefusingSource final : public service::ConfigurationSource {
   }
 };
 
+// The system's file system with every read delayed.
+class SlowReadFileSystem final : public platform::FileSystem {
+ public:
+  explicit SlowReadFileSystem(long delayMs) : delay_(delayMs) {}
+  ssize_t PRead(int fd, void* data, size_t size, off_t offset) override {
+    std::this_thread::sleep_for(delay_);
+    return platform::FileSystem::PRead(fd, data, size, offset);
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
 class HarnessServer final : public service::TSKD_APB_Server {
  public:
   HarnessServer(std::unique_ptr<service::ConfigurationSource> source, long configuredPeriodMs)
@@ -92,6 +107,7 @@ class HarnessServer final : public service::TSKD_APB_Server {
   }
   void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
   using TSKD_APB_Server::SetGatePause;
+  using TSKD_APB_Server::SetJournalFileSystem;
   void SetStallFile(std::string path) { stallFile_ = std::move(path); }
 
  protected:
@@ -135,6 +151,7 @@ int main(int argc, char** argv) {
   std::string logFile;
   // The paths as the programs take them (UTF-8 on Windows too).
   const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+  long slowJournalReadsMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -166,6 +183,8 @@ int main(int argc, char** argv) {
     } else if (a == "--stall-file" && more) {
       stallFile = args.at(static_cast<size_t>(i));
       ++i;
+    } else if (a == "--slow-journal-reads-ms" && more) {
+      slowJournalReadsMs = std::atol(argv[++i]);
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -212,6 +231,8 @@ int main(int argc, char** argv) {
   }
   server.SetStateDirectory(stateDir);
   server.SetStallFile(stallFile);
+  SlowReadFileSystem slowReads(slowJournalReadsMs);
+  if (slowJournalReadsMs > 0) server.SetJournalFileSystem(slowReads);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
