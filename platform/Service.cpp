@@ -89,6 +89,7 @@ void Service::Act(ServiceControl code) {
       break;
     case ServiceControl::Interrogate:
       ReportServiceState(displayName_, state_.load());
+      ReportStatusDetail();
       break;
   }
 }
@@ -101,6 +102,18 @@ void Service::ReportStopped() {
 
 void Service::SetState(ServiceState state) {
   if (state_.exchange(state) != state) ReportServiceState(displayName_, state);
+}
+
+void Service::SetStatusDetail(const std::string& detail) {
+  if (detail == statusDetail_) return;
+  statusDetail_ = detail;
+  ReportStatusDetail();
+}
+
+// The detail belongs to the running state: the other states' reports stand alone.
+void Service::ReportStatusDetail() {
+  if (statusDetail_.empty() || state_.load() != ServiceState::Running) return;
+  ReportServiceStatusText(displayName_ + ": " + ServiceStateText(ServiceState::Running) + ", " + statusDetail_);
 }
 
 void Service::OnExecute() {
