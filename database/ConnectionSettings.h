@@ -30,4 +30,9 @@ ConnectionSettings ReadConnectionSettings(const platform::ProfileFile& profile);
 // Thread rule: any thread.
 ConnectionSettings ReadConnectionSettings();
 
+// What keeps the file at `path`, read as `settings`, from naming a database, for the
+// log: "" when nothing; else that it is missing, unreadable or empty, or which of
+// [VTR] Location and Path is empty. Thread rule: any thread.
+std::string ConnectionSettingsProblem(const std::string& path, const ConnectionSettings& settings);
+
 }  // namespace database

@@ -135,8 +135,12 @@ void TdmMaster::ReplaceConnection(std::unique_ptr<exchange::TVTRConnection> next
 
 bool TdmMaster::Connect(int32_t& reqTime) {
   if (IBD.Connected()) return true;  // nothing is re-read
+  connectFailure_.clear();
+  std::string settingsProblem;  // named with the library's text when the attempt fails
   try {
-    ConnectionSettings settings = ReadConnectionSettings();
+    const std::string settingsPath = ConnectionSettingsPath();
+    ConnectionSettings settings = ReadConnectionSettings(platform::ProfileFile::Load(settingsPath));
+    settingsProblem = ConnectionSettingsProblem(settingsPath, settings);
     reqTime = settings.ReqTime;
     std::string user(common::TrimSpaceAndControls(common::DecodeText(settings.Login)));
     std::string password(common::TrimSpaceAndControls(common::DecodeText(settings.Password)));
@@ -160,7 +164,12 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     platform::WipeString(IBD.Params()[1]);
     IBD.Params()[1] = "password=";
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::string password;
+    if (IBD.Params().size() > 1 && IBD.Params()[1].rfind("password=", 0) == 0) password = IBD.Params()[1].substr(9);
+    const std::string text = Redacted(e.what(), {&password});
+    platform::WipeString(password);
+    connectFailure_ = settingsProblem.empty() ? text : settingsProblem + "; " + text;
     if (IBD.Params().size() > 1) platform::WipeString(IBD.Params()[1]);
     return false;
   }

@@ -89,6 +89,9 @@ class TdmMaster {
   const std::string& StoredLogin() const { return storedLogin_; }
   const std::string& StoredPassword() const { return storedPassword_; }
   bool ClientLibraryLoaded() const { return library_ != nullptr; }
+  // Why the last connection attempt failed ("" after a success): what is wrong with
+  // VTR.ini, and the client library's status text. Never holds the password.
+  const std::string& ConnectFailure() const { return connectFailure_; }
 
  private:
   bool Connect(int32_t& reqTime);
@@ -97,6 +100,7 @@ class TdmMaster {
   std::unique_ptr<platform::DynamicLibrary> library_;  // the client library, by name
   std::string storedLogin_;
   std::string storedPassword_;
+  std::string connectFailure_;
   exchange::TVTROperator operator_;
   std::unique_ptr<exchange::TVTRAbonent> abonent_;        // outlives the connection
   std::unique_ptr<exchange::TVTRConnection> connection_;  // refers to IBD, IBSR, abonent_

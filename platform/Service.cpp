@@ -112,6 +112,7 @@ void Service::Act(ServiceControl code) {
       break;
     case ServiceControl::Interrogate:
       ReportServiceState(displayName_, state_.load());
+      ReportStatusDetail();
       break;
   }
 }
@@ -125,6 +126,20 @@ void Service::ReportStopped() {
 void Service::SetState(ServiceState state) {
   std::lock_guard<std::mutex> guard(stateMutex_);
   if (state_.exchange(state) != state) ReportServiceState(displayName_, state);
+}
+
+void Service::SetStatusDetail(const std::string& detail) {
+  if (detail == statusDetail_) return;
+  statusDetail_ = detail;
+  ReportStatusDetail();
+}
+
+// The detail belongs to the running state: the other states' reports stand alone. Under
+// the state lock, so that it cannot follow the stop-pending report of the control handler.
+void Service::ReportStatusDetail() {
+  std::lock_guard<std::mutex> guard(stateMutex_);
+  if (statusDetail_.empty() || state_.load() != ServiceState::Running) return;
+  ReportServiceStatusText(displayName_ + ": " + ServiceStateText(ServiceState::Running) + ", " + statusDetail_);
 }
 
 void Service::OnExecute() {

@@ -27,6 +27,10 @@ const char* ServiceStateText(ServiceState state);
 // Where status reports go: sd_notify when NOTIFY_SOCKET is set, plain log lines
 // otherwise. Thread rule: any thread.
 void ReportServiceState(const std::string& displayName, ServiceState state);
+// The service manager's one-line status text (sd_notify STATUS=) without a change
+// of state; nothing without NOTIFY_SOCKET (the log says what happens) and nothing on
+// Windows, whose service manager shows no text. Thread rule: any thread.
+void ReportServiceStatusText(const std::string& text);
 
 // A service. Subclasses override the events; ServiceApplication runs them.
 // Thread rule: the events and ProcessRequests() run on the worker thread;
@@ -68,6 +72,11 @@ class Service {
   // Worker thread: the service reports itself stopped; no further tick may run.
   void ReportStopped();
 
+  // Worker thread: what the running service is doing, shown after its state in the
+  // service manager's status ("running, serving 3 clients on port 1250"); reported
+  // when it changes and again on an interrogate.
+  void SetStatusDetail(const std::string& detail);
+
   // Runs the worker thread's whole life: start event, running, execute event, one
   // more pass over requests, the end event. Called by ServiceApplication on the
   // worker thread.
@@ -90,6 +99,7 @@ class Service {
  private:
   void SetState(ServiceState state);
   void Act(ServiceControl code);
+  void ReportStatusDetail();
 
   const std::string name_;
   const std::string displayName_;
@@ -102,6 +112,7 @@ class Service {
   // A change of state and its report go together, so that the reports of the control
   // handler and of the worker reach the manager in the order the state changed.
   std::mutex stateMutex_;
+  std::string statusDetail_;  // worker thread only
 
   std::mutex controlMutex_;
   std::condition_variable stopAskedChanged_;  // with controlMutex_

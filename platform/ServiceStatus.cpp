@@ -26,4 +26,11 @@ void ReportServiceState(const std::string& displayName, ServiceState state) {
   if (rc < 0) LogWarning("status report to the service manager failed (" + std::to_string(-rc) + ")");
 }
 
+void ReportServiceStatusText(const std::string& text) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return;
+  const int rc = sd_notify(0, ("STATUS=" + text).c_str());
+  if (rc < 0) LogWarning("status report to the service manager failed (" + std::to_string(-rc) + ")");
+}
+
 }  // namespace platform

@@ -222,6 +222,7 @@ void TSKD_APB_Server::ServiceExecute() {
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up
     SupervisionTick();
+    SetStatusDetail(StatusDetail());
     watchdog_.Pet();
     counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
     if (metricsHttp_.Running()) PublishCounters();

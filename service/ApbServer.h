@@ -177,6 +177,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Serves the control connections that are ready (and their time limits).
   void ServeControl();
   std::string StatusReply(bool json);
+  std::string WaitingFor() const;  // what an unconfigured server waits for
+  // The service manager's status detail: what the server waits for, or whom it serves.
+  std::string StatusDetail() const;
   std::string SaveReply();
   // What the last save of the state file did, for the status report.
   void NoteSave(std::chrono::steady_clock::time_point started, size_t records, bool saved, bool durable,

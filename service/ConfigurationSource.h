@@ -17,7 +17,7 @@ struct Configuration {
 
 // Why a source has no configuration yet. Each is tried again at the next tick.
 enum class ConfigurationWait {
-  DatabaseUnreachable,   // the database did not answer the start-up login
+  DatabaseUnreachable,   // the database did not answer the start-up login (detail: why, when known)
   LoginRefused,          // it answered and refused the login
   ReaderFailed,          // the settings table could not be read (detail: what failed)
   NoDesignatedComputer,  // no designated computer is configured

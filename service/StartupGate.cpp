@@ -73,8 +73,9 @@ ConfigurationReading DatabaseConfiguration::Read() {
   // Log in to the installation database.
   if (!database::StartupConnect(session.dmMaster)) {
     const bool connected = session.dmMaster && session.dmMaster->IBD.Connected();
+    const std::string why = !connected && session.dmMaster ? session.dmMaster->ConnectFailure() : std::string();
     session.ReleaseMasterModule();
-    return NotYet(connected ? ConfigurationWait::LoginRefused : ConfigurationWait::DatabaseUnreachable, "", true);
+    return NotYet(connected ? ConfigurationWait::LoginRefused : ConfigurationWait::DatabaseUnreachable, why, true);
   }
   // Read the designated computer and the port. A setting that cannot be read is not
   // a setting that is absent: a failed statement gives up this pass (as a failed login
@@ -146,7 +147,8 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
     case GateOutcome::None:
       break;
     case GateOutcome::DatabaseUnreachable:
-      platform::LogError("installation database unreachable (see VTR.ini); retrying every few seconds");
+      platform::LogError("installation database unreachable (" + (detail.empty() ? "see VTR.ini" : detail) +
+                         "); retrying every few seconds");
       break;
     case GateOutcome::LoginRefused:
       platform::LogError(

@@ -162,6 +162,49 @@ std::string TSKD_APB_Server::ControlReply(const std::string& request) {
   return {};
 }
 
+// What an unconfigured server waits for, as the status reply and the service
+// manager's status line say it.
+std::string TSKD_APB_Server::WaitingFor() const {
+  std::string why;
+  switch (lastGateOutcome_) {
+    case GateOutcome::None:
+    case GateOutcome::Success:
+      why = "the first reading of the configuration";
+      break;
+    case GateOutcome::DatabaseUnreachable:
+      why = "the installation database (unreachable: " + (lastGateDetail_.empty() ? "see VTR.ini" : lastGateDetail_) + ")";
+      break;
+    case GateOutcome::LoginRefused:
+      why = "the installation database to accept the start-up login";
+      break;
+    case GateOutcome::ReaderFailed:
+      why = "a readable settings table (" + lastGateDetail_ + ")";
+      break;
+    case GateOutcome::NoDesignatedComputer:
+      why = "a designated computer (setting ANTIPASSBACK/TorvaneComp)";
+      break;
+    case GateOutcome::NoComputerName:
+      why = "this computer's name (set APB_COMPUTER_NAME)";
+      break;
+    case GateOutcome::OtherComputer:
+      why = "nothing: " + lastGateDetail_;
+      break;
+    case GateOutcome::Failed:
+      why = "a configuration that works (" + lastGateDetail_ + ")";
+      break;
+  }
+  return why;
+}
+
+std::string TSKD_APB_Server::StatusDetail() const {
+  if (!Configured) return "waiting for " + WaitingFor();
+  const int port = ListenPort & 0xFFFF;
+  if (!ServerSocket1.Active()) return "configured, not yet listening on port " + std::to_string(port);
+  const size_t clients = ServerSocket1.ConnectionCount();
+  return "serving " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + " on port " +
+         std::to_string(ServerSocket1.BoundPort());
+}
+
 std::string TSKD_APB_Server::StatusReply(bool asJson) {
   const uint32_t now = platform::GetTickCount();
   json s;
@@ -176,35 +219,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
     s["waiting_for"] = nullptr;
   } else {
     s["designated_computer"] = nullptr;
-    std::string why;
-    switch (lastGateOutcome_) {
-      case GateOutcome::None:
-      case GateOutcome::Success:
-        why = "the first reading of the configuration";
-        break;
-      case GateOutcome::DatabaseUnreachable:
-        why = "the installation database (unreachable; see VTR.ini)";
-        break;
-      case GateOutcome::LoginRefused:
-        why = "the installation database to accept the start-up login";
-        break;
-      case GateOutcome::ReaderFailed:
-        why = "a readable settings table (" + lastGateDetail_ + ")";
-        break;
-      case GateOutcome::NoDesignatedComputer:
-        why = "a designated computer (setting ANTIPASSBACK/TorvaneComp)";
-        break;
-      case GateOutcome::NoComputerName:
-        why = "this computer's name (set APB_COMPUTER_NAME)";
-        break;
-      case GateOutcome::OtherComputer:
-        why = "nothing: " + lastGateDetail_;
-        break;
-      case GateOutcome::Failed:
-        why = "a configuration that works (" + lastGateDetail_ + ")";
-        break;
-    }
-    s["waiting_for"] = why;
+    s["waiting_for"] = WaitingFor();
   }
   const bool listening = ServerSocket1.Active();
   s["listening"] = listening;

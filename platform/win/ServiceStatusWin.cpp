@@ -128,4 +128,7 @@ bool EventLog::Write(LogLevel level, const std::string& text) const {
 }
 
 }  // namespace win
+// The service control manager shows no status text.
+void ReportServiceStatusText(const std::string&) {}
+
 }  // namespace platform

@@ -6,6 +6,7 @@ APB_PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   python3 procps iproute2
   debhelper lintian fakeroot
+  systemd-container debootstrap
   libcivetweb-dev nlohmann-json3-dev prometheus
 )
 

@@ -52,3 +52,46 @@ TEST(ConnectionSettings, ReadFromTheSystemDirectoryWithDefaults) {
 
 }  // namespace
 }  // namespace database
+
+namespace database {
+namespace {
+
+// What keeps VTR.ini from naming a database, as the log says it when the database is
+// unreachable: a missing, unreadable or empty file (systemd hands the service an
+// empty credential when /etc/VTR.ini is missing), an empty Location or Path.
+TEST(ConnectionSettings, ProblemNamesWhatKeepsTheFileFromNamingADatabase) {
+  const auto dir = std::filesystem::temp_directory_path() / ("apb-vtr-problem-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "a-folder");
+  const std::string file = (dir / "VTR.ini").string();
+  struct Case {
+    const char* text;  // nullptr: no file
+    const char* expected;  // "" when nothing is wrong; else a part of the text
+  } cases[] = {
+      {nullptr, " does not exist"},
+      {"", " is empty"},
+      {"\n", " is empty"},
+      {"[LN]\nL=1\n", " names no database ([VTR] Location and Path are empty)"},
+      {"[VTR]\nLocation=\nPath=/srv/x.fdb\n", "[VTR] Location is empty in "},
+      {"[VTR]\nLocation=db-host\n", "[VTR] Path is empty in "},
+      {"[VTR]\nLocation=db-host\nPath=/srv/x.fdb\n", ""},
+      {"[VTR]\nLocation=LOCAL\nPath=/srv/x.fdb\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.text != nullptr) std::ofstream(file, std::ios::binary) << c.text;
+    const std::string problem =
+        ConnectionSettingsProblem(file, ReadConnectionSettings(platform::ProfileFile::Load(file)));
+    if (*c.expected == '\0') {
+      EXPECT_EQ(problem, "") << (c.text ? c.text : "<no file>");
+    } else {
+      EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
+      EXPECT_NE(problem.find(file), std::string::npos) << problem;
+    }
+  }
+  const std::string folder = (dir / "a-folder").string();
+  EXPECT_EQ(ConnectionSettingsProblem(folder, ConnectionSettings{}), folder + " is not a file");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace database

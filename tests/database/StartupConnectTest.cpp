@@ -54,6 +54,34 @@ TEST_F(StartupConnectTest, ClosedPortFailsQuicklyAndEachCallRereadsTheSettings) 
   EXPECT_TRUE(dmMaster->IBD.Connected());
 }
 
+// A failed connection says why: the client library's text (here the refusal of a
+// closed port: it cannot connect) and what is wrong with VTR.ini; never the
+// database password.
+TEST_F(StartupConnectTest, FailedConnectionNamesTheReasonWithoutThePassword) {
+  MakeDatabase();
+  struct Case {
+    std::string location;
+    std::string expected;
+  } cases[] = {
+      {"127.0.0.1/1", "Failed to establish a connection"},
+      {"", "[VTR] Location is empty in "},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(c.location, file_, target_.user, target_.password);
+    EXPECT_FALSE(StartupConnect(dmMaster));
+    ASSERT_NE(dmMaster, nullptr);
+    const std::string why = dmMaster->ConnectFailure();
+    EXPECT_NE(why.find(c.expected), std::string::npos) << c.location << ": " << why;
+    if (!target_.password.empty()) {
+      EXPECT_EQ(why.find(target_.password), std::string::npos) << why;
+    }
+    dmMaster.reset();
+  }
+  WriteSettings(target_.host, file_, target_.user, target_.password);
+  EXPECT_TRUE(StartupConnect(dmMaster));
+  EXPECT_EQ(dmMaster->ConnectFailure(), "");
+}
+
 TEST_F(StartupConnectTest, RegistrationErrorClosesTheConnection) {
   MakeDatabase({"--without-start-app"});
   EXPECT_FALSE(StartupConnect(dmMaster));

@@ -217,3 +217,65 @@ TEST(WatchdogTest, NoPingsWithoutAWatchdogInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits (at most ms) for a status report to the notify socket that holds `text`;
+// every STATUS= line seen goes to `seen`.
+bool WaitForStatus(NotifySocket& notify, const std::string& text, int ms, std::string& seen) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    for (const std::string& d : notify.Collect(100)) {
+      const size_t at = d.find("STATUS=");
+      if (at == std::string::npos) continue;
+      const std::string line = d.substr(at, d.find('\n', at) - at);
+      seen += line + "\n";
+      if (line.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The service manager's status line (systemctl status) says what an unconfigured
+// server waits for, and once configured whom it serves, as that changes.
+TEST(ServiceStatusLineTest, SaysWhatTheServerWaitsForAndWhomItServes) {
+  TempDir dir;
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  std::string seen;
+  int status = -1;
+  {
+    ChildProcess server;
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
+                             {"--port", "0", "--state-dir", dir.Path(), "--unconfigured", "--period-ms", "50"},
+                             {"NOTIFY_SOCKET=" + dir.File("notify")}, "", dir.File("unconfigured.log")));
+    EXPECT_TRUE(WaitForStatus(notify, ": running, waiting for a designated computer", 5000, seen)) << seen;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.Wait(10000, status));
+  }
+  const uint16_t port = FreePort();
+  const std::string onPort = " on port " + std::to_string(port);
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
+                           {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "50"},
+                           {"NOTIFY_SOCKET=" + dir.File("notify")}, "", dir.File("configured.log")));
+  EXPECT_TRUE(WaitForStatus(notify, ": running, serving 0 clients" + onPort, 5000, seen)) << seen;
+  {
+    ProtocolClient a;
+    ProtocolClient b;
+    ASSERT_TRUE(a.Join(port));
+    EXPECT_TRUE(WaitForStatus(notify, "serving 1 client" + onPort, 5000, seen)) << seen;
+    ASSERT_TRUE(b.Join(port));
+    EXPECT_TRUE(WaitForStatus(notify, "serving 2 clients" + onPort, 5000, seen)) << seen;
+  }
+  EXPECT_TRUE(WaitForStatus(notify, "serving 0 clients" + onPort, 5000, seen)) << seen;
+  // The status is reported when it changes, not on every pass of the loop.
+  size_t reports = 0;
+  for (const std::string& d : notify.Collect(1000)) reports += d.find("STATUS=") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(reports, 0u);
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.Wait(10000, status));
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
