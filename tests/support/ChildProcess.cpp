@@ -136,6 +136,48 @@ bool ChildProcess::Wait(int timeoutMs, int& status) {
   }
 }
 
+std::string CopyForAnotherUser(const std::string& program, const std::string& folder, std::vector<std::string>& env) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(folder, everyone, ec);
+  if (ec) return "";
+  const std::string copy = folder + "/" + fs::path(program).filename().string();
+  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec)) return "";
+  fs::permissions(copy, everyone, ec);
+  if (ec) return "";
+  // The sanitizer runtimes read their suppression files at start and end the program
+  // when they cannot; their options are ':'-separated name=value pairs.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string options = value;
+    std::string rewritten;
+    bool changed = false;
+    for (size_t start = 0; start <= options.size();) {
+      size_t end = options.find(':', start);
+      if (end == std::string::npos) end = options.size();
+      std::string option = options.substr(start, end - start);
+      const std::string key = "suppressions=";
+      if (option.rfind(key, 0) == 0 && option.size() > key.size()) {
+        const std::string file = folder + "/" + name + ".supp";
+        if (!fs::copy_file(option.substr(key.size()), file, fs::copy_options::overwrite_existing, ec)) return "";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read, ec);
+        if (ec) return "";
+        option = key + file;
+        changed = true;
+      }
+      if (start > 0) rewritten += ':';
+      rewritten += option;
+      start = end + 1;
+    }
+    if (changed) env.push_back(std::string(name) + "=" + rewritten);
+  }
+  return copy;
+}
+
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

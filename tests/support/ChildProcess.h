@@ -58,6 +58,14 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// For a child started as another user, who may not enter the folders of the
+// checkout or the build (a clone inside a 0700 folder, root's home): copies `program`
+// and the files that this process's sanitizer options name (suppressions=...) into
+// `folder`, readable and executable by everyone, and appends to `env` the options
+// naming the copies. Returns the copy of the program, or "" when a copy failed.
+// `folder` must be reachable for that user.
+std::string CopyForAnotherUser(const std::string& program, const std::string& folder, std::vector<std::string>& env);
+
 // Resident memory of a process in KiB (VmRSS), or -1.
 long ResidentKiB(pid_t pid);
 // Memory bounds of the tests are multiplied by this: 1, or 16 in a sanitizer build,
