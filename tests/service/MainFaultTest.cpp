@@ -97,7 +97,8 @@ class StateFaultTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string stateDir = dir.File("state");
-  uint16_t port = FreePort();
+  // The system picks it at the first bind; a restart listens on it again.
+  uint16_t port = 0;
   std::unique_ptr<ChildProcess> server;
   uint32_t nextId = 1;
   int64_t nextKey = 1000000;
@@ -132,6 +133,7 @@ class StateFaultTest : public ::testing::Test {
       childEnv.insert(childEnv.end(), nobodyEnv.begin(), nobodyEnv.end());
     }
     ASSERT_TRUE(server->Start(program, args, childEnv, "", Log()));
+    ASSERT_TRUE(TakeListeningPort(Log(), port)) << "the server does not listen (on port " << port << ")";
   }
   // Makes the state folder nobody's (the test folder reachable for it, nothing else
   // of it readable) and has the harness start as nobody; false with the reason when

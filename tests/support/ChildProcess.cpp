@@ -274,4 +274,32 @@ bool WaitForText(const std::string& path, const std::string& needle, int timeout
   return true;
 }
 
+uint16_t WaitForListeningPort(const std::string& path, int timeoutMs, size_t occurrence) {
+  const std::string needle = "listening on port ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const std::string text = ReadWholeFile(path);
+    size_t seen = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+      if (++seen < occurrence) continue;
+      const size_t digits = at + needle.size();
+      size_t end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      // Only a whole line: a number still being written may lack its last digits.
+      if (end == digits || end == text.size() || text[end] != '\n') break;
+      const long port = std::strtol(text.c_str() + digits, nullptr, 10);
+      return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool TakeListeningPort(const std::string& path, uint16_t& port, int timeoutMs) {
+  const uint16_t listening = WaitForListeningPort(path, timeoutMs);
+  if (listening == 0 || (port != 0 && listening != port)) return false;
+  port = listening;
+  return true;
+}
+
 }  // namespace testing_support

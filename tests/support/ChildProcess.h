@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,5 +89,16 @@ long CpuTimeMs(pid_t pid);
 size_t CountInFile(const std::string& path, const std::string& needle);
 // Waits until the file holds `needle` at least `times` times; false on timeout.
 bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times = 1);
+
+// The port a server under test listens on, from its log: the number of the
+// `occurrence`th "listening on port N" line (1: the first), once that line is
+// complete; 0 when it has not come within timeoutMs. Servers under test listen on
+// port 0, so that the system picks a free port at the bind, and tell it this way.
+uint16_t WaitForListeningPort(const std::string& path, int timeoutMs, size_t occurrence = 1);
+// For a server just started with "--port <port>": waits for it to listen (its log
+// `path`) and sets `port` to the port it listens on. A server started on a port other
+// than 0 (a restart on the port of the run before) must listen on that port. False
+// when it does not listen within timeoutMs, or elsewhere.
+bool TakeListeningPort(const std::string& path, uint16_t& port, int timeoutMs = 20000);
 
 }  // namespace testing_support
