@@ -84,6 +84,9 @@ std::string SmallQuarantineEnv();
 long OpenDescriptors(pid_t pid);
 // User plus system CPU time a process has used so far, in milliseconds, or -1.
 long CpuTimeMs(pid_t pid);
+// The TCP ports a process listens on (IPv4 and IPv6, from its descriptors and
+// /proc/<pid>/net), each once; empty when it listens on none or cannot be read.
+std::vector<uint16_t> ListeningTcpPorts(pid_t pid);
 
 // How often `needle` occurs in the file (0 when it is missing).
 size_t CountInFile(const std::string& path, const std::string& needle);
