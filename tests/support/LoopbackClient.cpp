@@ -70,7 +70,8 @@ int RemainingMs(Clock::time_point deadline) {
 
 // A port that is free now and outside the kernel's ephemeral range (32768-60999 by
 // default), so that the outgoing connections of tests running beside this one (some
-// open thousands) cannot take it between this call and the server's bind.
+// open thousands) cannot take it between this call and the server's bind. When other
+// work holds that whole range, one the system hands out (from the ephemeral range).
 uint16_t FreePort() {
   static std::atomic<uint32_t> counter{0};
   std::mt19937 rng(static_cast<uint32_t>(ProcessId()) * 2654435761u ^
@@ -90,7 +91,8 @@ uint16_t FreePort() {
     CloseSocket(fd);
     if (free) return candidate;
   }
-  return 0;
+  ReservedPort picked;
+  return picked.Port();
 }
 
 ReservedPort::ReservedPort() {

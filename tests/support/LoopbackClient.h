@@ -9,10 +9,11 @@
 
 namespace testing_support {
 
-// A port from 20000-32000 that was free a moment ago, and may be taken by anything
-// before the caller binds it. Only for a port that must be known before the server
-// under test starts (one stored in its database beforehand); everything else listens
-// on port 0 and reads the port bound.
+// A port from 20000-32000 (else one the system handed out) that was free a moment
+// ago, and that anything may take before the caller binds it. Only for a port that
+// must be known before the server under test starts (one stored in its database
+// beforehand, a metrics address, which names a port to scrape and never 0);
+// everything else listens on port 0 and reads the port bound.
 uint16_t FreePort();
 
 // A TCP port the system picked, held bound on every local address (IPv6 dual-stack,
