@@ -93,6 +93,12 @@ bool MetricsHttpServer::Start(const HttpListenAddress& address, Render render, s
     error = "cannot serve metrics at " + ports + (reason.empty() ? std::string() : ": " + reason);
     return false;
   }
+  // The port bound, which differs from the one asked for when that was 0: Stop wakes
+  // the listener there.
+  mg_server_port bound{};
+  if (mg_get_server_ports(context_, 1, &bound) == 1 && bound.port > 0 && bound.port <= 65535) {
+    address_.port = static_cast<uint16_t>(bound.port);
+  }
   mg_set_request_handler(context_, "/", &MetricsHttpServer::HandleRequest, this);
   return true;
 }

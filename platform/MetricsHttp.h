@@ -53,12 +53,15 @@ class MetricsHttpServer {
   MetricsHttpServer& operator=(const MetricsHttpServer&) = delete;
 
   // Listens on `address` and serves until Stop. False, with civetweb's reason in
-  // `error`, when it cannot (the port is taken, the address is not local).
+  // `error`, when it cannot (the port is taken, the address is not local). Port 0
+  // (never from the setting, which names a port to scrape) lets the system pick one.
   bool Start(const HttpListenAddress& address, Render render, std::string& error);
   // Stops listening and waits for the requests being served; nothing is rendered
   // after it returns. Does nothing when not running.
   void Stop();
   bool Running() const { return context_ != nullptr; }
+  // The port it listens on (the one the system picked for port 0); 0 when not running.
+  uint16_t BoundPort() const { return Running() ? address_.port : 0; }
   // Whether the HTTP library of this build listens on IPv6 addresses at all.
   static bool SupportsIpv6();
 

@@ -21,6 +21,33 @@ apb_install_deps() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apb_apt_get $sudo update -qq
+  apb_apt_get $sudo install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# How long apt-get waits for another apt-get or dpkg (an unattended upgrade, say) to
+# release the package system's locks, in seconds.
+APB_APT_LOCK_WAIT="${APB_APT_LOCK_WAIT:-600}"
+
+# apt-get [sudo] <arguments>, waiting for the locks instead of giving up at once.
+# DPkg::Lock::Timeout makes apt-get wait for dpkg's own locks; the package lists'
+# and the download cache's locks have no such option, so a run refused one of those
+# is tried again every 5 s until APB_APT_LOCK_WAIT has passed.
+apb_apt_get() {
+  local sudo=()
+  [ "${1:-}" = sudo ] && { sudo=(sudo); shift; }
+  local err rc waited=0
+  err="$(mktemp)"
+  while :; do
+    rc=0
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$APB_APT_LOCK_WAIT" "$@" 2>"$err" || rc=$?
+    if [ "$rc" -eq 0 ] || ! grep -q '^E: Could not get lock' "$err" || [ "$waited" -ge "$APB_APT_LOCK_WAIT" ]; then
+      cat "$err" >&2
+      rm -f "$err"
+      return "$rc"
+    fi
+    [ "$waited" -eq 0 ] && echo "apt-get: another process holds the package system's lock; waiting" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -48,12 +47,6 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
   r.out = ReadWholeFile(base + ".out");
   r.err = ReadWholeFile(base + ".err");
   return r;
-}
-
-std::string HexPort(uint16_t port) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", port);
-  return text;
 }
 
 Installation::Installation() : target_(dbtest::ServerTarget()) {
@@ -145,6 +138,16 @@ bool Installation::WaitForLog(const std::string& text, int timeoutMs) {
     if (Ended(server_->Pid())) return Log().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+uint16_t Installation::ListeningPort(int timeoutMs) {
+  if (!WaitForLog("listening on port ", timeoutMs)) return 0;
+  const std::string log = File("server-" + std::to_string(runs_) + ".log");
+  for (const std::string& path : {log, log + ".err"}) {
+    if (ReadWholeFile(path).find("listening on port ") == std::string::npos) continue;
+    return testing_support::WaitForListeningPort(path, 5000);  // the line may still be coming
+  }
+  return 0;
 }
 
 int Installation::StopServer(int sig, int timeoutMs) {

@@ -28,9 +28,6 @@ struct ToolResult {
 ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                       const std::string& input = "", int timeoutMs = 30000);
 
-// "0x" and the port in hexadecimal.
-std::string HexPort(uint16_t port);
-
 // Thread rule: one test thread.
 class Installation {
  public:
@@ -67,6 +64,9 @@ class Installation {
   // Waits until the current run's log holds `text` (false at timeout or when the
   // server ended without it).
   bool WaitForLog(const std::string& text, int timeoutMs);
+  // The port the current run listens on, from its log (it listens on port 0 when
+  // TorvanePort's low 16 bits are 0); 0 when it has not said within timeoutMs.
+  uint16_t ListeningPort(int timeoutMs);
   // Sends `sig` and waits for the end; the exit status, or -1 when it did not end.
   int StopServer(int sig = 15, int timeoutMs = 30000);
 

@@ -107,16 +107,18 @@ class ServerE2eTest : public ::testing::Test {
   Installation inst_;
 };
 
+// The port is given in hexadecimal as 0x10000: its low 16 bits, 0, let the system pick
+// a free port, which the server names in its log, and each run may get another.
 TEST_F(ServerE2eTest, TwoClientsOnTheHexPortAndTheRegisterAcrossARestart) {
-  const uint16_t port = testing_support::FreePort();
-  const std::string listening = "listening on port " + std::to_string(port);
-  MakeDatabase({"--comp", kComputerNameUpper, "--port", HexPort(port)});
+  MakeDatabase({"--comp", kComputerNameUpper, "--port", "0x10000"});
   inst_.WriteVtrIni(inst_.Target().host);
   inst_.UseCredentialsDirectory();
 
   ASSERT_TRUE(inst_.StartServer());
-  ASSERT_TRUE(inst_.WaitForLog(listening, 30000)) << inst_.Log();
-  EXPECT_NE(inst_.Log().find("configured: designated computer E2E-NODE, port " + std::to_string(port)),
+  uint16_t port = inst_.ListeningPort(30000);
+  ASSERT_NE(port, 0) << inst_.Log();
+  EXPECT_NE(inst_.Log().find("configured: designated computer E2E-NODE, port 0 (setting TorvanePort 65536 is "
+                             "outside 1..65535; its low 16 bits are used)"),
             std::string::npos)
       << inst_.Log();
 
@@ -140,7 +142,8 @@ TEST_F(ServerE2eTest, TwoClientsOnTheHexPortAndTheRegisterAcrossARestart) {
   // After a restart an older stamp of a saved key is acknowledged and goes nowhere;
   // a later one reaches the other client (the watcher ends at its first batch).
   ASSERT_TRUE(inst_.StartServer());
-  ASSERT_TRUE(inst_.WaitForLog(listening, 30000)) << inst_.Log();
+  port = inst_.ListeningPort(30000);
+  ASSERT_NE(port, 0) << inst_.Log();
   EXPECT_NE(inst_.Log().find("state file loaded: 1 records"), std::string::npos) << inst_.Log();
   {
     Watcher other(inst_, port);
@@ -192,8 +195,7 @@ TEST_F(ServerE2eTest, AbsentPortSettingMeansPort1250) {
 
 TEST_F(ServerE2eTest, DatabaseUnreachableAtStartThenReachable) {
   RequireLocalServer();
-  const uint16_t port = testing_support::FreePort();
-  MakeDatabase({"--comp", kComputerNameUpper, "--port", std::to_string(port)});
+  MakeDatabase({"--comp", kComputerNameUpper, "--port", "0"});  // the system picks the port
   TcpForwarder forwarder(kFirebirdPort, TcpForwarder::Mode::Forward,
                          TcpForwarder::Start::Refusing);  // refuses connections until it listens
   ASSERT_TRUE(forwarder.Bound());
@@ -203,13 +205,15 @@ TEST_F(ServerE2eTest, DatabaseUnreachableAtStartThenReachable) {
   ASSERT_TRUE(inst_.WaitForLog("installation database unreachable", 30000)) << inst_.Log();
   // Attempts follow about every five seconds: let at least one more fail.
   std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  testing_support::LoopbackClient probe;
-  EXPECT_FALSE(probe.Connect(port, 200)) << "listening before it is configured";
+  EXPECT_EQ(testing_support::ListeningTcpPorts(inst_.Server().Pid()), std::vector<uint16_t>{})
+      << "listening before it is configured";
   EXPECT_EQ(CountOf(inst_.Log(), "installation database unreachable"), 1u) << inst_.Log();
 
   ASSERT_TRUE(forwarder.Listen());
   const auto reachable = std::chrono::steady_clock::now();
-  ASSERT_TRUE(inst_.WaitForLog("listening on port " + std::to_string(port), 30000)) << inst_.Log();
+  const uint16_t port = inst_.ListeningPort(30000);
+  ASSERT_NE(port, 0) << inst_.Log();
+  EXPECT_EQ(testing_support::ListeningTcpPorts(inst_.Server().Pid()), std::vector<uint16_t>{port});
   // About ten seconds at most; the bound is generous for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - reachable, std::chrono::seconds(25));
   const ToolResult sent = Client({"send", Address(port), "5,6,7"});
@@ -242,9 +246,8 @@ TEST_F(ServerE2eTest, DesignatedComputerDecidesWhetherTheServerRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("TorvaneComp \"" + c.stored + "\"");
-    const uint16_t port = testing_support::FreePort();
     inst_.SetSetting("ANTIPASSBACK", "TorvaneComp", c.stored);
-    inst_.SetSetting("ANTIPASSBACK", "TorvanePort", std::to_string(port));
+    inst_.SetSetting("ANTIPASSBACK", "TorvanePort", "0");  // the system picks the port
     WriteWholeFile(inst_.StateFile(), state);
     const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, inst_.StateFile().c_str(), anHourAgo, 0), 0);
@@ -253,7 +256,7 @@ TEST_F(ServerE2eTest, DesignatedComputerDecidesWhetherTheServerRuns) {
 
     ASSERT_TRUE(inst_.StartServer());
     if (c.runs) {
-      ASSERT_TRUE(inst_.WaitForLog("listening on port " + std::to_string(port), 30000)) << inst_.Log();
+      ASSERT_NE(inst_.ListeningPort(30000), 0) << inst_.Log();
       EXPECT_NE(inst_.Log().find("state file loaded: 1 records"), std::string::npos) << inst_.Log();
       EXPECT_EQ(inst_.StopServer(SIGTERM), 0);
       EXPECT_EQ(StateDump().out, "7,70,1\n");

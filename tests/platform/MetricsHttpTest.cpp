@@ -21,17 +21,20 @@ using platform::HttpListenAddress;
 using platform::MetricsHttpServer;
 using namespace testing_support;
 
-// A running endpoint on a free loopback port whose document counts its renders.
+// A running endpoint on a loopback port the system picked, whose document counts its
+// renders; `address` names the port bound.
 class MetricsHttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     address.host = "127.0.0.1";
-    address.port = FreePort();
+    address.port = 0;
     std::string error;
     ASSERT_TRUE(server.Start(
         address, [this] { return "# TYPE t_total counter\nt_total " + std::to_string(++renders) + "\n"; },
         error))
         << error;
+    address.port = server.BoundPort();
+    ASSERT_NE(address.port, 0) << "the port bound is not known";
   }
   HttpListenAddress address;
   std::atomic<int> renders{0};
@@ -118,6 +121,7 @@ TEST_F(MetricsHttpServerTest, StopEndsServingAndRendering) {
   ASSERT_TRUE(HttpGet(address.port, MetricsHttpServer::kPath, reply));
   server.Stop();
   EXPECT_FALSE(server.Running());
+  EXPECT_EQ(server.BoundPort(), 0);
   const int rendered = renders.load();
   LoopbackClient late;
   EXPECT_FALSE(late.Connect(address.port, 200));

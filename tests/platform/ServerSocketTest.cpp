@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -327,13 +328,23 @@ TEST(ServerSocketListenTest, PortTakenFailsWithReasonAndSucceedsOnceFreed) {
   EXPECT_TRUE(second.Active());
 }
 
+// The port must be known before the bind: one the system just handed out and that was
+// released again. Something else may take it in between (an outgoing connection),
+// so a failed listen is tried once more with another.
 TEST(ServerSocketListenTest, UsesTheLowSixteenBitsOfThePort) {
   Recorder events;
   ServerSocket server(events);
-  const uint16_t port = testing_support::FreePort();
-  server.SetPort(0x10000 + port);
   std::string error;
-  ASSERT_TRUE(server.Open(error)) << error;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 2 && !server.Active(); ++attempt) {
+    testing_support::ReservedPort probe;
+    ASSERT_NE(probe.Port(), 0);
+    probe.Release();
+    port = probe.Port();
+    server.SetPort(0x10000 + port);
+    if (!server.Open(error)) std::cerr << "attempt " << attempt + 1 << ": " << error << "\n";
+  }
+  ASSERT_TRUE(server.Active()) << error;
   EXPECT_EQ(server.BoundPort(), port);
 }
 

@@ -23,8 +23,15 @@ using platform::ServiceControl;
 using platform::test::RecordingService;
 using platform::test::WaitRunning;
 
-// Real signals, taken by the control thread. Each case runs in its own process
-// under ctest, and the signals are blocked before any thread exists.
+// The control signals are blocked before main(), so before any thread of the
+// program exists, as the service programs block them first thing in main(): every
+// thread inherits the mask, also the threads that other cases leave running (the
+// shared timer thread lives until the process ends), and a signal sent to the
+// process reaches only the control thread's signalfd. Blocked only in a case's own
+// thread, a signal could go to such a thread instead and end the program.
+[[maybe_unused]] const bool kControlSignalsBlocked = (platform::BlockControlSignals(), true);
+
+// Real signals, taken by the control thread.
 struct SignalCase {
   const char* name;
   int signal;

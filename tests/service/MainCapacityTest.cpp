@@ -29,13 +29,13 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
     GTEST_SKIP() << "the open-file limit of this machine is below " << kClients + 200;
   }
   TempDir dir;
-  const uint16_t port = FreePort();
+  uint16_t port = 0;
   ChildProcess server;
   ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                           {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms",
-                            std::to_string(kPeriodMs)},
+                           {"--port", "0", "--state-dir", dir.Path(), "--period-ms", std::to_string(kPeriodMs)},
                            {"APB_MAX_CONNECTIONS_PER_ADDRESS=0"},  // every client comes from 127.0.0.1
                            "", dir.File("server.log")));
+  ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
   std::vector<ProtocolClient> clients(kClients);
   ASSERT_TRUE(clients[0].Connect(port, 20000));
   LineList m;

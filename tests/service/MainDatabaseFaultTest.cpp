@@ -107,6 +107,8 @@ class DatabaseFaultTest : public ::testing::Test {
   std::string name_;
   bool created_ = false;
   TempDir dir_;
+  // Stored in the database before the server starts (TorvanePort), where 0 is no
+  // port to listen on but a setting outside 1..65535: a port chosen beforehand.
   uint16_t servicePort_ = FreePort();
   std::string logName_ = "server.log";
   std::unique_ptr<ChildProcess> server_;

@@ -21,13 +21,14 @@ using namespace testing_support;
 class DeliveryTest : public ::testing::Test {
  protected:
   TempDir dir;
-  uint16_t port = FreePort();
+  uint16_t port = 0;  // the system picks it at the bind; set by StartServer
   ChildProcess server;
 
   void StartServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", dir.Path()};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server.Start(APB_HARNESS_PATH, args, {}, "", dir.File("server.log")));
+    ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(dir.File("server.log"));

@@ -50,7 +50,7 @@ class DispatchTest : public ::testing::Test {
   static constexpr int kRecords = kMessages * kPerMessage;  // three full batches
 
   TempDir dir;
-  uint16_t port = FreePort();
+  uint16_t port = 0;  // the system picks it at the bind; set by StartServer
   ChildProcess server;
 
   // The mode is always given: the whole suite may run with APB_DISPATCH set.
@@ -59,6 +59,7 @@ class DispatchTest : public ::testing::Test {
                              {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "20",
                               "--configured-period-ms", std::to_string(configuredPeriodMs)},
                              {std::string("APB_DISPATCH=") + mode}, "", dir.File("server.log")));
+    ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(dir.File("server.log"));
@@ -172,7 +173,7 @@ TEST_F(DispatchTest, OnlyImmediateModeServesAConnectionBeforeThePass) {
     bool served;
   };
   for (const Case& c : {Case{"tick", false}, Case{"immediate", true}}) {
-    port = FreePort();
+    port = 0;  // a new server, a new port
     StartServer(c.mode, 60000);
     ProtocolClient client;
     ASSERT_TRUE(client.Connect(port, 10000)) << c.mode;

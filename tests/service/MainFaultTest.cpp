@@ -97,7 +97,8 @@ class StateFaultTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string stateDir = dir.File("state");
-  uint16_t port = FreePort();
+  // The system picks it at the first bind; a restart listens on it again.
+  uint16_t port = 0;
   std::unique_ptr<ChildProcess> server;
   uint32_t nextId = 1;
   int64_t nextKey = 1000000;
@@ -113,18 +114,26 @@ class StateFaultTest : public ::testing::Test {
   bool unprivileged = false;
   // Environment entries of the harness ("NAME=value").
   std::vector<std::string> env;
+  // For nobody: a copy of the harness and of the sanitizers' suppression files in the
+  // test folder, and the options naming those copies. The checkout may lie in a
+  // folder nobody cannot enter (a clone in root's home or in a `mktemp -d` folder).
+  std::string nobodyHarness;
+  std::vector<std::string> nobodyEnv;
 
   void StartServer(std::vector<std::string> extra = {}) {
     server = std::make_unique<ChildProcess>();
     std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", stateDir, "--period-ms", "10"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = APB_HARNESS_PATH;
+    std::vector<std::string> childEnv = env;
     if (unprivileged) {
       args.insert(args.begin(), {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                                 "--clear-groups", "--", program});
+                                 "--clear-groups", "--", nobodyHarness});
       program = "/usr/bin/setpriv";
+      childEnv.insert(childEnv.end(), nobodyEnv.begin(), nobodyEnv.end());
     }
-    ASSERT_TRUE(server->Start(program, args, env, "", Log()));
+    ASSERT_TRUE(server->Start(program, args, childEnv, "", Log()));
+    ASSERT_TRUE(TakeListeningPort(Log(), port)) << "the server does not listen (on port " << port << ")";
   }
   // Makes the state folder nobody's (the test folder reachable for it, nothing else
   // of it readable) and has the harness start as nobody; false with the reason when
@@ -136,6 +145,11 @@ class StateFaultTest : public ::testing::Test {
     }
     if (::chmod(dir.Path().c_str(), 0711) != 0 || ::chown(stateDir.c_str(), kNobody, kNobody) != 0) {
       why = std::string("cannot hand the state folder to nobody: ") + std::strerror(errno);
+      return false;
+    }
+    nobodyHarness = CopyForAnotherUser(APB_HARNESS_PATH, dir.File("nobody"), nobodyEnv);
+    if (nobodyHarness.empty()) {
+      why = "cannot copy the harness where nobody can run it";
       return false;
     }
     unprivileged = true;

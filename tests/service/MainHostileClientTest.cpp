@@ -102,8 +102,7 @@ TEST_F(HostileClientTest, MalformedAllowListKeepsTheServiceFromStarting) {
     EXPECT_EQ(CountInFile(Log(), "error: APB_ALLOWED_CLIENTS "), 1u) << value << ":\n" << ReadWholeFile(Log());
     EXPECT_EQ(CountInFile(Log(), reason), 1u) << value;
     EXPECT_EQ(CountInFile(Log(), "does not start"), 1u) << value;
-    LoopbackClient probe;
-    EXPECT_FALSE(probe.Connect(port, 100)) << value << ": something listens";
+    EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << value << ": it listens";
     EXPECT_EQ(ReadWholeFile(dir.File("Torvane.dat")), state) << value;
   }
 }

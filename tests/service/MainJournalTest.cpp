@@ -29,7 +29,8 @@ using namespace testing_support;
 class JournalServiceTest : public ::testing::Test {
  protected:
   TempDir dir;
-  uint16_t port = FreePort();
+  // The system picks it at the first bind; a restart listens on it again.
+  uint16_t port = 0;
   std::unique_ptr<ChildProcess> server;
 
   std::string StatePath() const { return dir.File("Torvane.dat"); }
@@ -42,7 +43,7 @@ class JournalServiceTest : public ::testing::Test {
         APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
         {"APB_JOURNAL=" + policy}, "", Log()));
     // Each start begins the log anew.
-    ASSERT_TRUE(WaitForText(Log(), "listening on port", 10000)) << "no listener";
+    ASSERT_TRUE(TakeListeningPort(Log(), port)) << "no listener (port " << port << ")";
   }
   void Kill() {
     server->Signal(SIGKILL);
@@ -247,8 +248,7 @@ TEST_F(JournalServiceTest, AnUnknownPolicyRefusesToStart) {
     EXPECT_EQ(status, 1) << value;
     EXPECT_EQ(CountInFile(log, "APB_JOURNAL=\"" + value + "\" is not one of sync"), 1u) << ReadWholeFile(log);
     EXPECT_EQ(CountInFile(log, "does not start"), 1u) << value;
-    LoopbackClient probe;
-    EXPECT_FALSE(probe.Connect(port, 100)) << value << ": something listens";
+    EXPECT_EQ(CountInFile(log, "listening on port"), 0u) << value << ": it listens";
   }
 }
 
@@ -268,8 +268,7 @@ TEST_F(JournalServiceTest, AJournalHeldByAnotherProcessDelaysTheConfigurationUnt
       APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
       {"APB_JOURNAL=sync"}, "", Log()));
   EXPECT_TRUE(WaitForText(Log(), "cannot open the journal", 10000)) << ReadWholeFile(Log());
-  LoopbackClient probe;
-  EXPECT_FALSE(probe.Connect(port, 200)) << "the server listens without its journal";
+  EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << "the server listens without its journal";
   ::close(held);
   EXPECT_TRUE(WaitForText(Log(), "listening on port", 10000)) << "not configured after the lock went";
   EXPECT_EQ(CountInFile(Log(), "cannot open the journal"), 1u) << "logged once, not per tick";

@@ -28,15 +28,21 @@ using namespace testing_support;
 class LifecycleTest : public ::testing::Test {
  protected:
   TempDir dir;
-  uint16_t port = FreePort();
+  // The system picks it at the first bind; a restart listens on it again.
+  uint16_t port = 0;
   std::unique_ptr<ChildProcess> server;
   std::string StatePath() const { return dir.File("Torvane.dat"); }
 
-  void StartServer(std::vector<std::string> extra = {}) {
+  // Starts the harness on `port` and, when it is to listen, waits for that and sets
+  // `port` to the port it listens on.
+  void StartServer(std::vector<std::string> extra = {}, bool listens = true) {
     server = std::make_unique<ChildProcess>();
     std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", dir.Path()};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server->Start(APB_HARNESS_PATH, args, {}, "", dir.File("server.log")));
+    if (listens) {
+      ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
+    }
   }
   // Sends the signal and returns the exit status.
   int StopServer(int sig = SIGTERM) {
@@ -130,7 +136,11 @@ TEST_F(LifecycleTest, StopWithNothingToSaveLeavesTheFileAlone) {
     WriteWholeFile(StatePath(), c.content);
     struct stat before{};
     ASSERT_EQ(::stat(StatePath().c_str(), &before), 0);
-    StartServer(c.configured ? std::vector<std::string>{} : std::vector<std::string>{"--unconfigured"});
+    if (c.configured) {
+      StartServer();
+    } else {
+      StartServer({"--unconfigured"}, false);
+    }
     if (c.configured) {
       ProtocolClient a;
       Join(a);  // configured and serving; nothing reported
@@ -237,11 +247,14 @@ TEST_F(LifecycleTest, StartsListeningWithinASecondOfThePortBeingFreed) {
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(port);
+  addr.sin6_port = 0;  // the system picks the port the server is then given
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  port = ntohs(addr.sin6_port);
 
-  StartServer({"--period-ms", "1000"});  // the real period
+  StartServer({"--period-ms", "1000"}, false);  // the real period
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(server->Running()) << "the service must keep running while the port is taken";
   ::close(blocker);

@@ -26,6 +26,8 @@ using namespace testing_support;
 
 class MetricsServiceTest : public HarnessServerTest {
  protected:
+  // APB_METRICS_LISTEN names a port an operator can scrape, never 0: one chosen
+  // beforehand.
   uint16_t metricsPort = FreePort();
 
   std::string MetricsSetting() const { return "APB_METRICS_LISTEN=127.0.0.1:" + std::to_string(metricsPort); }
@@ -194,8 +196,7 @@ TEST_F(MetricsServiceTest, MalformedSettingKeepsTheServiceFromStarting) {
     EXPECT_EQ(CountInFile(Log(), "APB_METRICS_LISTEN=\"" + c.shown + "\" "), 1u) << c.value << ":\n" << log;
     EXPECT_EQ(log.find(std::string(100, '9')), std::string::npos) << "the value is shown whole";
     EXPECT_EQ(CountInFile(Log(), "does not start"), 1u) << c.value;
-    LoopbackClient probe;
-    EXPECT_FALSE(probe.Connect(port, 100)) << c.value << ": something listens";
+    EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << c.value << ": it listens";
     ::unlink(Log().c_str());
   }
 }

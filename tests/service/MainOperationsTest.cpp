@@ -37,21 +37,22 @@ class StateFolderLockTest : public ::testing::Test {
 // A second server on the same folder refuses to start, naming the holder, and leaves
 // the first one serving; once the first has ended, the folder is free again.
 TEST_F(StateFolderLockTest, ASecondServerOnTheSameFolderRefusesToStart) {
-  const uint16_t port = FreePort();
+  uint16_t port = 0;
   ChildProcess first;
-  ASSERT_TRUE(first.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()}, {}, "",
-                          dir.File("first.log")));
+  ASSERT_TRUE(first.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "", dir.File("first.log")));
+  ASSERT_TRUE(TakeListeningPort(dir.File("first.log"), port)) << "the first server does not listen";
   ProtocolClient a;
   ASSERT_TRUE(a.Join(port));
   EXPECT_EQ(ReadWholeFile(dir.File("apb-server.lock")), std::to_string(first.Pid()) + "\n");
 
   ChildProcess second;
-  ASSERT_TRUE(second.Start(APB_HARNESS_PATH, {"--port", std::to_string(FreePort()), "--state-dir", dir.Path()}, {},
+  ASSERT_TRUE(second.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {},
                            "", dir.File("second.log")));
   int status = -1;
   ASSERT_TRUE(second.Wait(10000, status));
   EXPECT_NE(status, 0);
   const std::string log = ReadWholeFile(dir.File("second.log"));
+  EXPECT_EQ(log.find("listening on port"), std::string::npos) << log;
   EXPECT_NE(log.find("pid " + std::to_string(first.Pid())), std::string::npos) << log;
   EXPECT_NE(log.find(dir.File("apb-server.lock")), std::string::npos) << log;
 
@@ -72,9 +73,9 @@ TEST_F(StateFolderLockTest, ASecondServerOnTheSameFolderRefusesToStart) {
   first.Signal(SIGKILL);
   ASSERT_TRUE(first.Wait(10000, status));
   ChildProcess third;
-  const uint16_t thirdPort = FreePort();
-  ASSERT_TRUE(third.Start(APB_HARNESS_PATH, {"--port", std::to_string(thirdPort), "--state-dir", dir.Path()}, {},
-                          "", dir.File("third.log")));
+  uint16_t thirdPort = 0;
+  ASSERT_TRUE(third.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "", dir.File("third.log")));
+  ASSERT_TRUE(TakeListeningPort(dir.File("third.log"), thirdPort)) << ReadWholeFile(dir.File("third.log"));
   ProtocolClient c;
   EXPECT_TRUE(c.Join(thirdPort)) << ReadWholeFile(dir.File("third.log"));
   third.Signal(SIGTERM);

@@ -195,10 +195,10 @@ TEST_F(QueueBoundsTest, ConnectionsBeyondThePerAddressCapAreClosedAtOnce) {
   };
   for (const Case& c : {Case{{"APB_MAX_CONNECTIONS_PER_ADDRESS=3"}, 3}, Case{{}, 64}}) {
     SCOPED_TRACE(c.cap);
-    port = FreePort();
     ChildProcess child;
-    ASSERT_TRUE(child.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()}, c.env,
-                            "", Log()));
+    ASSERT_TRUE(child.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, c.env, "", Log()));
+    port = WaitForListeningPort(Log(), 20000);
+    ASSERT_NE(port, 0) << "the server does not listen";
     std::vector<ProtocolClient> held(c.cap);
     for (auto& h : held) ASSERT_NO_FATAL_FAILURE(Join(h, "127.0.0.1"));
     LoopbackClient over;
@@ -251,8 +251,7 @@ TEST_F(QueueBoundsTest, MalformedSettingsKeepTheServiceFromStarting) {
         << setting << ":\n" << ReadWholeFile(log);
     EXPECT_EQ(CountInFile(log, "is not a whole number from"), 1u) << setting;
     EXPECT_EQ(CountInFile(log, "does not start"), 1u) << setting;
-    LoopbackClient probe;
-    EXPECT_FALSE(probe.Connect(port, 100)) << setting << ": something listens";
+    EXPECT_EQ(CountInFile(log, "listening on port"), 0u) << setting << ": it listens";
   }
 }
 

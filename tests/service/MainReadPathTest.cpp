@@ -21,12 +21,13 @@ using namespace testing_support;
 class ReadPathTest : public ::testing::Test {
  protected:
   TempDir dir;
-  uint16_t port = FreePort();
+  uint16_t port = 0;  // the system picks it at the bind; set by SetUp
   ChildProcess server;
 
   void SetUp() override {
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path()},
-                             {}, "", dir.File("server.log")));
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "",
+                             dir.File("server.log")));
+    ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(dir.File("server.log"));

@@ -304,7 +304,7 @@ TEST_F(StatusTest, SocketFileOverTheServersLife) {
   EXPECT_EQ(ReadWholeFile(Socket()), "not a socket");
 
   // A malformed path is a setting error like the others: the server does not start.
-  StartServer({}, {"APB_CONTROL_SOCKET=relative.sock"});
+  StartServer({}, {"APB_CONTROL_SOCKET=relative.sock"}, false);
   ASSERT_TRUE(server.Wait(10000, status));
   EXPECT_NE(status, 0);
   EXPECT_NE(ReadWholeFile(Log()).find("not an absolute path"), std::string::npos);

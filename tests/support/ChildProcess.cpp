@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,48 @@ bool ChildProcess::Wait(int timeoutMs, int& status) {
   }
 }
 
+std::string CopyForAnotherUser(const std::string& program, const std::string& folder, std::vector<std::string>& env) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(folder, everyone, ec);
+  if (ec) return "";
+  const std::string copy = folder + "/" + fs::path(program).filename().string();
+  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec)) return "";
+  fs::permissions(copy, everyone, ec);
+  if (ec) return "";
+  // The sanitizer runtimes read their suppression files at start and end the program
+  // when they cannot; their options are ':'-separated name=value pairs.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string options = value;
+    std::string rewritten;
+    bool changed = false;
+    for (size_t start = 0; start <= options.size();) {
+      size_t end = options.find(':', start);
+      if (end == std::string::npos) end = options.size();
+      std::string option = options.substr(start, end - start);
+      const std::string key = "suppressions=";
+      if (option.rfind(key, 0) == 0 && option.size() > key.size()) {
+        const std::string file = folder + "/" + name + ".supp";
+        if (!fs::copy_file(option.substr(key.size()), file, fs::copy_options::overwrite_existing, ec)) return "";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read, ec);
+        if (ec) return "";
+        option = key + file;
+        changed = true;
+      }
+      if (start > 0) rewritten += ':';
+      rewritten += option;
+      start = end + 1;
+    }
+    if (changed) env.push_back(std::string(name) + "=" + rewritten);
+  }
+  return copy;
+}
+
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -219,6 +262,37 @@ long CpuTimeMs(pid_t pid) {
   return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+std::vector<uint16_t> ListeningTcpPorts(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> sockets;  // "socket:[inode]" links of its descriptors
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
+    if (!linkError && target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<uint16_t> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(ReadWholeFile(proc + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::find(sockets.begin(), sockets.end(), inode) == sockets.end()) continue;
+      const auto port = static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
 #endif  // !_WIN32
 
 size_t CountInFile(const std::string& path, const std::string& needle) {
@@ -234,6 +308,34 @@ bool WaitForText(const std::string& path, const std::string& needle, int timeout
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+uint16_t WaitForListeningPort(const std::string& path, int timeoutMs, size_t occurrence) {
+  const std::string needle = "listening on port ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const std::string text = ReadWholeFile(path);
+    size_t seen = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+      if (++seen < occurrence) continue;
+      const size_t digits = at + needle.size();
+      size_t end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      // Only a whole line: a number still being written may lack its last digits.
+      if (end == digits || end == text.size() || text[end] != '\n') break;
+      const long port = std::strtol(text.c_str() + digits, nullptr, 10);
+      return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool TakeListeningPort(const std::string& path, uint16_t& port, int timeoutMs) {
+  const uint16_t listening = WaitForListeningPort(path, timeoutMs);
+  if (listening == 0 || (port != 0 && listening != port)) return false;
+  port = listening;
   return true;
 }
 

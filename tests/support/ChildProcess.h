@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// For a child started as another user, who may not enter the folders of the
+// checkout or the build (a clone inside a 0700 folder, root's home): copies `program`
+// and the files that this process's sanitizer options name (suppressions=...) into
+// `folder`, readable and executable by everyone, and appends to `env` the options
+// naming the copies. Returns the copy of the program, or "" when a copy failed.
+// `folder` must be reachable for that user.
+std::string CopyForAnotherUser(const std::string& program, const std::string& folder, std::vector<std::string>& env);
+
 // Resident memory of a process in KiB (VmRSS), or -1.
 long ResidentKiB(pid_t pid);
 // Memory bounds of the tests are multiplied by this: 1, or 16 in a sanitizer build,
@@ -75,10 +84,24 @@ std::string SmallQuarantineEnv();
 long OpenDescriptors(pid_t pid);
 // User plus system CPU time a process has used so far, in milliseconds, or -1.
 long CpuTimeMs(pid_t pid);
+// The TCP ports a process listens on (IPv4 and IPv6, from its descriptors and
+// /proc/<pid>/net), each once; empty when it listens on none or cannot be read.
+std::vector<uint16_t> ListeningTcpPorts(pid_t pid);
 
 // How often `needle` occurs in the file (0 when it is missing).
 size_t CountInFile(const std::string& path, const std::string& needle);
 // Waits until the file holds `needle` at least `times` times; false on timeout.
 bool WaitForText(const std::string& path, const std::string& needle, int timeoutMs, size_t times = 1);
+
+// The port a server under test listens on, from its log: the number of the
+// `occurrence`th "listening on port N" line (1: the first), once that line is
+// complete; 0 when it has not come within timeoutMs. Servers under test listen on
+// port 0, so that the system picks a free port at the bind, and tell it this way.
+uint16_t WaitForListeningPort(const std::string& path, int timeoutMs, size_t occurrence = 1);
+// For a server just started with "--port <port>": waits for it to listen (its log
+// `path`) and sets `port` to the port it listens on. A server started on a port other
+// than 0 (a restart on the port of the run before) must listen on that port. False
+// when it does not listen within timeoutMs, or elsewhere.
+bool TakeListeningPort(const std::string& path, uint16_t& port, int timeoutMs = 20000);
 
 }  // namespace testing_support

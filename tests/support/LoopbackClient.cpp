@@ -70,7 +70,8 @@ int RemainingMs(Clock::time_point deadline) {
 
 // A port that is free now and outside the kernel's ephemeral range (32768-60999 by
 // default), so that the outgoing connections of tests running beside this one (some
-// open thousands) cannot take it between this call and the server's bind.
+// open thousands) cannot take it between this call and the server's bind. When other
+// work holds that whole range, one the system hands out (from the ephemeral range).
 uint16_t FreePort() {
   static std::atomic<uint32_t> counter{0};
   std::mt19937 rng(static_cast<uint32_t>(ProcessId()) * 2654435761u ^
@@ -90,7 +91,43 @@ uint16_t FreePort() {
     CloseSocket(fd);
     if (free) return candidate;
   }
-  return 0;
+  ReservedPort picked;
+  return picked.Port();
+}
+
+ReservedPort::ReservedPort() {
+  for (const int family : {AF_INET6, AF_INET}) {
+    const int fd = OpenSocket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      int off = 0;
+      SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, off);  // holds the IPv4 port too
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      length = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      fd_ = fd;
+      port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+      return;
+    }
+    CloseSocket(fd);
+  }
+}
+
+void ReservedPort::Release() {
+  if (fd_ >= 0) CloseSocket(fd_);
+  fd_ = -1;
 }
 
 LoopbackClient::~LoopbackClient() { Close(); }

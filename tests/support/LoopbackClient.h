@@ -1,6 +1,6 @@
 // Test helper: a blocking TCP client on the loopback interface with time limits,
-// a way to find a free port, and a connection to a local socket, for tests that talk
-// to a real server.
+// ports for tests that need one before a server binds it, and a connection to a local
+// socket, for tests that talk to a real server.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,31 @@
 
 namespace testing_support {
 
-// A port that was free a moment ago (bound to port 0 and released).
+// A port from 20000-32000 (else one the system handed out) that was free a moment
+// ago, and that anything may take before the caller binds it. Only for a port that
+// must be known before the server under test starts (one stored in its database
+// beforehand, a metrics address, which names a port to scrape and never 0);
+// everything else listens on port 0 and reads the port bound.
 uint16_t FreePort();
+
+// A TCP port the system picked, held bound on every local address (IPv6 dual-stack,
+// else IPv4) without listening for as long as this lives: nothing else can listen on
+// it, and a connection to it is refused. Release() gives it up, for a test that needs
+// a port number before its own bind (one the system handed out, not one guessed).
+// Port() is 0 when no socket could be bound.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort() { Release(); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  uint16_t Port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // True when the socket has something to read (or has ended) within timeoutMs.
 bool WaitReadable(int fd, int timeoutMs);

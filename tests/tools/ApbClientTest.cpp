@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LoopbackClient.h"
 #include "ProtocolClient.h"
 #include "TcpForwarder.h"
 
@@ -133,10 +134,11 @@ class ApbClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    port_ = FreePort();
     server_ = new ChildProcess;
-    ASSERT_TRUE(server_->Start(APB_HARNESS_PATH, {"--port", std::to_string(port_), "--state-dir", dir_->Path()}, {},
-                               "", dir_->File("server.log")));
+    ASSERT_TRUE(server_->Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir_->Path()}, {}, "",
+                               dir_->File("server.log")));
+    port_ = 0;
+    ASSERT_TRUE(TakeListeningPort(dir_->File("server.log"), port_)) << ReadWholeFile(dir_->File("server.log"));
     // Serving once a client gets its time message.
     ProtocolClient probe;
     ASSERT_TRUE(probe.Connect(port_, 10000));
@@ -186,7 +188,8 @@ TEST_F(ApbClientTest, ExitStatusSaysWhatHappened) {
   ASSERT_TRUE(dropping.Listening());
   NoisyRelay noisy(port_, "5,6,7", "5,6,8");
   ASSERT_NE(noisy.Port(), 0);
-  const uint16_t nobody = FreePort();  // nothing listens there
+  const ReservedPort nobody;  // bound, and nothing listens there
+  ASSERT_NE(nobody.Port(), 0);
 
   struct Case {
     const char* name;
@@ -205,7 +208,7 @@ TEST_F(ApbClientTest, ExitStatusSaysWhatHappened) {
       {"usage: no HOST:PORT", {"send", "localhost", "1,2,3"}, 2, "", "is not HOST:PORT"},
       {"usage: unknown command", {"fetch", At(port_)}, 2, "", "Usage:"},
       {"usage: watch with records", {"watch", At(port_), "1,2,3"}, 2, "", "watch takes no records"},
-      {"connection refused", {"send", At(nobody), "1,2,3"}, 3, "", ""},
+      {"connection refused", {"send", At(nobody.Port()), "1,2,3"}, 3, "", ""},
       {"connection closed before the answer", {"send", At(dropping.Port()), "1,2,3"}, 3, "", ""},
       {"no answer in time", {"send", At(silent.Port()), "1,2,3", "--timeout", "1"}, 3, "", ""},
       {"watch: the server closes", {"watch", At(dropping.Port())}, 3, "", ""},
