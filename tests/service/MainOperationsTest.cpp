@@ -180,7 +180,7 @@ TEST(WatchdogTest, ALongJournalReplayAtTheStartKeepsPinging) {
   ChildProcess server;
   // Two reads per entry, 60 ms each: about 3.6 s of replay.
   ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                           {"--port", std::to_string(FreePort()), "--state-dir", dir.Path(), "--period-ms", "50",
+                           {"--port", "0", "--state-dir", dir.Path(), "--period-ms", "50",
                             "--slow-journal-reads-ms", "60"},
                            {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=400000"}, "",
                            dir.File("server.log")));
@@ -254,12 +254,12 @@ TEST(ServiceStatusLineTest, SaysWhatTheServerWaitsForAndWhomItServes) {
     server.Signal(SIGTERM);
     ASSERT_TRUE(server.Wait(10000, status));
   }
-  const uint16_t port = FreePort();
-  const std::string onPort = " on port " + std::to_string(port);
   ChildProcess server;
-  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                           {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "50"},
+  ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path(), "--period-ms", "50"},
                            {"NOTIFY_SOCKET=" + dir.File("notify")}, "", dir.File("configured.log")));
+  uint16_t port = 0;
+  ASSERT_TRUE(TakeListeningPort(dir.File("configured.log"), port));
+  const std::string onPort = " on port " + std::to_string(port);
   EXPECT_TRUE(WaitForStatus(notify, ": running, serving 0 clients" + onPort, 5000, seen)) << seen;
   {
     ProtocolClient a;

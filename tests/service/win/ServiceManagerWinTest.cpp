@@ -160,6 +160,8 @@ class ServiceManagerTest : public ::testing::Test {
 // pipe free, and the state file that the stop saved. Each round reports one more
 // record, so each stop has something new to save.
 TEST_F(ServiceManagerTest, StopFollowedAtOnceByStartComesUpEachTime) {
+  // A number known before the install: the service's command line is fixed there, and
+  // every restart must come up on the port the clients were told.
   const uint16_t port = FreePort();
   ASSERT_NO_FATAL_FAILURE(Install("--port " + std::to_string(port) + " --period-ms 50"));
   SERVICE_STATUS_PROCESS st{};
