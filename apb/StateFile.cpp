@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/Clock.h"
 #include "platform/MemoryLimit.h"
 #include "platform/SystemError.h"
 
@@ -144,6 +146,37 @@ StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path,
     done += static_cast<size_t>(n);
   }
   return StateReadResult::Loaded;
+}
+
+bool SetStateFileAside(const std::string& path, const std::string& reason, std::string& asidePath,
+                       std::string& error, std::string& warning) {
+  platform::FileSystem& fs = DefaultFileSystem();
+  const platform::LocalDateTime t = platform::LocalNow();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  const std::string base = path + "." + reason + "-" + stamp;
+  asidePath.clear();
+  warning.clear();
+  int err = 0;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (fs.RenameNoReplace(path.c_str(), candidate.c_str()) == 0) {
+      asidePath = candidate;
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (asidePath.empty()) {
+    // Without the time in it: the gate logs the same failure once, not once a second.
+    error = "cannot rename " + path + " to " + path + "." + reason + "-<date>-<time>: " + platform::SystemErrorText(err);
+    return false;
+  }
+  std::string why;
+  if (!platform::SyncDirectory(fs, platform::DirectoryOf(path), why)) {
+    warning = why + " (the new name may be lost at a power cut)";
+  }
+  return true;
 }
 
 StateFileWriter::StateFileWriter(std::string path, platform::FileSystem* fs)

@@ -251,6 +251,10 @@ int FileSystem::Rename(const char* from, const char* to) {
              : FailFromLastError();
 }
 
+int FileSystem::RenameNoReplace(const char* from, const char* to) {
+  return ::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : FailFromLastError();
+}
+
 int FileSystem::Unlink(const char* path) { return ::DeleteFileW(Widen(path).c_str()) ? 0 : FailFromLastError(); }
 
 int FileSystem::LockExclusive(int fd) {
