@@ -235,6 +235,23 @@ bool StateFileWriter::Open(std::string& error) {
   return true;
 }
 
+#ifndef _WIN32
+bool StateFileWriter::SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error) {
+  if (fd_ < 0 || committed_) {
+    error = "the state file writer is not open";
+    return false;
+  }
+  struct stat st{};
+  if (fs_->Fstat(fd_, &st) != 0) return Fail("examine", error);
+  if ((st.st_uid != owner || st.st_gid != group) && fs_->Fchown(fd_, owner, group) != 0) {
+    const std::string step = "give the owner " + std::to_string(owner) + ":" + std::to_string(group) + " to";
+    return Fail(step.c_str(), error);
+  }
+  if (fs_->Fchmod(fd_, mode) != 0) return Fail("set the mode of", error);
+  return true;
+}
+#endif
+
 bool StateFileWriter::Append(std::string_view bytes, std::string& error) {
   if (fd_ < 0 || committed_) {
     error = "the state file writer is not open";

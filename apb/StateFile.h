@@ -82,6 +82,12 @@ class StateFileWriter {
   StateFileWriter& operator=(const StateFileWriter&) = delete;
 
   bool Open(std::string& error);
+#ifndef _WIN32
+  // After Open(), before Commit(): the new file gets this owner and group (changed only
+  // where they differ from this process's) and these permission bits instead of 0600.
+  // False with `error` when the system refuses (only root may give a file away).
+  bool SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error);
+#endif
   bool Append(std::string_view bytes, std::string& error);
   bool Commit(std::string& error);
   // After a successful Commit(): what failed once the file was in place, or "".

@@ -107,6 +107,7 @@ if(APB_BUILD_TESTS)
     target_include_directories(apb_test_service_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(apb_test_service_support PUBLIC apb_test_loopback apb_core PRIVATE apb_warnings)
     add_subdirectory(tests/service)
+    add_subdirectory(tests/tools)
     # The real service module as a console program configured without a database (this
     # computer, a given port): the exchange and the stop by Ctrl-C in scripts/test-windows.
     add_executable(apb-service-harness tests/support/ServiceHarness.cpp)

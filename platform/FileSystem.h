@@ -35,6 +35,10 @@ class FileSystem {
   virtual int Fstat(int fd, struct stat* st);
   virtual int Stat(const char* path, struct stat* st);
   virtual int Fchmod(int fd, mode_t mode);
+#ifndef _WIN32
+  // Windows files have no owner and group of this kind (their folder's access rules).
+  virtual int Fchown(int fd, uid_t owner, gid_t group);
+#endif
   virtual int Rename(const char* from, const char* to);
   // As Rename, but never replaces: fails with EEXIST when `to` exists (renameat2
   // RENAME_NOREPLACE; MoveFileExW without replace).
