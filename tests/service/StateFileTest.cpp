@@ -552,7 +552,7 @@ TEST_F(ModuleStateFileTest, UnreadableFileIsSetAsideAndTheJournalGoesIntoANewFil
     ASSERT_TRUE(journal.Open(error)) << error;
     ASSERT_TRUE(journal.Append(std::vector<apb::TAPBInfoItem>{{7, 70, 7, 0, 0}}, error)) << error;
   }
-  UnreadableStateFile fs(Path(), false);
+  UnreadableStateFile fs(module.StateFilePath(), false);  // the server's own spelling of the path
   std::vector<std::pair<platform::LogLevel, std::string>> lines;
   platform::SetLogSink([&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
   apb::SetStateFileSystem(&fs);
@@ -566,7 +566,7 @@ TEST_F(ModuleStateFileTest, UnreadableFileIsSetAsideAndTheJournalGoesIntoANewFil
   EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{7, 70, 7}}));
   bool named = false;
   for (const auto& [level, text] : lines) {
-    named |= level == platform::LogLevel::Error && text.find(Path()) != std::string::npos &&
+    named |= level == platform::LogLevel::Error && text.find(module.StateFilePath()) != std::string::npos &&
              text.find(aside[0]) != std::string::npos;
   }
   EXPECT_TRUE(named) << "no error names both the file and where it went";
@@ -588,7 +588,7 @@ TEST_F(ModuleStateFileTest, FileThatCanNeitherBeReadNorSetAsideKeepsTheModuleUnc
     ASSERT_TRUE(journal.Append(std::vector<apb::TAPBInfoItem>{{3, 30, 3, 0, 0}}, error)) << error;
   }
   const std::string journal = ReadWholeFile(dir.File("Torvane.jnl"));
-  UnreadableStateFile fs(Path(), true);
+  UnreadableStateFile fs(module.StateFilePath(), true);
   apb::SetStateFileSystem(&fs);
   const bool configured = module.Configure(1250);
   apb::SetStateFileSystem(nullptr);
