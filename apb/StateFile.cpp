@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/Clock.h"
 #include "platform/MemoryLimit.h"
 #include "platform/SystemError.h"
 
@@ -146,6 +148,37 @@ StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path,
   return StateReadResult::Loaded;
 }
 
+bool SetStateFileAside(const std::string& path, const std::string& reason, std::string& asidePath,
+                       std::string& error, std::string& warning) {
+  platform::FileSystem& fs = DefaultFileSystem();
+  const platform::LocalDateTime t = platform::LocalNow();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  const std::string base = path + "." + reason + "-" + stamp;
+  asidePath.clear();
+  warning.clear();
+  int err = 0;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (fs.RenameNoReplace(path.c_str(), candidate.c_str()) == 0) {
+      asidePath = candidate;
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (asidePath.empty()) {
+    // Without the time in it: the gate logs the same failure once, not once a second.
+    error = "cannot rename " + path + " to " + path + "." + reason + "-<date>-<time>: " + platform::SystemErrorText(err);
+    return false;
+  }
+  std::string why;
+  if (!platform::SyncDirectory(fs, platform::DirectoryOf(path), why)) {
+    warning = why + " (the new name may be lost at a power cut)";
+  }
+  return true;
+}
+
 StateFileWriter::StateFileWriter(std::string path, platform::FileSystem* fs)
     : fs_(fs != nullptr ? fs : &DefaultFileSystem()), path_(std::move(path)), tmp_(path_ + ".tmp") {}
 
@@ -201,6 +234,23 @@ bool StateFileWriter::Open(std::string& error) {
   if (fs_->Ftruncate(fd_, 0) != 0) return Fail("truncate", error);
   return true;
 }
+
+#ifndef _WIN32
+bool StateFileWriter::SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error) {
+  if (fd_ < 0 || committed_) {
+    error = "the state file writer is not open";
+    return false;
+  }
+  struct stat st{};
+  if (fs_->Fstat(fd_, &st) != 0) return Fail("examine", error);
+  if ((st.st_uid != owner || st.st_gid != group) && fs_->Fchown(fd_, owner, group) != 0) {
+    const std::string step = "give the owner " + std::to_string(owner) + ":" + std::to_string(group) + " to";
+    return Fail(step.c_str(), error);
+  }
+  if (fs_->Fchmod(fd_, mode) != 0) return Fail("set the mode of", error);
+  return true;
+}
+#endif
 
 bool StateFileWriter::Append(std::string_view bytes, std::string& error) {
   if (fd_ < 0 || committed_) {

@@ -45,6 +45,16 @@ StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::
 StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path, std::string& bytes,
                               std::string& error, uint64_t memoryLimit, uint64_t extraBytesPerRecord);
 
+// Moves a state file that cannot be loaded out of the way of the saves, so that what
+// it holds is never replaced: renamed within its folder to
+// "<path>.<reason>-YYYYMMDD-HHMMSS" (local time; "-2", "-3", ... added while that name
+// is taken: an earlier file set aside is never replaced), then the folder flushed.
+// True with `asidePath` once the file has its new name (`warning` says when the
+// flush failed); false with `error` when it is still at `path`. Through the file
+// system set by SetStateFileSystem. Thread rule: any thread.
+bool SetStateFileAside(const std::string& path, const std::string& reason, std::string& asidePath,
+                       std::string& error, std::string& warning);
+
 // Test seam: the file system of every writer constructed without one, and of
 // ReadStateFile without one (null: POSIX).
 // Thread rule: set while no writer exists.
@@ -72,6 +82,12 @@ class StateFileWriter {
   StateFileWriter& operator=(const StateFileWriter&) = delete;
 
   bool Open(std::string& error);
+#ifndef _WIN32
+  // After Open(), before Commit(): the new file gets this owner and group (changed only
+  // where they differ from this process's) and these permission bits instead of 0600.
+  // False with `error` when the system refuses (only root may give a file away).
+  bool SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std::string& error);
+#endif
   bool Append(std::string_view bytes, std::string& error);
   bool Commit(std::string& error);
   // After a successful Commit(): what failed once the file was in place, or "".

@@ -36,7 +36,14 @@ class FileSystem {
   virtual int Fstat(int fd, struct stat* st);
   virtual int Stat(const char* path, struct stat* st);
   virtual int Fchmod(int fd, mode_t mode);
+#ifndef _WIN32
+  // Windows files have no owner and group of this kind (their folder's access rules).
+  virtual int Fchown(int fd, uid_t owner, gid_t group);
+#endif
   virtual int Rename(const char* from, const char* to);
+  // As Rename, but never replaces: fails with EEXIST when `to` exists (renameat2
+  // RENAME_NOREPLACE; MoveFileExW without replace).
+  virtual int RenameNoReplace(const char* from, const char* to);
   virtual int Unlink(const char* path);
   // An exclusive advisory lock that does not wait (flock LOCK_EX | LOCK_NB).
   virtual int LockExclusive(int fd);

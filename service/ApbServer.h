@@ -93,9 +93,15 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The state file (Torvane.dat): load into and save from the passage register.
   // Failures are logged and swallowed; the previous file survives a failed save.
+  // A file that is there but cannot be read (no permission, not a regular file, too
+  // large for memory) is never replaced: the load sets it aside under a name that
+  // says why (apb::SetStateFileAside) and the register starts empty. Only when it can
+  // be neither read nor set aside is the load false (configureError_ says why): the
+  // server then stays unconfigured, so that no save can replace it, and the gate
+  // tries again at its next pass.
   // A save returns true when it is durable (the new file and its name flushed to the
   // disk); the journal is then emptied, since the file holds all it held.
-  void LoadStateFile();
+  bool LoadStateFile();
   bool SaveStateFile();
 
   // The local control socket (platform/ControlSocket.h), served by the loop with the
@@ -162,6 +168,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Checks the state folder and locks it for the life of the module; false (logged)
   // when it is unusable or another server holds it.
   bool OpenStateFolder();
+  // The load's way with a file that is there but cannot be loaded (`why`); false
+  // (configureError_ set) when it cannot be set aside either.
+  bool SetUnreadableStateFileAside(const std::string& path, bool tooLarge, const std::string& why);
   // Reads the allow-list setting into the listener; false when it is malformed.
   bool ApplyAllowedClients();
   // Reads the client limit settings (the per-address cap goes to the listener, the
@@ -259,6 +268,16 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
     std::string error;     // why not saved, or the warning of a save that is not durable
   };
   SaveFigures lastSave_;
+  // The state file found unreadable at the configuration and set aside, for the
+  // status report (an operator has to recover it by hand).
+  struct SetAsideFile {
+    bool any = false;
+    std::chrono::system_clock::time_point at{};
+    std::string path;   // where it was
+    std::string aside;  // where it is now
+    std::string why;    // why it could not be loaded
+  };
+  SetAsideFile setAside_;
   platform::Watchdog watchdog_;  // pinged after every pass of the loop
   std::chrono::milliseconds loopPeriod_{1000};
   std::chrono::steady_clock::time_point nextWaitEnd_{};  // when the next wait ends

@@ -229,7 +229,7 @@ bool TSKD_APB_Server::Configure(int32_t port) {
   // The journal's lock is taken before the state file is read, so no second server
   // on the same files can change either in between.
   if (!OpenJournal()) return false;
-  LoadStateFile();
+  if (!LoadStateFile()) return false;
   if (!ReplayJournal()) return false;
   ListenPort = port;
   Configured = true;

@@ -14,34 +14,32 @@
 
 namespace service {
 
-void TSKD_APB_Server::LoadStateFile() {
-  if (!InfoList) return;
+bool TSKD_APB_Server::LoadStateFile() {
+  if (!InfoList) return true;
   const std::string path = StateFilePath();
   std::string bytes;
   std::string error;
   // Each record is held in the register besides the file's buffer.
-  switch (apb::ReadStateFile(path, bytes, error, apb::AllocatableBytes(), sizeof(apb::TAPBInfoItem))) {
+  const apb::StateReadResult result =
+      apb::ReadStateFile(path, bytes, error, apb::AllocatableBytes(), sizeof(apb::TAPBInfoItem));
+  switch (result) {
     case apb::StateReadResult::Missing:
       platform::LogInfo("no state file at " + path + ": the register starts empty");
-      return;
+      return true;
     case apb::StateReadResult::BadLength:
       platform::LogWarning("state file ignored: " + error);
-      return;
+      return true;
     case apb::StateReadResult::TooLarge:
-      platform::LogError("state file not loaded, too large for this process's memory: " + error +
-                         "; the register starts empty and the next save replaces the file");
-      return;
     case apb::StateReadResult::Failed:
-      platform::LogError("state file not loaded: " + error);
-      return;
+      return SetUnreadableStateFileAside(path, result == apb::StateReadResult::TooLarge, error);
     case apb::StateReadResult::Loaded:
       break;
   }
   const size_t count = bytes.size() / apb::kStateRecordBytes;
   if (count > static_cast<size_t>(INT_MAX)) {  // the register counts in an int: no server wrote this
-    platform::LogError("state file not loaded: " + path + " holds " + std::to_string(count) +
-                       " records, more than the register can hold; the register starts empty");
-    return;
+    return SetUnreadableStateFileAside(path, true,
+                                       path + " holds " + std::to_string(count) +
+                                           " records, more than the register can hold");
   }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t lost = 0;  // records the register could not take (out of memory)
@@ -67,6 +65,28 @@ void TSKD_APB_Server::LoadStateFile() {
                        " records could not be held (out of memory)");
   }
   platform::LogInfo("state file loaded: " + std::to_string(held) + " records from " + path);
+  return true;
+}
+
+// A file that is there but cannot be loaded may still hold the whole register (a
+// file an administrator made that the service's user may not read, a memory limit
+// lowered since the last run): the next save must not rename a near-empty register
+// over it. It goes aside, where an operator can recover it; when even that fails the
+// server stays unconfigured rather than run with saves that would replace it.
+bool TSKD_APB_Server::SetUnreadableStateFileAside(const std::string& path, bool tooLarge, const std::string& why) {
+  std::string aside;
+  std::string error;
+  std::string warning;
+  if (!apb::SetStateFileAside(path, tooLarge ? "too-large" : "unreadable", aside, error, warning)) {
+    configureError_ = "the state file " + path + " cannot be loaded (" + why + ") and cannot be set aside (" + error +
+                      "): not configured, so that no save replaces it; retrying";
+    return false;
+  }
+  setAside_ = {true, std::chrono::system_clock::now(), path, aside, why};
+  platform::LogError("state file not loaded: " + why + "; it is kept, set aside as " + aside +
+                     ", and the register starts empty (" + path + " is written anew by the next save)");
+  if (!warning.empty()) platform::LogWarning("state file set aside; " + warning);
+  return true;
 }
 
 bool TSKD_APB_Server::SaveStateFile() {

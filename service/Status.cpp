@@ -87,6 +87,12 @@ std::string RenderText(const json& s) {
                                       : std::string("FAILED")) +
          (save["error"].get<std::string>().empty() ? "" : ": " + save["error"].get<std::string>()) + "\n";
   }
+  const json& aside = s["state_file"]["set_aside"];
+  if (!aside.is_null()) {
+    t += "STATE FILE SET ASIDE: " + s["state_file"]["path"].get<std::string>() + " could not be loaded (" +
+         aside["why"].get<std::string>() + "); kept as " + aside["as"].get<std::string>() + " since " +
+         aside["at"].get<std::string>() + ", the register started empty\n";
+  }
   const json& clients = s["clients"];
   t += "clients: " + std::to_string(clients.size()) + "\n";
   if (clients.empty()) return t;
@@ -237,6 +243,11 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
                       {"error", lastSave_.error}};
   } else {
     s["last_save"] = nullptr;
+  }
+  s["state_file"] = {{"path", StateFilePath()}, {"set_aside", nullptr}};
+  if (setAside_.any) {
+    s["state_file"]["set_aside"] = {
+        {"as", setAside_.aside}, {"at", LocalTimeText(setAside_.at)}, {"why", setAside_.why}};
   }
   json clients = json::array();
   if (ClientsList) {

@@ -1,6 +1,8 @@
 // apb-admin state-dump and state-build.
 #include "tools/StateCommands.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -92,10 +94,27 @@ bool OneFileArgument(const char* command, const std::vector<std::string>& args, 
 // The lock file a running server holds in its state folder.
 constexpr const char* kServerLockName = "apb-server.lock";
 
-std::string FolderPath(const std::string& stateFile) {
-  const auto slash = stateFile.rfind('/');
-  return slash == std::string::npos ? std::string() : stateFile.substr(0, slash + 1);
+#ifndef _WIN32
+// The new file takes the owner and mode of the file it replaces, or, when there is
+// none, the folder's owner with mode 0600: run as root for a server of another user,
+// state-build must not leave a file that server cannot read. (On Windows a new file
+// takes its folder's access rules, as every file there does.)
+bool KeepOwnerAndMode(const std::string& path, apb::StateFileWriter& writer, std::string& error) {
+  platform::FileSystem& files = platform::PosixFileSystem();
+  struct stat like{};
+  mode_t mode = 0600;
+  if (files.Stat(path.c_str(), &like) == 0) {
+    mode = like.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    error = "cannot examine " + path + ": " + std::strerror(errno);
+    return false;
+  } else if (const std::string folder = platform::DirectoryOf(path); files.Stat(folder.c_str(), &like) != 0) {
+    error = "cannot examine the folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return writer.SetOwnerAndMode(like.st_uid, like.st_gid, mode, error);
 }
+#endif
 
 // Reads the state file; false (with the message written) when it cannot be used.
 // A missing file is an empty register when `missingIsEmpty`.
@@ -323,7 +342,7 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
   platform::LockFile folderLock;
   pid_t holder = 0;
   std::string error;
-  const std::string lockPath = FolderPath(path) + kServerLockName;
+  const std::string lockPath = platform::PathBeside(path, kServerLockName);
   switch (folderLock.Acquire(lockPath, holder, error)) {
     case platform::LockFile::Result::Acquired:
       break;
@@ -337,7 +356,12 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
   }
   apb::StateFileWriter writer(path);
   std::string aside;
-  if (!writer.Open(error) || !writer.Append(bytes, error)) {
+#ifdef _WIN32
+  const bool opened = writer.Open(error);
+#else
+  const bool opened = writer.Open(error) && KeepOwnerAndMode(path, writer, error);
+#endif
+  if (!opened || !writer.Append(bytes, error)) {
     io.err << "apb-admin state-build: " << error << '\n';
     return 1;
   }

@@ -265,6 +265,13 @@ int FileSystem::Rename(const char* from, const char* to) {
              : FailFromLastError();
 }
 
+int FileSystem::RenameNoReplace(const char* from, const char* to) {
+  std::wstring wideFrom;
+  std::wstring wideTo;
+  if (!WidePath(from, wideFrom) || !WidePath(to, wideTo)) return -1;
+  return ::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : FailFromLastError();
+}
+
 int FileSystem::Unlink(const char* path) {
   std::wstring wide;
   if (!WidePath(path, wide)) return -1;

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <set>
 #include <string>
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
 #include "ScopedEnv.h"
 #include "Utf8Path.h"
+#include "apb/Journal.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
@@ -475,6 +477,133 @@ TEST_F(ModuleStateFileTest, ReleaseSavesOnceAndLeavesNothingToSaveTwice) {
   module.ReleaseRegisters();  // a shutdown after a stop: registers absent, no save
   module.SaveStateFile();
   EXPECT_FALSE(FileExists(Path()));
+}
+
+// The state files of `dir` whose name starts with "Torvane.dat." (set aside).
+std::vector<std::string> SetAside(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("Torvane.dat.", 0) == 0) found.push_back(e.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Reading the state file is refused (as a file the service's user may not read), and
+// with `refuseRename` so is moving it.
+class UnreadableStateFile : public platform::FileSystem {
+ public:
+  UnreadableStateFile(std::string path, bool refuseRename) : path_(std::move(path)), refuseRename_(refuseRename) {}
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (path_ == path && (flags & (O_WRONLY | O_RDWR)) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileSystem::Open(path, flags, mode);
+  }
+  int RenameNoReplace(const char* from, const char* to) override {
+    if (refuseRename_ && path_ == from) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileSystem::RenameNoReplace(from, to);
+  }
+
+ private:
+  std::string path_;
+  bool refuseRename_;
+};
+
+// Each file set aside gets a name of its own: none replaces an earlier one, even
+// within the same second.
+TEST(StateFileSetAsideTest, NeverReplacesAnEarlierFileSetAside) {
+  TempDir dir;
+  const std::string path = dir.File("Torvane.dat");
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    WriteWholeFile(path, std::string(13, static_cast<char>('a' + i)));
+    std::string aside, error, warning;
+    ASSERT_TRUE(apb::SetStateFileAside(path, "unreadable", aside, error, warning)) << error;
+    EXPECT_EQ(warning, "");
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_EQ(aside.rfind(path + ".unreadable-", 0), 0u) << aside;
+    names.insert(aside);
+  }
+  ASSERT_EQ(names.size(), 3u);
+  const std::vector<std::string> found = SetAside(dir.Path());
+  ASSERT_EQ(found.size(), 3u);
+  std::string contents;
+  for (const auto& f : found) contents += ReadWholeFile(f).substr(0, 1);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, "abc");
+  std::string aside, error, warning;
+  EXPECT_FALSE(apb::SetStateFileAside(path, "unreadable", aside, error, warning));  // nothing there
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+}
+
+// The register of a file that cannot be read is kept: the file goes aside, the journal
+// replayed at the configuration lands in a new file (its save at once replaces
+// nothing), and the stop's save leaves the file set aside alone too.
+TEST_F(ModuleStateFileTest, UnreadableFileIsSetAsideAndTheJournalGoesIntoANewFile) {
+  std::vector<Record> records;
+  for (int i = 0; i < 1000; ++i) records.push_back({i, i, 1});
+  const std::string original = StateBytes(records);
+  WriteWholeFile(Path(), original);
+  {
+    apb::Journal journal(dir.File("Torvane.jnl"), apb::JournalPolicy::Write);
+    std::string error;
+    ASSERT_TRUE(journal.Open(error)) << error;
+    ASSERT_TRUE(journal.Append(std::vector<apb::TAPBInfoItem>{{7, 70, 7, 0, 0}}, error)) << error;
+  }
+  UnreadableStateFile fs(module.StateFilePath(), false);  // the server's own spelling of the path
+  std::vector<std::pair<platform::LogLevel, std::string>> lines;
+  platform::SetLogSink([&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
+  apb::SetStateFileSystem(&fs);
+  const bool configured = module.Configure(1250);
+  apb::SetStateFileSystem(nullptr);
+  platform::SetLogSink({});
+  ASSERT_TRUE(configured);
+  const std::vector<std::string> aside = SetAside(dir.Path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(aside[0]), original);
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{7, 70, 7}}));
+  bool named = false;
+  for (const auto& [level, text] : lines) {
+    named |= level == platform::LogLevel::Error && text.find(module.StateFilePath()) != std::string::npos &&
+             text.find(aside[0]) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "no error names both the file and where it went";
+  ASSERT_TRUE(module.InfoList->AddOrUpdate({8, 80, 8, 0, 0}, true));
+  module.ReleaseRegisters();
+  EXPECT_EQ(ReadWholeFile(aside[0]), original);
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{7, 70, 7}, {8, 80, 8}}));
+}
+
+// A file that can be neither read nor set aside keeps the module unconfigured, with
+// the file and the journal as they were; once it can be read it is loaded.
+TEST_F(ModuleStateFileTest, FileThatCanNeitherBeReadNorSetAsideKeepsTheModuleUnconfigured) {
+  const std::string original = StateBytes({{1, 10, 1}, {2, 20, 2}});
+  WriteWholeFile(Path(), original);
+  {
+    apb::Journal journal(dir.File("Torvane.jnl"), apb::JournalPolicy::Write);
+    std::string error;
+    ASSERT_TRUE(journal.Open(error)) << error;
+    ASSERT_TRUE(journal.Append(std::vector<apb::TAPBInfoItem>{{3, 30, 3, 0, 0}}, error)) << error;
+  }
+  const std::string journal = ReadWholeFile(dir.File("Torvane.jnl"));
+  UnreadableStateFile fs(module.StateFilePath(), true);
+  apb::SetStateFileSystem(&fs);
+  const bool configured = module.Configure(1250);
+  apb::SetStateFileSystem(nullptr);
+  EXPECT_FALSE(configured);
+  EXPECT_EQ(module.InfoList->Count(), 0);
+  EXPECT_EQ(ReadWholeFile(Path()), original);
+  EXPECT_EQ(ReadWholeFile(dir.File("Torvane.jnl")), journal);
+  EXPECT_TRUE(SetAside(dir.Path()).empty());
+
+  ASSERT_TRUE(module.Configure(1250));  // the next pass, the file readable again
+  EXPECT_EQ(module.InfoList->Count(), 3);
+  EXPECT_TRUE(SetAside(dir.Path()).empty());
 }
 
 // The service starts only in an existing folder named by an absolute path of this

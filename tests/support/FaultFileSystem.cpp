@@ -218,6 +218,16 @@ int FaultFileSystem::Fchmod(int fd, mode_t mode) {
 
 int FaultFileSystem::Rename(const char* from, const char* to) {
   if (!Enter(Op::Rename)) return -1;
+  return MoveName(from, to);
+}
+
+int FaultFileSystem::RenameNoReplace(const char* from, const char* to) {
+  if (!Enter(Op::Rename)) return -1;
+  if (names_.count(to) != 0 || DirectoryExists(to)) return FailWith(EEXIST);
+  return MoveName(from, to);
+}
+
+int FaultFileSystem::MoveName(const char* from, const char* to) {
   const auto it = names_.find(from);
   if (it == names_.end()) return FailWith(ENOENT);
   if (DirectoryExists(to)) return FailWith(EISDIR);

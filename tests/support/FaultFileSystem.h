@@ -53,6 +53,7 @@ class FaultFileSystem : public platform::FileSystem {
   int Stat(const char* path, struct stat* st) override;
   int Fchmod(int fd, mode_t mode) override;
   int Rename(const char* from, const char* to) override;
+  int RenameNoReplace(const char* from, const char* to) override;  // counts as a Rename
   int Unlink(const char* path) override;
   int LockExclusive(int fd) override;
   void StartWriteback(int fd, off_t offset, off_t length) override;
@@ -118,6 +119,7 @@ class FaultFileSystem : public platform::FileSystem {
   bool Enter(Op op, size_t* partial = nullptr);
   OpenFile* Find(int fd);
   bool DirectoryExists(const std::string& path) const;
+  int MoveName(const char* from, const char* to);  // the rename after Enter
   void Record(const char* op, const std::string& path) { trace_.push_back(std::string(op) + " " + path); }
 
   std::map<std::string, std::shared_ptr<Node>> names_;    // the names as they are

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "ChildProcess.h"
 #include "apb/Journal.h"
+#include "platform/FileSystem.h"
 #include "platform/LockFile.h"
 #include "tools/AdminCommands.h"
 
@@ -54,7 +56,9 @@ TEST_F(StateCommandsTest, BuildWritesTheRecordLayoutAndDumpGivesTheLinesBack) {
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_NE(built.out.find("4 records written"), std::string::npos) << built.out;
   EXPECT_FALSE(fs::exists(file + ".tmp"));
+#ifndef _WIN32  // Windows files have access lists, not these bits
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   const std::string bytes = ReadWholeFile(file);
   ASSERT_EQ(bytes.size(), 4u * 13);
@@ -136,7 +140,11 @@ TEST_F(StateCommandsTest, DumpRefusesWhatIsNoStateFile) {
   const std::vector<Case> cases = {
       {{"state-dump", File("missing.dat")}, 1, File("missing.dat") + ": no such file"},
       {{"state-dump", File("short.dat")}, 1, "14 bytes long, not a multiple of 13"},
+#ifdef _WIN32  // a folder cannot even be opened as a file there
+      {{"state-dump", File("folder")}, 1, "cannot open " + File("folder")},
+#else
       {{"state-dump", File("folder")}, 1, "not a regular file"},
+#endif
       {{"state-dump"}, 2, "exactly one argument"},
       {{"state-dump", "a", "b"}, 2, "exactly one argument"},
       {{"state-build"}, 2, "exactly one argument"},
@@ -236,7 +244,7 @@ TEST_F(StateCommandsTest, BuildLeavesNoJournalToOverrideItAndWaitsForTheServer) 
   std::vector<std::string> aside;
   for (const auto& entry : fs::directory_iterator(dir_.Path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("Torvane.jnl.before-state-build-", 0) == 0) aside.push_back(entry.path().string());
+    if (name.rfind("Torvane.jnl.before-state-build-", 0) == 0) aside.push_back(File(name));  // the tool's own spelling
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadWholeFile(aside[0]), journalBytes) << "the journal set aside must be kept as it was";
@@ -253,6 +261,75 @@ TEST_F(StateCommandsTest, BuildLeavesNoJournalToOverrideItAndWaitsForTheServer) 
   }
   EXPECT_EQ(asideCount, 1u);
 }
+
+// The server's lock is looked for in the state file's own folder whichever separator
+// of this system the path uses (on Windows a path of backslashes, as "C:\\...").
+TEST_F(StateCommandsTest, BuildWaitsForTheServerWhicheverSeparatorThePathUses) {
+  const std::string before = std::string("\x07\0\0\0\0\0\0\0\x01\0\0\0\x02", 13);
+  platform::LockFile server;
+  pid_t holder = 0;
+  std::string error;
+  const std::string folder = dir_.Path() + platform::PreferredPathSeparator();
+  ASSERT_EQ(server.Acquire(folder + "apb-server.lock", holder, error), platform::LockFile::Result::Acquired) << error;
+  for (const char separator : platform::PathSeparators()) {
+    const std::string file = dir_.Path() + separator + "Torvane.dat";
+    SCOPED_TRACE(file);
+    WriteWholeFile(file, before);
+    const Result refused = Admin({"state-build", file}, "5,300,3\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("stop it first"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadWholeFile(file), before);
+  }
+}
+
+#ifndef _WIN32
+// Run as root for a server of another user, state-build leaves a file that server can
+// read: the owner and mode of the file it replaces, or the folder's owner and 0600.
+TEST_F(StateCommandsTest, BuildGivesTheFileTheOwnerAndModeOfTheOneItReplaces) {
+  struct Case {
+    const char* name;
+    bool existing;  // a file to replace, else only the folder
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;      // of the file replaced
+    mode_t expected;  // of the file written
+  };
+  const uid_t self = ::geteuid();
+  const gid_t group = ::getegid();
+  const std::vector<Case> cases = {
+      {"this user's file of mode 0644", true, self, group, 0644, 0644},
+      {"another user's file of mode 0640", true, 65534, 12345, 0640, 0640},
+      {"no file, another user's folder", false, 65534, 65534, 0, 0600},
+  };
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.uid != self || c.gid != group) && self != 0) {
+      ++skipped;
+      continue;
+    }
+    const std::string folder = File(c.name);
+    ASSERT_TRUE(fs::create_directory(folder));
+    const std::string file = folder + "/Torvane.dat";
+    if (c.existing) {
+      WriteWholeFile(file, std::string(13, '\x01'));
+      ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    } else {
+      ASSERT_EQ(::chown(folder.c_str(), c.uid, c.gid), 0);
+    }
+    const Result built = Admin({"state-build", file}, "5,300,3\n");
+    ASSERT_EQ(built.status, 0) << built.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(Admin({"state-dump", file}).out, "5,300,3\n");
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " cases need root to give files to another user";
+}
+#endif
 
 }  // namespace
 }  // namespace tools
