@@ -229,7 +229,7 @@ TEST_F(LifecycleTest, StopDuringTheGatePauseEndsItAtOnce) {
   for (const int sig : {SIGTERM, SIGPWR}) {
     SCOPED_TRACE("signal " + std::to_string(sig));
     std::remove(dir.File("server.log").c_str());
-    StartServer({"--login-refused"});
+    StartServer({"--login-refused"}, false);  // never configured, so never listening
     // Logged as the first pass gives up, right before its pause.
     ASSERT_TRUE(WaitForText(dir.File("server.log"), "refused the start-up login", 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
