@@ -33,7 +33,8 @@ int WaitForConnect(int fd, const std::optional<std::chrono::steady_clock::time_p
     int waitMs = sliceMs;
     if (deadline) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) return -1;
       waitMs = static_cast<int>(std::min<long long>(left, sliceMs));
     }
@@ -52,8 +53,8 @@ int WaitForConnect(int fd, const std::optional<std::chrono::steady_clock::time_p
 
 }  // namespace
 
-bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind, int timeoutMs,
-                        const std::function<bool()>& stopped, std::string& error) {
+bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind,
+                        int timeoutMs, const std::function<bool()>& stopped, std::string& error) {
   Close();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -91,7 +92,8 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
       err = errno;
     } else if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
-      if (err == EINPROGRESS || err == EINTR) ended = WaitForConnect(fd, deadline, kConnectSliceMs, stopped, err);
+      if (err == EINPROGRESS || err == EINTR)
+        ended = WaitForConnect(fd, deadline, kConnectSliceMs, stopped, err);
     }
     if (ended == 0 && err == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
     if (ended != 0 || err != 0) {

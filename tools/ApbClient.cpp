@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,8 @@ void OnSignal(int signal) { g_stop = signal; }
 
 int StoppedBySignal(const std::string& when) {
   const int signal = static_cast<int>(g_stop);
-  std::fprintf(stderr, "apb-client: stopped by %s %s\n", platform::StopSignalName(signal).c_str(), when.c_str());
+  std::fprintf(stderr, "apb-client: stopped by %s %s\n", platform::StopSignalName(signal).c_str(),
+               when.c_str());
   return 128 + signal;
 }
 
@@ -183,7 +184,9 @@ using Clock = std::chrono::steady_clock;
 int Connect(const Options& o, platform::TcpClient& connection) {
   const int timeoutMs = o.timeoutSec > 0 ? static_cast<int>(o.timeoutSec * 1000) : -1;
   std::string error;
-  if (connection.Connect(o.host, o.port, o.bind, timeoutMs, [] { return g_stop != 0; }, error)) return kExitOk;
+  if (connection.Connect(
+          o.host, o.port, o.bind, timeoutMs, [] { return g_stop != 0; }, error))
+    return kExitOk;
   if (g_stop) return StoppedBySignal("while connecting to " + o.target);
   std::fprintf(stderr, "apb-client: %s\n", error.c_str());
   return kExitConnection;

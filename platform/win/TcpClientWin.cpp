@@ -55,14 +55,15 @@ namespace {
 // 0 once the non-blocking connect of `s` has ended (`err` = its result, 0 for
 // connected); -1 when `deadline` passed first, -2 when `stopped` said so. select()
 // rather than WSAPoll: WSAPoll of older Windows never reports a connect that failed.
-int WaitForConnect(SOCKET s, const std::optional<std::chrono::steady_clock::time_point>& deadline, int sliceMs,
-                   const std::function<bool()>& stopped, int& err) {
+int WaitForConnect(SOCKET s, const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                   int sliceMs, const std::function<bool()>& stopped, int& err) {
   for (;;) {
     if (stopped && stopped()) return -2;
     long long waitMs = sliceMs;
     if (deadline) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) return -1;
       waitMs = std::min<long long>(left, sliceMs);
     }
@@ -92,8 +93,8 @@ int WaitForConnect(SOCKET s, const std::optional<std::chrono::steady_clock::time
 
 }  // namespace
 
-bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind, int timeoutMs,
-                        const std::function<bool()>& stopped, std::string& error) {
+bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind,
+                        int timeoutMs, const std::function<bool()>& stopped, std::string& error) {
   Close();
   if (!StartWinsock(error)) return false;
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -261,7 +261,8 @@ TEST_F(StatusTest, TextThatIsNotUtf8ReachesTheJsonReportReplaced) {
   EXPECT_EQ(s["clients"].size(), 1u);
   const AdminRun text = Admin({"status", "--socket", Socket()});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("FAILED: cannot create " + folder + "/Torvane.dat.tmp"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("FAILED: cannot create " + folder + "/Torvane.dat.tmp"), std::string::npos)
+      << text.out;
 }
 
 // Only the user the server runs as: another user cannot open the owner-only file,

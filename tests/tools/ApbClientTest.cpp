@@ -62,8 +62,8 @@ class FullBacklogListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       return;
     }
     // Connections until one is left without an answer: the backlog is full then.
@@ -277,7 +277,8 @@ TEST_F(ApbClientTest, TheTimeoutBoundsAConnectThatGetsNoAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + std::to_string(unanswered.Port()) + ": no answer within 1 s"),
+  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + std::to_string(unanswered.Port()) +
+                       ": no answer within 1 s"),
             std::string::npos)
       << r.err;
 }
@@ -298,11 +299,20 @@ TEST_F(ApbClientTest, ASignalEndsAClientThatWaits) {
     std::string err;  // standard error, exactly
   };
   const std::vector<Case> cases = {
-      {"send, connecting", {"send", At(unanswered.Port()), "1,2,3", "--timeout", "600"}, SIGTERM, 143,
+      {"send, connecting",
+       {"send", At(unanswered.Port()), "1,2,3", "--timeout", "600"},
+       SIGTERM,
+       143,
        "apb-client: stopped by SIGTERM while connecting to " + At(unanswered.Port()) + "\n"},
-      {"watch, connecting", {"watch", At(unanswered.Port())}, SIGINT, 130,
+      {"watch, connecting",
+       {"watch", At(unanswered.Port())},
+       SIGINT,
+       130,
        "apb-client: stopped by SIGINT while connecting to " + At(unanswered.Port()) + "\n"},
-      {"send, waiting for the answer", {"send", At(silent.Port()), "1,2,3", "--timeout", "600"}, SIGTERM, 143,
+      {"send, waiting for the answer",
+       {"send", At(silent.Port()), "1,2,3", "--timeout", "600"},
+       SIGTERM,
+       143,
        "apb-client: stopped by SIGTERM before the server acknowledged the batch\n"},
       {"watch, watching", {"watch", At(silent.Port())}, SIGTERM, 0, ""},
   };

@@ -125,8 +125,10 @@ TEST(ControlCommands, AnErrorReplyFailsTheCommand) {
   const std::string reply = "error: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFC\n";
   server.SetStatusReply(reply);
   server.SetSaveReply(reply);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status", "--socket", path}, {"status", "--json", "--socket", path}, {"save", "--socket", path}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status", "--socket", path},
+                                             {"status", "--json", "--socket", path},
+                                             {"save", "--socket", path}}) {
     const Result r = RunCommand(args);
     EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
     EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
