@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -162,7 +163,10 @@ class TAPBClientsList {
     size_t waiting;           // records it has not acknowledged, one per key: those in its queue
                               // (unsent, or sent and not acknowledged) and the keys of other
                               // clients' batches it has yet to take, whichever way the queues
-                              // hold them (PendingSegments::Keys)
+                              // hold them (PendingSegments::Keys); when not waitingExact, an
+                              // upper bound: its own records and every record it has yet to
+                              // take, a key once per batch that brought it
+    bool waitingExact;        // the count of keys was made within the report's budget
     size_t outstanding;       // of those, sent and not yet acknowledged
     uint16_t batchId;         // the last batch sent, when records are outstanding; else 0
     uint32_t batchTick;       // when that batch was sent
@@ -172,9 +176,16 @@ class TAPBClientsList {
     uint64_t passedOn;
     uint32_t lastActivityTick;
   };
-  // Every client's figures in the registry's order. O(n), plus the count of each
-  // client's pending keys (O(1) for a client with nothing pending).
-  std::vector<ClientFigures> Figures();
+  // What counting the clients' pending keys for one report may visit in all
+  // (PendingSegments::KeyVisits): 25-40 ms of merging on a 2-core test machine, whether
+  // the records came 5000 or one to a batch, so that an operator's report never holds
+  // up the doors for long.
+  static constexpr uint64_t kFiguresVisits = 500'000;
+  // Every client's figures in the registry's order. O(n), plus the count of pending keys
+  // of the clients whose visits fit in what is left of `visits` (in that order; each
+  // takes its share only when it fits whole). A client with nothing pending costs
+  // nothing and is exact; one that does not fit shows its upper bound.
+  std::vector<ClientFigures> Figures(uint64_t visits = kFiguresVisits);
   bool GetTimeFlags(int handle, bool& due, bool& set);
   void ClearTimeFlags(int handle);
   void MarkAllTimeDue();
@@ -211,8 +222,9 @@ class TAPBClientsList {
   // O(1).
   static size_t QueueSize(const TAPBClientItem& item);
   // Records the client has not acknowledged, one per key: what its queue would hold
-  // with everything pending folded in.
-  static size_t UnsentKeys(const TAPBClientItem& item);
+  // with everything pending folded in, when counting it fits in `visits` (which it
+  // takes off); else nullopt.
+  static std::optional<size_t> UnsentKeys(const TAPBClientItem& item, uint64_t& visits);
   // Runs f() on the item's queue and keeps ownRecords_ in step with what it changed.
   template <class F>
   auto Counted(TAPBClientItem& item, F&& f) APB_REQUIRES(lock_);

@@ -46,9 +46,19 @@ uint64_t PendingSegments::Records() const {
   return heldRecords_ + (log_ != nullptr ? log_->RecordsFrom(cursor_) : 0) - ownAhead_;
 }
 
-uint64_t PendingSegments::Keys(const TAPBInfoList& own) const noexcept {
+uint64_t PendingSegments::KeyVisits() const {
+  const uint64_t segments = held_.size() + (log_ != nullptr ? log_->End() - cursor_ : 0);
+  return Records() + kSegmentVisits * segments;
+}
+
+std::optional<uint64_t> PendingSegments::Keys(const TAPBInfoList& own, uint64_t& budget) const noexcept {
   const auto ownCount = static_cast<uint64_t>(own.Count());
   if (Empty()) return ownCount;
+  const uint64_t logEntries = log_ != nullptr ? log_->End() - cursor_ : 0;
+  // One segment (or only the client's own past the cursor): its keys are unique.
+  if (ownCount == 0 && held_.size() + logEntries <= 1) return Records();
+  const uint64_t visits = KeyVisits();
+  if (visits > budget) return std::nullopt;
   try {
     // Every pending record, key by key in key-text order (each segment is in that
     // order): a min-heap of (next key, source) over the held segments from their first
@@ -58,7 +68,7 @@ uint64_t PendingSegments::Keys(const TAPBInfoList& own) const noexcept {
       size_t next;
     };
     std::vector<Source> sources;
-    sources.reserve(held_.size() + static_cast<size_t>(log_ != nullptr ? log_->End() - cursor_ : 0));
+    sources.reserve(held_.size() + static_cast<size_t>(logEntries));
     for (const Held& h : held_) {
       if (h.next < h.segment->records.size()) sources.push_back(Source{h.segment.get(), h.next});
     }
@@ -94,9 +104,10 @@ uint64_t PendingSegments::Keys(const TAPBInfoList& own) const noexcept {
       ++s.next;
       push(i);
     }
+    budget -= visits;
     return keys;
   } catch (...) {
-    return ownCount + Records();
+    return std::nullopt;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -129,10 +130,12 @@ std::string RunBoth(const Mix& mix, uint32_t seed, int steps) {
       for (World* w : worlds) w->list.RemoveClient(handle);
       if (!connect(c)) return at + "AddClient failed";
     }
-    // What a client has not acknowledged is one record per key either way.
-    const auto figuresA = eager.list.Figures();
-    const auto figuresB = shared.list.Figures();
+    // What a client has not acknowledged is one record per key either way (counted
+    // whole here, whatever it costs).
+    const auto figuresA = eager.list.Figures(UINT64_MAX);
+    const auto figuresB = shared.list.Figures(UINT64_MAX);
     for (size_t i = 0; i < figuresA.size() && i < figuresB.size(); ++i) {
+      if (!figuresA[i].waitingExact || !figuresB[i].waitingExact) return at + "unsent not counted whole";
       if (figuresA[i].waiting != figuresB[i].waiting) {
         return at + "client " + std::to_string(figuresA[i].handle - 3) + " unsent: eager " +
                std::to_string(figuresA[i].waiting) + ", shared " + std::to_string(figuresB[i].waiting);
