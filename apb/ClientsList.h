@@ -177,9 +177,9 @@ class TAPBClientsList {
     uint32_t lastActivityTick;
   };
   // What counting the clients' pending keys for one report may visit in all
-  // (PendingSegments::KeyVisits): 25-40 ms of merging on a 2-core test machine, whether
-  // the records came 5000 or one to a batch, so that an operator's report never holds
-  // up the doors for long.
+  // (PendingSegments::KeyVisits): 25-40 ms of merging as measured, whether the records
+  // came 5000 or one to a batch, so that an operator's report never holds up the doors
+  // for long.
   static constexpr uint64_t kFiguresVisits = 500'000;
   // Every client's figures in the registry's order. O(n), plus the count of pending keys
   // of the clients whose visits fit in what is left of `visits` (in that order; each

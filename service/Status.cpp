@@ -90,7 +90,7 @@ std::string RenderText(const json& s) {
   const json& clients = s["clients"];
   t += "clients: " + std::to_string(clients.size()) + "\n";
   if (clients.empty()) return t;
-  const size_t widths[] = {24, 20, 8, 8, 6, 8, 8, 8, 10, 10, 10, 8};
+  const size_t widths[] = {24, 20, 10, 8, 6, 8, 8, 8, 10, 10, 10, 8};
   const char* heads[] = {"ADDRESS", "CONNECTED SINCE", "UNSENT",   "OUTSTND",  "BATCH",  "AGE",
                          "UNACKED", "RESENT",          "OUTBYTES", "RECEIVED", "PASSED", "IDLE"};
   for (size_t i = 0; i < std::size(heads); ++i) t += Padded(heads[i], widths[i]);
@@ -101,7 +101,8 @@ std::string RenderText(const json& s) {
     const std::string cells[] = {
         c["address"].get<std::string>(),
         c["connected_since"].get<std::string>(),
-        std::to_string(c["unsent"].get<uint64_t>()),
+        // A count the report had no time for shows the bound it holds: "<=N".
+        (c["unsent_exact"].get<bool>() ? "" : "<=") + std::to_string(c["unsent"].get<uint64_t>()),
         std::to_string(c["outstanding"].get<uint64_t>()),
         outstanding ? std::to_string(c["batch_id"].get<int>()) : "-",
         outstanding ? SecondsText(c["batch_age_ms"].get<uint64_t>()) : "-",
@@ -225,7 +226,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
   }
   json clients = json::array();
   if (ClientsList) {
-    for (const apb::TAPBClientsList::ClientFigures& f : ClientsList->Figures()) {
+    for (const apb::TAPBClientsList::ClientFigures& f : ClientsList->Figures(statusVisits_)) {
       const platform::ServerClientConnection* c = ServerSocket1.Find(f.handle);
       clients.push_back({
           {"handle", f.handle},
@@ -233,6 +234,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
           {"connected_since", LocalTimeText(f.connectedAt)},
           {"connected_ms", now - f.connectedTick},
           {"unsent", static_cast<uint64_t>(f.waiting)},
+          {"unsent_exact", f.waitingExact},
           {"outstanding", static_cast<uint64_t>(f.outstanding)},
           {"batch_id", f.batchId},
           {"batch_age_ms", f.batchId != 0 ? now - f.batchTick : 0u},

@@ -6,10 +6,12 @@
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
 //                       [--real-gate [--gate-pause-ms MS]] [--stall-file PATH]
+//                       [--status-visits N]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
 // then ignored. --stall-file hangs the worker inside each gate pass (so with
-// --unconfigured, inside every tick) for as long as that file exists.
+// --unconfigured, inside every tick) for as long as that file exists. --status-visits
+// sets what a status report may spend counting the clients' unsent keys.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   bool realGate = false;
   long gatePauseMs = -1;
   std::string stallFile;
+  long long statusVisits = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
       gatePauseMs = std::atol(argv[++i]);
     } else if (a == "--stall-file" && more) {
       stallFile = argv[++i];
+    } else if (a == "--status-visits" && more) {
+      statusVisits = std::atoll(argv[++i]);
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
+  if (statusVisits >= 0) server.SetStatusVisits(static_cast<uint64_t>(statusVisits));
   platform::ServiceApplication app(server);
   const int status = app.Run();
   platform::SetTickSource(nullptr);
