@@ -41,6 +41,13 @@ size_t TAPBClientsList::QueueSize(const TAPBClientItem& item) {
   return static_cast<size_t>(item.Queue->Count()) + static_cast<size_t>(item.Pending.Records());
 }
 
+std::optional<size_t> TAPBClientsList::UnsentKeys(const TAPBClientItem& item, uint64_t& visits) {
+  if (!item.Queue) return size_t{0};
+  const std::optional<uint64_t> keys = item.Pending.Keys(*item.Queue, visits);
+  if (!keys) return std::nullopt;
+  return static_cast<size_t>(*keys);
+}
+
 TAPBClientItem* TAPBClientsList::Find(int handle) {
   const KeyOrder order = KeyTextOrder(handle);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
@@ -352,18 +359,19 @@ std::vector<TAPBClientsList::QueueReport> TAPBClientsList::StalledClients(uint32
   return stalled;
 }
 
-std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures() {
+std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures(uint64_t visits) {
   platform::LockGuard guard(lock_);
   std::vector<ClientFigures> figures;
   figures.reserve(entries_.size());
   for (const Entry& e : entries_) {
     const TAPBClientItem& item = *e.item;
-    const size_t waiting = QueueSize(item);
+    const std::optional<size_t> keys = UnsentKeys(item, visits);
+    const size_t waiting = keys ? *keys : QueueSize(item);
     const size_t outstanding = item.Queue ? static_cast<size_t>(item.Queue->OutstandingCount()) : 0;
-    figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, outstanding,
-                                    outstanding > 0 ? item.LastBatchId : uint16_t{0}, item.LastBatchTick,
-                                    item.WaitingSince, item.RecordsResent, item.RecordsReceived,
-                                    item.RecordsPassedOn, item.LastActivityTick});
+    figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, keys.has_value(),
+                                    outstanding, outstanding > 0 ? item.LastBatchId : uint16_t{0},
+                                    item.LastBatchTick, item.WaitingSince, item.RecordsResent,
+                                    item.RecordsReceived, item.RecordsPassedOn, item.LastActivityTick});
   }
   return figures;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -142,22 +143,30 @@ class TAPBClientsList {
   size_t QueuedRecords();
   struct QueueReport {
     int handle;
-    size_t records;     // in its queue (for an OverBudget client: when it was dropped)
+    size_t records;     // its own and those it has yet to take (for an OverBudget client:
+                        // when it was dropped)
     uint32_t waitedMs;  // since WaitingSince
   };
   // The clients the budget has dropped since the last call, each reported once;
   // clients removed meanwhile are not reported.
   std::vector<QueueReport> TakeOverBudget();
   // The clients whose records have waited at least timeoutMs (at tick `now`) without
-  // an acknowledgement that took any of them; OverBudget clients are left out. O(n).
+  // an acknowledgement that took any of them, each with the records it holds (as the
+  // budget counts them: a key once per batch that brought it, until taken); OverBudget
+  // clients are left out. O(n): it runs every tick.
   std::vector<QueueReport> StalledClients(uint32_t now, uint32_t timeoutMs);
   // One client's figures for the status report, taken under the lock.
   struct ClientFigures {
     int handle;
     std::chrono::system_clock::time_point connectedAt;
     uint32_t connectedTick;
-    size_t waiting;           // records in its queue (unsent, or sent and not acknowledged), and
-                              // records of other clients' batches it has yet to take
+    size_t waiting;           // records it has not acknowledged, one per key: those in its queue
+                              // (unsent, or sent and not acknowledged) and the keys of other
+                              // clients' batches it has yet to take, whichever way the queues
+                              // hold them (PendingSegments::Keys); when not waitingExact, an
+                              // upper bound: its own records and every record it has yet to
+                              // take, a key once per batch that brought it
+    bool waitingExact;        // the count of keys was made within the report's budget
     size_t outstanding;       // of those, sent and not yet acknowledged
     uint16_t batchId;         // the last batch sent, when records are outstanding; else 0
     uint32_t batchTick;       // when that batch was sent
@@ -167,8 +176,16 @@ class TAPBClientsList {
     uint64_t passedOn;
     uint32_t lastActivityTick;
   };
-  // Every client's figures in the registry's order. O(n).
-  std::vector<ClientFigures> Figures();
+  // What counting the clients' pending keys for one report may visit in all
+  // (PendingSegments::KeyVisits): 25-40 ms of merging as measured, whether the records
+  // came 5000 or one to a batch, so that an operator's report never holds up the doors
+  // for long.
+  static constexpr uint64_t kFiguresVisits = 500'000;
+  // Every client's figures in the registry's order. O(n), plus the count of pending keys
+  // of the clients whose visits fit in what is left of `visits` (in that order; each
+  // takes its share only when it fits whole). A client with nothing pending costs
+  // nothing and is exact; one that does not fit shows its upper bound.
+  std::vector<ClientFigures> Figures(uint64_t visits = kFiguresVisits);
   bool GetTimeFlags(int handle, bool& due, bool& set);
   void ClearTimeFlags(int handle);
   void MarkAllTimeDue();
@@ -200,8 +217,14 @@ class TAPBClientsList {
   bool DropLargestQueue(uint32_t now) APB_REQUIRES(lock_);
   // Broadcast with eager queues: the batch merged into every other queue at once.
   void BroadcastEagerly(TAPBClientItem* sender, const TAPBInfoList& batch, uint32_t now) APB_REQUIRES(lock_);
-  // Records a queue holds of its own or has yet to take.
+  // Records a queue holds of its own or has yet to take (a key once per segment that
+  // brings it): what it holds back of memory, which ranks the queues for the budget.
+  // O(1).
   static size_t QueueSize(const TAPBClientItem& item);
+  // Records the client has not acknowledged, one per key: what its queue would hold
+  // with everything pending folded in, when counting it fits in `visits` (which it
+  // takes off); else nullopt.
+  static std::optional<size_t> UnsentKeys(const TAPBClientItem& item, uint64_t& visits);
   // Runs f() on the item's queue and keeps ownRecords_ in step with what it changed.
   template <class F>
   auto Counted(TAPBClientItem& item, F&& f) APB_REQUIRES(lock_);

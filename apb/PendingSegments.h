@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include "apb/InfoList.h"
 #include "apb/SegmentLog.h"
@@ -60,8 +61,24 @@ class PendingSegments {
   // The log entry this client reads next.
   uint64_t Cursor() const { return cursor_; }
   // Records it has yet to take: of the segments it holds, and of the log past its
-  // cursor but its own (a key may be counted more than once until folded).
+  // cursor but its own (a key may be counted more than once until folded). What it
+  // holds back of memory; O(1).
   uint64_t Records() const;
+  // What counting the keys (Keys) costs, in visits of a pending record: one for each,
+  // and kSegmentVisits for each segment they are in (held, or in the log past the
+  // cursor), which costs a source of the merge and its first record cold. O(1).
+  static constexpr uint64_t kSegmentVisits = 4;
+  uint64_t KeyVisits() const;
+  // The records `own` would hold with everything pending folded in: its keys and every
+  // other key pending, each once (a fold leaves one record per key). Changes nothing.
+  // Exact at no cost with nothing pending, or with `own` empty and everything pending
+  // in one segment (its keys are unique). Otherwise it merges the pending segments'
+  // keys when KeyVisits() is at most `budget`, which it takes off the budget:
+  // O(P log S + K log N) for P pending records in S segments, K distinct pending keys
+  // and N records of `own`, with O(S) scratch. Nullopt, at no cost and with the budget
+  // unchanged, when the visits exceed the budget or the scratch cannot be had: then
+  // own.Count() + Records() (what it holds back) is the bound to show.
+  std::optional<uint64_t> Keys(const TAPBInfoList& own, uint64_t& budget) const noexcept;
   size_t HeldSegments() const { return held_.size(); }
   bool Empty() const { return held_.empty() && (log_ == nullptr || cursor_ >= log_->End()); }
 

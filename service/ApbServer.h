@@ -66,6 +66,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
     loopPeriod_ = period;
     nextWaitEnd_ = {};
   }
+  // What one status report may spend counting the clients' unsent keys (visits of
+  // pending records, TAPBClientsList::Figures); only tests change it.
+  void SetStatusVisits(uint64_t visits) { statusVisits_ = visits; }
   // When socket events are dispatched; set from APB_DISPATCH at construction.
   void SetDispatchMode(DispatchMode mode) { dispatch_ = mode; }
   DispatchMode Dispatch() const { return dispatch_; }
@@ -282,6 +285,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   std::chrono::milliseconds loopPeriod_{1000};
   std::chrono::steady_clock::time_point nextWaitEnd_{};  // when the next wait ends
   DispatchMode dispatch_ = DispatchMode::Tick;
+  uint64_t statusVisits_ = apb::TAPBClientsList::kFiguresVisits;
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings

@@ -96,7 +96,7 @@ std::string RenderText(const json& s) {
   const json& clients = s["clients"];
   t += "clients: " + std::to_string(clients.size()) + "\n";
   if (clients.empty()) return t;
-  const size_t widths[] = {24, 20, 8, 8, 6, 8, 8, 8, 10, 10, 10, 8};
+  const size_t widths[] = {24, 20, 10, 8, 6, 8, 8, 8, 10, 10, 10, 8};
   const char* heads[] = {"ADDRESS", "CONNECTED SINCE", "UNSENT",   "OUTSTND",  "BATCH",  "AGE",
                          "UNACKED", "RESENT",          "OUTBYTES", "RECEIVED", "PASSED", "IDLE"};
   for (size_t i = 0; i < std::size(heads); ++i) t += Padded(heads[i], widths[i]);
@@ -107,7 +107,8 @@ std::string RenderText(const json& s) {
     const std::string cells[] = {
         c["address"].get<std::string>(),
         c["connected_since"].get<std::string>(),
-        std::to_string(c["unsent"].get<uint64_t>()),
+        // A count the report had no time for shows the bound it holds: "<=N".
+        (c["unsent_exact"].get<bool>() ? "" : "<=") + std::to_string(c["unsent"].get<uint64_t>()),
         std::to_string(c["outstanding"].get<uint64_t>()),
         outstanding ? std::to_string(c["batch_id"].get<int>()) : "-",
         outstanding ? SecondsText(c["batch_age_ms"].get<uint64_t>()) : "-",
@@ -251,7 +252,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
   }
   json clients = json::array();
   if (ClientsList) {
-    for (const apb::TAPBClientsList::ClientFigures& f : ClientsList->Figures()) {
+    for (const apb::TAPBClientsList::ClientFigures& f : ClientsList->Figures(statusVisits_)) {
       const platform::ServerClientConnection* c = ServerSocket1.Find(f.handle);
       clients.push_back({
           {"handle", f.handle},
@@ -259,6 +260,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
           {"connected_since", LocalTimeText(f.connectedAt)},
           {"connected_ms", now - f.connectedTick},
           {"unsent", static_cast<uint64_t>(f.waiting)},
+          {"unsent_exact", f.waitingExact},
           {"outstanding", static_cast<uint64_t>(f.outstanding)},
           {"batch_id", f.batchId},
           {"batch_age_ms", f.batchId != 0 ? now - f.batchTick : 0u},
@@ -272,7 +274,9 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
     }
   }
   s["clients"] = std::move(clients);
-  if (asJson) return s.dump() + "\n";
+  // Text from the system (paths, the database's messages) need not be UTF-8: a byte
+  // that is not becomes U+FFFD rather than failing the whole report.
+  if (asJson) return s.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   return RenderText(s);
 }
 

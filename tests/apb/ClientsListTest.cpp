@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -620,6 +622,229 @@ TEST_F(ClientsListTest, FiguresFollowTheClientsTraffic) {
   }
   EXPECT_EQ(figures(2).lastActivityTick, 6017u);
   EXPECT_EQ(figures(1).resent, 0u);
+}
+
+// UNSENT is what the client has not acknowledged, one record per key, whichever way
+// the queues hold it: a key passed on again while the client takes nothing (with
+// shared segments: a reference more to a segment it has yet to take) counts once,
+// as does a key it was sent and is passed on anew.
+TEST_F(ClientsListTest, UnsentCountsEachKeyOnceInBothQueueModes) {
+  struct Record {
+    int64_t key;
+    int32_t stamp;
+  };
+  struct Step {
+    int from;                     // a batch from this client; 0: client 2 takes a batch
+    std::vector<Record> records;  // (with an answer to it when `answer` >= 0)
+    int answer = -1;
+  };
+  auto repeated = [](int times, std::vector<int64_t> keys, int from = 1) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= times; ++i) {
+      Step s{from, {}};
+      for (int64_t k : keys) s.records.push_back({k, i});
+      steps.push_back(s);
+    }
+    return steps;
+  };
+  auto range = [](int64_t first, int64_t last) {
+    std::vector<int64_t> keys;
+    for (int64_t k = first; k <= last; ++k) keys.push_back(k);
+    return keys;
+  };
+  auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    size_t unsent;  // of client 2
+  } cases[] = {
+      {"one key passed on 100 times", repeated(100, {5}), 1},
+      {"seven keys, then three of them again and again",
+       join({repeated(1, {1, 2, 3, 4, 5, 6, 7}), repeated(50, {2, 4, 6})}), 7},
+      {"past the segments a queue holds before it folds",
+       join({repeated(300, {9, 8}), {Step{0, {}}}, repeated(300, {9, 8}), repeated(1, {1})}), 3},
+      {"segments a batch has taken only the first 100 keys of",
+       join({repeated(3, range(1, 150)), {Step{0, {}}}, repeated(2, range(101, 200))}), 200},
+      {"keys sent and outstanding, passed on again",
+       join({repeated(1, {1, 2, 3}), {Step{0, {}}}, repeated(20, {1, 2}), repeated(1, {4})}), 4},
+      {"keys taken are gone, a key passed on after counts anew",
+       join({repeated(1, {1, 2, 3}), {Step{0, {}, 0}}, repeated(10, {3})}), 1},
+      {"its own batches do not count", join({repeated(5, {1, 2}, 2), repeated(3, {2})}), 1},
+  };
+  for (const bool eager : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (eager ? ", eager queues" : ", shared segments"));
+      TAPBClientsList list;
+      list.SetEagerQueues(eager);
+      FakeConnection one(1), two(2);
+      ASSERT_TRUE(list.AddClient(&one));
+      ASSERT_TRUE(list.AddClient(&two));
+      for (const Step& s : c.steps) {
+        if (s.from == 0) {
+          LineList out;
+          ASSERT_TRUE(list.TakeBatch(2, out));
+          if (s.answer < 0) continue;
+          LineList answer = {"ANSWER", out[1], std::to_string(s.answer)};
+          apb::CloseMessage(answer);
+          list.HandleAnswer(2, answer);
+          continue;
+        }
+        apb::TAPBInfoList batch;
+        for (const Record& r : s.records) {
+          apb::TAPBInfoItem item;
+          item.Key = r.key;
+          item.Stamp = r.stamp;
+          item.Mark = static_cast<uint8_t>(r.stamp % 2);
+          batch.AddOrUpdate(item, false);
+        }
+        list.Broadcast(s.from, batch);
+      }
+      size_t unsent = SIZE_MAX;
+      for (const TAPBClientsList::ClientFigures& f : list.Figures()) {
+        if (f.handle == 2) unsent = f.waiting;
+      }
+      EXPECT_EQ(unsent, c.unsent);
+    }
+  }
+}
+
+// Counting a client's pending keys costs a visit per pending record and
+// kSegmentVisits per segment; one report has a budget of visits for all its clients.
+// A client whose count does not fit in what is left costs nothing and shows its upper
+// bound (its own records and every record it has yet to take); one that has nothing
+// pending, or only one segment and nothing of its own, is exact for free. Batches from
+// client 1: A = 1..10, B = 5..15, C = 10..20.
+//   client 2 took A, then B and C came: own 10, pending 22 in 2 segments, keys 1..20 =
+//            20, bound 32
+//   client 3 took nothing: pending 32 in 3 segments, 20 keys, bound 32
+//   client 4 came before C: C only, 11 keys at no cost
+//   client 5 came before B: pending 22 in 2 segments, keys 5..20 = 16, bound 22
+TEST_F(ClientsListTest, UnsentIsExactWithinTheReportsBudgetAndAnUpperBoundPastIt) {
+  auto broadcast = [this](int64_t first, int64_t last) {
+    apb::TAPBInfoList b;
+    for (int64_t k = first; k <= last; ++k) {
+      apb::TAPBInfoItem item;
+      item.Key = k;
+      item.Stamp = 1;
+      item.Mark = 1;
+      b.AddOrUpdate(item, false);
+    }
+    list_.Broadcast(1, b);
+  };
+  for (int h : {1, 2, 3}) Connect(h);
+  broadcast(1, 10);
+  LineList out;
+  ASSERT_TRUE(list_.TakeBatch(2, out));
+  Connect(5);
+  broadcast(5, 15);
+  Connect(4);
+  broadcast(10, 20);
+
+  struct Unsent {
+    size_t waiting;
+    bool exact;
+  };
+  const Unsent exact1{0, true}, bound2{32, false}, exact2{20, true}, bound3{32, false}, exact3{20, true},
+      exact4{11, true}, bound5{22, false}, exact5{16, true};
+  constexpr uint64_t seg = apb::PendingSegments::kSegmentVisits;
+  constexpr uint64_t v2 = 22 + 2 * seg, v3 = 32 + 3 * seg, v5 = 22 + 2 * seg;
+  struct Case {
+    uint64_t visits;
+    std::array<Unsent, 5> clients;  // clients 1 to 5
+  } cases[] = {
+      {0, {exact1, bound2, bound3, exact4, bound5}},
+      {v2 - 1, {exact1, bound2, bound3, exact4, bound5}},
+      {v2, {exact1, exact2, bound3, exact4, bound5}},
+      {v2 + v5 - 1, {exact1, exact2, bound3, exact4, bound5}},
+      // Client 3 does not fit in what client 2 left, and leaves it to client 5.
+      {v2 + v5, {exact1, exact2, bound3, exact4, exact5}},
+      {v2 + v3 - 1, {exact1, exact2, bound3, exact4, exact5}},
+      {v2 + v3, {exact1, exact2, exact3, exact4, bound5}},
+      {v2 + v3 + v5, {exact1, exact2, exact3, exact4, exact5}},
+      {UINT64_MAX, {exact1, exact2, exact3, exact4, exact5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("visits " + std::to_string(c.visits));
+    const std::vector<TAPBClientsList::ClientFigures> figures = list_.Figures(c.visits);
+    ASSERT_EQ(figures.size(), 5u);
+    for (const TAPBClientsList::ClientFigures& f : figures) {
+      const Unsent expected = c.clients[static_cast<size_t>(f.handle - 1)];
+      EXPECT_EQ(f.waiting, expected.waiting) << "client " << f.handle;
+      EXPECT_EQ(f.waitingExact, expected.exact) << "client " << f.handle;
+    }
+  }
+  // The report's own budget counts these few at once.
+  for (const TAPBClientsList::ClientFigures& f : list_.Figures()) EXPECT_TRUE(f.waitingExact) << f.handle;
+}
+
+// A site where a group of controllers stopped reading: 20 congested clients, each
+// holding back its own suffix of the shared log (the first everything, the last a
+// twentieth). Counted whole, a report merges every suffix; within the report's budget,
+// the clients that fit are exact (and the same) and the others show their upper bound.
+// Prints both times; the only time asserted is a generous bound on the budgeted report.
+TEST(ClientsListStatusTest, ReportOfCongestedClientsKeepsToItsBudget) {
+  struct Case {
+    const char* what;
+    int batchRecords;
+    int batches;
+  } cases[] = {
+      {"batches of 5000 records", 5000, 200},
+      {"batches of one record", 1, 200'000},
+  };
+  constexpr int kCongested = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TAPBClientsList list;
+    std::vector<std::unique_ptr<FakeConnection>> conns;
+    auto connect = [&](int handle) {
+      conns.push_back(std::make_unique<FakeConnection>(handle));
+      ASSERT_TRUE(list.AddClient(conns.back().get()));
+    };
+    connect(1);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> key(1, 2'000'000);  // keys come again, in no order
+    const int perClient = c.batches / kCongested;
+    for (int i = 0; i < c.batches; ++i) {
+      if (i % perClient == 0) connect(100 + i / perClient);
+      apb::TAPBInfoList batch;
+      for (int r = 0; r < c.batchRecords; ++r) {
+        apb::TAPBInfoItem item;
+        item.Key = key(random);
+        item.Stamp = i + 1;
+        batch.AddOrUpdate(item, false);
+      }
+      list.Broadcast(1, batch);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<TAPBClientsList::ClientFigures> whole = list.Figures(UINT64_MAX);
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::vector<TAPBClientsList::ClientFigures> bounded = list.Figures();
+    const auto t2 = std::chrono::steady_clock::now();
+    ASSERT_EQ(whole.size(), bounded.size());
+    size_t exact = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_TRUE(whole[i].waitingExact);
+      if (bounded[i].waitingExact) {
+        ++exact;
+        EXPECT_EQ(bounded[i].waiting, whole[i].waiting) << whole[i].handle;
+      } else {
+        EXPECT_GE(bounded[i].waiting, whole[i].waiting) << whole[i].handle;
+      }
+    }
+    EXPECT_LT(exact, whole.size()) << "the first clients hold more than the budget";
+    EXPECT_GT(exact, 1u) << "the reporter and the last clients fit";
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf(
+        "[ figures  ] %s, %d records, %d congested clients: counted whole %.0f ms, "
+        "within %llu visits %.1f ms (%zu of %zu exact)\n",
+        c.what, c.batchRecords * c.batches, kCongested, ms(t1 - t0),
+        static_cast<unsigned long long>(TAPBClientsList::kFiguresVisits), ms(t2 - t1), exact, whole.size());
+    EXPECT_LT(t2 - t1, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,89 @@ TEST_F(StatusTest, ShowsEachClientAndTheOneThatNeverAcknowledges) {
   }
 }
 
+// A count of unsent keys that does not fit in the report's budget shows the bound the
+// client holds, marked: "unsent_exact" false in the JSON form, "<=N" in the text form.
+// With no budget at all: a client that stopped reading (congested, so it is asked for
+// no batch) while 20 batches brought 10,000 keys and 20 more brought 500 of them again
+// shows a bound over those 10,000 keys; the clients with nothing pending are exact.
+TEST_F(StatusTest, AnUnsentCountPastTheBudgetShowsTheBoundMarked) {
+  StartServer({"--period-ms", "10", "--output-limits", "16384", "262144", "--status-visits", "0"});
+  ProtocolClient silent, reader, reporter;
+  silent.Connection().SetReceiveBuffer(4096);
+  Join(silent);
+  Join(reader);
+  Join(reporter);
+  const uint16_t silentPort = LocalPort(silent.Connection().Fd());
+  const uint16_t readerPort = LocalPort(reader.Connection().Fd());
+  constexpr int kBatches = 20;
+  constexpr int kPerBatch = 500;
+  constexpr int kKeys = kBatches * kPerBatch;
+  uint32_t id = 0;
+  // Sends the batches in one write and waits until the reader has had every key of
+  // them with the last batch's stamp.
+  auto report = [&](const std::vector<std::vector<Record>>& batches) {
+    std::string burst;
+    for (const auto& records : batches) burst += BatchMessage(++id, records);
+    ASSERT_TRUE(reporter.Send(burst));
+    LineList m;
+    for (size_t b = 0; b < batches.size(); ++b) ASSERT_TRUE(reporter.Read(m, 10000));
+    const int32_t lastStamp = batches.back().front().stamp;
+    std::set<int64_t> wanted, got;
+    for (const auto& records : batches) {
+      for (const Record& r : records) wanted.insert(r.key);
+    }
+    while (got.size() < wanted.size()) {
+      ASSERT_TRUE(reader.ReadBatch(m, 5000, 0)) << got.size() << " of " << wanted.size() << " so far";
+      for (const Record& r : RecordsOf(m)) {
+        if (r.stamp == lastStamp) got.insert(r.key);
+      }
+    }
+  };
+  std::vector<std::vector<Record>> distinct, again;
+  for (int b = 0; b < kBatches; ++b) {
+    distinct.emplace_back();
+    for (int k = 1; k <= kPerBatch; ++k) distinct.back().push_back({b * kPerBatch + k, 100, 0});
+  }
+  // A later stamp and the other mark each time: each batch replaces its keys everywhere.
+  for (int b = 0; b < kBatches; ++b) {
+    again.emplace_back();
+    for (int k = 1; k <= kPerBatch; ++k)
+      again.back().push_back({k, 101 + b, static_cast<uint8_t>((b + 1) % 2)});
+  }
+  report(distinct);
+  report(again);
+
+  const json s = StatusWhen([&](const json& now) {
+    const json c = ClientOn(now, silentPort);
+    return ClientOn(now, readerPort)["unsent"] == 0 && c.is_object() && c.contains("unsent_exact") &&
+           !c["unsent_exact"].get<bool>();
+  });
+  const json r = ClientOn(s, readerPort), c = ClientOn(s, silentPort);
+  EXPECT_EQ(r["unsent"], 0) << s.dump(2);
+  ASSERT_TRUE(r.contains("unsent_exact") && c.contains("unsent_exact")) << s.dump(2);
+  EXPECT_TRUE(r["unsent_exact"].get<bool>());
+  ASSERT_TRUE(c["unsent"].is_number_unsigned()) << s.dump(2);
+  EXPECT_FALSE(c["unsent_exact"].get<bool>());
+  EXPECT_GT(c["unsent"].get<uint64_t>(), static_cast<uint64_t>(kKeys)) << "its bound: a key once per batch";
+
+  const AdminRun text = Admin({"status", "--socket", Socket()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // UNSENT is the third column, at the same place on every line.
+  const size_t head = text.out.find("UNSENT");
+  ASSERT_NE(head, std::string::npos) << text.out;
+  const size_t column = head - text.out.rfind('\n', head) - 1;
+  auto unsentOf = [&](uint16_t clientPort) {
+    const size_t line = text.out.find("127.0.0.1:" + std::to_string(clientPort) + " ");
+    if (line == std::string::npos) return std::string("?");
+    const size_t at = line + column;
+    return text.out.substr(at, text.out.find(' ', at) - at);
+  };
+  EXPECT_EQ(unsentOf(readerPort), "0") << text.out;
+  const std::string silentUnsent = unsentOf(silentPort);
+  ASSERT_EQ(silentUnsent.rfind("<=", 0), 0u) << text.out;
+  EXPECT_EQ(silentUnsent.substr(2), std::to_string(c["unsent"].get<uint64_t>())) << text.out;
+}
+
 // Requests that are not served close their own connection and nothing else: the
 // clients go on being served and the next status works.
 TEST_F(StatusTest, BadRequestsCloseOnlyTheirControlConnection) {
@@ -231,6 +315,38 @@ TEST_F(StatusTest, SaveWritesTheStateFileAndEmptiesTheJournal) {
   EXPECT_EQ(s["last_save"]["records"], 2);
   EXPECT_TRUE(s["last_save"]["durable"].get<bool>());
   EXPECT_EQ(s["journal"]["bytes"], 0);
+}
+
+// Text of the system that is not UTF-8 reaches the report: here a state folder named
+// in Latin-1, in the error of a save that cannot create its temporary file. The JSON
+// form carries it with U+FFFD in place of the bad byte instead of failing whole, and
+// the text form passes the bytes on as they are.
+TEST_F(StatusTest, TextThatIsNotUtf8ReachesTheJsonReportReplaced) {
+  const std::string folder = dir.File("T\xfcren");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/Torvane.dat.tmp").c_str(), 0700), 0);  // where the save writes first
+  StartServer({"--state-dir", folder}, {"APB_CONTROL_SOCKET=" + Socket()});
+  ProtocolClient a;
+  Join(a);
+  ASSERT_TRUE(a.Send(BatchMessage(1, {{21, 500, 1}})));
+  LineList m;
+  ASSERT_TRUE(a.Read(m, 5000));
+  const AdminRun save = Admin({"save", "--socket", Socket()});
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.out.rfind("not saved: ", 0), 0u) << save.out;
+  EXPECT_NE(save.out.find("T\xfcren"), std::string::npos) << save.out;
+
+  const json s = Status();
+  ASSERT_TRUE(s["last_save"].is_object()) << s.dump(2, ' ', false, json::error_handler_t::replace);
+  EXPECT_FALSE(s["last_save"]["saved"].get<bool>());
+  const std::string error = s["last_save"]["error"].get<std::string>();
+  EXPECT_NE(error.find("/T\xef\xbf\xbdren/Torvane.dat.tmp"), std::string::npos) << error;
+  EXPECT_EQ(s["register_records"], 1);
+  EXPECT_EQ(s["clients"].size(), 1u);
+  const AdminRun text = Admin({"status", "--socket", Socket()});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("FAILED: cannot create " + folder + "/Torvane.dat.tmp"), std::string::npos)
+      << text.out;
 }
 
 // Only the user the server runs as: another user cannot open the owner-only file,

@@ -6,7 +6,7 @@
 //                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
 //                       [--real-gate [--gate-pause-ms MS]] [--login-refused] [--stall-file PATH]
-//                       [--log-file PATH] [--slow-journal-reads-ms MS]
+//                       [--log-file PATH] [--slow-journal-reads-ms MS] [--status-visits N]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
 // then ignored. --login-refused makes every gate pass end as a refused start-up login
@@ -16,6 +16,7 @@
 // service manager there is no standard error to read).
 // --slow-journal-reads-ms makes every read of the journal take that long more (a long
 // replay at the start).
+// --status-visits sets what a status report may spend counting the clients' unsent keys.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   // The paths as the programs take them (UTF-8 on Windows too).
   const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   long slowJournalReadsMs = 0;
+  long long statusVisits = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -185,6 +187,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--slow-journal-reads-ms" && more) {
       slowJournalReadsMs = std::atol(argv[++i]);
+    } else if (a == "--status-visits" && more) {
+      statusVisits = std::atoll(argv[++i]);
     } else if (a == "--unconfigured") {
       configure = false;
     } else if (a == "--configured-period-ms" && more) {
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
+  if (statusVisits >= 0) server.SetStatusVisits(static_cast<uint64_t>(statusVisits));
   platform::ServiceApplication app(server);
   const int status = app.Run();
   platform::SetTickSource(nullptr);
