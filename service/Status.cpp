@@ -74,8 +74,8 @@ std::string RenderText(const json& s) {
   t += "dispatch " + s["dispatch"].get<std::string>() + ", journal " +
        s["journal"]["policy"].get<std::string>() + " (" +
        std::to_string(s["journal"]["bytes"].get<uint64_t>()) + " bytes), register " +
-       std::to_string(s["register_records"].get<uint64_t>()) + " records, unsent output " +
-       std::to_string(s["unsent_output_bytes"].get<uint64_t>()) + " bytes\n";
+       std::to_string(s["register_records"].get<uint64_t>()) + " records\n";
+  t += "unsent output of all clients: " + std::to_string(s["unsent_output_bytes"].get<uint64_t>()) + " bytes\n";
   const json& save = s["last_save"];
   if (save.is_null()) {
     t += "last save: none since the start\n";
