@@ -46,12 +46,14 @@
 //     client's waits for its answer and for its time message.
 //
 //   apb-loadgen fanmem --port P --server-pid PID [--idle 2000] [--keys 200000] [--batch 1000]
-//                      [--max-rss-mb 4096]
+//                      [--max-rss-mb 4096] [--settle-s 2]
 //     --idle clients that never read nor acknowledge, then --keys distinct keys
 //     reported in batches by one client. Prints "fanmem ... rss_start_kb=..
-//     rss_connected_kb=.. rss_after_kb=.. capped=0|1": the server's VmRSS before the
-//     clients connect, before the keys, and after them (capped=1: the load stopped when
-//     the server passed --max-rss-mb).
+//     rss_connected_kb=.. rss_after_kb=.. rss_peak_kb=.. capped=0|1": the server's VmRSS
+//     before the clients connect, before the keys, --settle-s seconds after them (the
+//     tick hands each client one batch per period, so its buffers take that long to
+//     fill), and its peak (VmHWM); capped=1: the load stopped when the server passed
+//     --max-rss-mb.
 //
 //   apb-loadgen bare --port P
 //     The floor: a loop that, for every batch message received, writes the
@@ -887,6 +889,7 @@ int RunFanMemory(const Options& o) {
   const auto batch = static_cast<int64_t>(o.Get("--batch", 1000));
   const auto pid = static_cast<long>(o.Get("--server-pid", 0));
   const double capKb = o.Get("--max-rss-mb", 4096) * 1024;
+  const double settleS = o.Get("--settle-s", 2);
   if (pid <= 0 || batch <= 0) {
     std::fprintf(stderr, "apb-loadgen fanmem: needs --server-pid and a positive --batch\n");
     return 2;
@@ -913,11 +916,12 @@ int RunFanMemory(const Options& o) {
     reported += static_cast<int64_t>(count);
     capped = ProcessStatusKb(pid, "VmRSS") > capKb;
   }
-  ServeUntil(events, onReady, 2, [] { return false; });  // sends and frees settle
+  ServeUntil(events, onReady, settleS, [] { return false; });  // sends and frees settle
   std::printf("fanmem idle=%zu keys=%lld reported=%lld rss_start_kb=%.0f rss_connected_kb=%.0f rss_after_kb=%.0f "
-              "refused=%d capped=%d idle_closed=%zu\n",
+              "rss_peak_kb=%.0f refused=%d capped=%d idle_closed=%zu\n",
               n, static_cast<long long>(keys), static_cast<long long>(reported), rssStart, rssConnected,
-              ProcessStatusKb(pid, "VmRSS"), reporter.refused, capped ? 1 : 0, ClosedByPeer(idle));
+              ProcessStatusKb(pid, "VmRSS"), ProcessStatusKb(pid, "VmHWM"), reporter.refused, capped ? 1 : 0,
+              ClosedByPeer(idle));
   return 0;
 }
 

@@ -18,7 +18,9 @@ namespace platform {
 namespace {
 
 using sockets::kReadStep;
-constexpr size_t kKeepCapacity = 64 * 1024;  // output capacity kept after draining
+// Output capacity kept after draining: about two batch messages, so that a client
+// that once fell behind does not keep a larger buffer for the rest of its connection.
+constexpr size_t kKeepCapacity = 8 * 1024;
 
 }  // namespace
 
@@ -79,12 +81,18 @@ int ServerClientConnection::SendText(std::string_view text) {
   }
   if (sent < text.size()) {
     out_.append(text.substr(sent));
+    server_.unsentOutput_ += text.size() - sent;
     WantWritable(true);
+    if (server_.unsentOutput_ > server_.outputHardLine_) {
+      server_.ShedOutput();
+      if (closing_) return -1;  // this one held the most
+    }
   }
   return static_cast<int>(std::min<size_t>(text.size(), INT32_MAX));
 }
 
 bool ServerClientConnection::Flush() {
+  const size_t before = PendingOutput();
   while (PendingOutput() > 0) {
     int err = 0;
     const long n = sockets::SendSome(fd_, out_.data() + outHead_, PendingOutput(), err);
@@ -94,10 +102,12 @@ bool ServerClientConnection::Flush() {
     } else if (n == 0) {
       break;
     } else {
+      server_.OutputTaken(before - PendingOutput());
       StartClose(SocketErrorKind::Send, err);
       return false;
     }
   }
+  server_.OutputTaken(before - PendingOutput());
   if (PendingOutput() == 0) {
     out_.clear();
     outHead_ = 0;
@@ -120,7 +130,10 @@ void ServerClientConnection::ScheduleWrite() {
   writeScheduled_ = true;
 }
 
-bool ServerClientConnection::OutputCongested() const { return PendingOutput() > server_.congestionBound_; }
+bool ServerClientConnection::OutputCongested() const {
+  const size_t pending = PendingOutput();
+  return pending > server_.congestionBound_ || (pending > 0 && server_.unsentOutput_ > server_.outputBudget_);
+}
 
 size_t ServerClientConnection::ReceiveText(std::string& out) {
   // Through the server's scratch buffer, so that `out` grows only by what arrived
@@ -191,8 +204,10 @@ void ServerClientConnection::StartClose(SocketErrorKind kind, int err) {
   errorKind_ = kind;
   errorCode_ = err;
   server_.Unwatch(*this);
+  const size_t dropped = PendingOutput();
   std::string().swap(out_);
   outHead_ = 0;
+  server_.OutputTaken(dropped);
   server_.MarkClosing(*this);
 }
 
@@ -201,6 +216,57 @@ void ServerClientConnection::StartClose(SocketErrorKind kind, int err) {
 void ServerSocket::SetMaxConnections(size_t count) { maxConnections_ = std::max<size_t>(count, 1); }
 
 size_t ServerSocket::MaxConnections() const { return std::min(maxConnections_, descriptorBound_); }
+
+void ServerSocket::SetOutputBudget(size_t bytes) {
+  outputBudget_ = std::clamp<size_t>(bytes, 1, SIZE_MAX / 2);
+  outputHardLine_ = outputBudget_ + outputBudget_ / 4;
+}
+
+void ServerSocket::ShedOutput() {
+  while (unsentOutput_ > outputHardLine_) {
+    ServerClientConnection* largest = nullptr;
+    for (const auto& [fd, c] : connections_) {
+      (void)fd;
+      if (!c->closing_ && (largest == nullptr || c->PendingOutput() > largest->PendingOutput())) largest = c;
+    }
+    if (largest == nullptr || largest->PendingOutput() == 0) return;
+    if (!shedding_) {
+      // One line per episode, and at most one per interval however often the sum
+      // goes back and forth over the line; what was not said is counted in the next.
+      shedding_ = true;
+      shedInEpisode_ = 0;
+      const uint32_t now = GetTickCount();
+      shedLogged_ = !shedEverLogged_ || now - shedLoggedAt_ >= kRefusalLogIntervalMs;
+      if (shedLogged_) {
+        std::string line = "unsent output of all client connections (" + std::to_string(unsentOutput_) +
+                           " bytes) passed " + std::to_string(outputHardLine_) +
+                           " bytes: closing the connections that hold the most, first client connection " +
+                           std::to_string(largest->fd_) + " from " + largest->PeerText() + " (" +
+                           std::to_string(largest->PendingOutput()) + " bytes unsent)";
+        if (shedUnlogged_ > 0) line += "; " + std::to_string(shedUnlogged_) + " closed so since the last report";
+        LogWarning(line);
+        shedUnlogged_ = 0;
+        shedLoggedAt_ = now;
+        shedEverLogged_ = true;
+      }
+    }
+    ++shedInEpisode_;
+    ++budgetClosures_;
+    if (!shedLogged_) ++shedUnlogged_;
+    largest->StartClose(SocketErrorKind::Send, 0);  // its output no longer counts
+  }
+}
+
+void ServerSocket::OutputTaken(size_t bytes) {
+  unsentOutput_ -= bytes;
+  if (shedding_ && unsentOutput_ <= outputBudget_) {
+    if (shedLogged_) {
+      LogInfo("unsent output of all client connections is back under " + std::to_string(outputBudget_) + " bytes; " +
+              std::to_string(shedInEpisode_) + " connection(s) closed");
+    }
+    shedding_ = false;
+  }
+}
 
 void ServerSocket::RunScheduledWrites() {
   if (!running_.empty()) return;  // called from one of the opportunities being run

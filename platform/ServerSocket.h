@@ -104,10 +104,16 @@ class ServerSocketEvents {
 class ServerSocket {
  public:
   // Default bounds of the unsent output of one connection.
-  // Unsent output above this makes OutputCongested() true.
-  static constexpr size_t kCongestionBound = size_t{1} << 20;
+  // Unsent output above this makes OutputCongested() true: a few batch messages (one
+  // is at most about 4 KiB), far more than a client that reads at line rate ever
+  // leaves behind, since the kernel takes its bytes as they come.
+  static constexpr size_t kCongestionBound = size_t{64} << 10;
   // Unsent output above this closes the connection: the client has stopped reading.
+  // Past the congestion bound only small texts (time messages, acknowledgements of
+  // what the client itself sends) still grow it.
   static constexpr size_t kHardOutputLimit = size_t{16} << 20;
+  // Default bound of the unsent output of all connections together (SetOutputBudget).
+  static constexpr size_t kDefaultOutputBudget = size_t{256} << 20;
   // One read event takes at most this much; more data raises another read event.
   static constexpr size_t kReadLimitPerEvent = size_t{1} << 20;
   // Connections accepted per Poll() at most, so a connect storm cannot starve the rest.
@@ -153,6 +159,22 @@ class ServerSocket {
   void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
   size_t CongestionBound() const { return congestionBound_; }
   size_t HardOutputLimit() const { return hardOutputLimit_; }
+
+  // The unsent output all connections may hold together. While their sum is over it,
+  // every connection that holds any unsent output is congested (OutputCongested()), so
+  // only connections whose output the kernel takes at once are handed new batches;
+  // a client that reads keeps its output near zero and is served as before. Should the
+  // sum still pass OutputHardLine() (a quarter above the budget: only time messages,
+  // acknowledgements and the batch each connection was given before it filled can
+  // take it there), the connection holding the most unsent output is closed, and the
+  // next, until the sum is back under that line; logged once per episode.
+  void SetOutputBudget(size_t bytes);
+  size_t OutputBudget() const { return outputBudget_; }
+  size_t OutputHardLine() const { return outputHardLine_; }
+  // Bytes that all connections hold unsent now (what the kernel has not taken).
+  size_t UnsentOutput() const { return unsentOutput_; }
+  // Connections closed since the server was made because the sum passed the hard line.
+  uint64_t OutputBudgetClosures() const { return budgetClosures_; }
 
   // The most simultaneous client connections (default kDefaultMaxConnections). The
   // effective value never exceeds the open-file limit less kReservedDescriptors.
@@ -230,6 +252,11 @@ class ServerSocket {
   void LogRefusal(const PeerAddress& address, bool known, const std::string& reason);
   void RefuseAtLimit(int fd);
   void EndLimitBurst();
+  // The sum of unsent output passed the hard line (from `sender`'s SendText): closes
+  // the connections holding the most until it is under the line again.
+  void ShedOutput();
+  // Unsent output fell by `bytes`; ends an episode of closures once under the budget.
+  void OutputTaken(size_t bytes);
   void HandleEvent(ServerClientConnection& c, uint32_t events);
   void ReapClosed();
   void MarkClosing(ServerClientConnection& c);
@@ -270,6 +297,16 @@ class ServerSocket {
   ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds
   size_t congestionBound_ = kCongestionBound;
   size_t hardOutputLimit_ = kHardOutputLimit;
+  size_t outputBudget_ = kDefaultOutputBudget;
+  size_t outputHardLine_ = kDefaultOutputBudget + kDefaultOutputBudget / 4;
+  size_t unsentOutput_ = 0;  // the sum of every open connection's PendingOutput()
+  uint64_t budgetClosures_ = 0;
+  bool shedding_ = false;           // closures since the sum last was under the budget
+  bool shedLogged_ = false;         // this episode's start was logged
+  uint64_t shedInEpisode_ = 0;      // closures of this episode
+  uint64_t shedUnlogged_ = 0;       // closures of episodes whose start was not logged
+  uint32_t shedLoggedAt_ = 0;       // tick of the last episode's line
+  bool shedEverLogged_ = false;
   int sendBufferSize_ = 0;
 };
 

@@ -78,13 +78,15 @@ bool TSKD_APB_Server::ApplyClientLimits() {
     return false;
   }
   ServerSocket1.SetMaxConnectionsPerAddress(limits_.maxConnectionsPerAddress);
+  ServerSocket1.SetOutputBudget(limits_.outputBudgetBytes);
   const std::string perAddress = limits_.maxConnectionsPerAddress == 0
                                      ? std::string("no cap on connections per address")
                                      : "at most " + std::to_string(limits_.maxConnectionsPerAddress) +
                                            " connections per address";
   platform::LogInfo("client limits: records wait at most " + std::to_string(limits_.ackTimeoutMs / 1000) +
                     " s for an acknowledgement; queues hold at most " + std::to_string(limits_.queueBudget) +
-                    " records together; " + perAddress);
+                    " records together; " + perAddress + "; unsent output of all connections at most " +
+                    std::to_string(limits_.outputBudgetBytes >> 20) + " MiB");
   return true;
 }
 
@@ -143,6 +145,8 @@ void TSKD_APB_Server::PublishCounters() {
   counters_.refusedNoDescriptor = refused.noDescriptor;
   counters_.bytesReceived = ServerSocket1.BytesReceived();
   counters_.bytesSent = ServerSocket1.BytesSent();
+  counters_.outputBudgetClosures = ServerSocket1.OutputBudgetClosures();
+  counters_.unsentOutputBytes = ServerSocket1.UnsentOutput();
   counters_.configured = Configured;
   counters_.clientsConnected = ServerSocket1.ConnectionCount();
   counters_.registerRecords = InfoList ? static_cast<uint64_t>(InfoList->Count()) : 0;

@@ -39,14 +39,17 @@ bool ReadClientLimits(ClientLimits& limits, std::string& error) {
   uint64_t timeoutSeconds = limits.ackTimeoutMs / 1000;
   uint64_t budget = limits.queueBudget;
   uint64_t perAddress = limits.maxConnectionsPerAddress;
+  uint64_t outputMiB = limits.outputBudgetBytes >> 20;
   if (!ReadOne(ClientLimits::kAckTimeoutVariable, 1, ClientLimits::kMaxAckTimeoutSeconds, timeoutSeconds, error) ||
       !ReadOne(ClientLimits::kQueueBudgetVariable, 1, ClientLimits::kMaxQueueBudget, budget, error) ||
-      !ReadOne(ClientLimits::kPerAddressVariable, 0, ClientLimits::kMaxPerAddress, perAddress, error)) {
+      !ReadOne(ClientLimits::kPerAddressVariable, 0, ClientLimits::kMaxPerAddress, perAddress, error) ||
+      !ReadOne(ClientLimits::kOutputBudgetVariable, 1, ClientLimits::kMaxOutputBudgetMiB, outputMiB, error)) {
     return false;
   }
   limits.ackTimeoutMs = static_cast<uint32_t>(timeoutSeconds * 1000);
   limits.queueBudget = static_cast<size_t>(budget);
   limits.maxConnectionsPerAddress = static_cast<size_t>(perAddress);
+  limits.outputBudgetBytes = static_cast<size_t>(outputMiB) << 20;
   return true;
 }
 

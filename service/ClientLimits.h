@@ -1,7 +1,7 @@
 // The bounds the service sets on what clients may hold of it: how long records may
 // wait for an acknowledgement, how many records all send queues may hold together,
-// and how many connections one address may hold. Read once, at start, from the
-// environment.
+// how many connections one address may hold, and how much unsent output all
+// connections may hold together. Read once, at start, from the environment.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +27,17 @@ struct ClientLimits {
   static constexpr const char* kPerAddressVariable = "APB_MAX_CONNECTIONS_PER_ADDRESS";
   static constexpr uint64_t kDefaultPerAddress = 64;
   static constexpr uint64_t kMaxPerAddress = 1000000;
+  // APB_OUTPUT_BUDGET: MiB of unsent output all client connections may hold together
+  // (platform::ServerSocket::SetOutputBudget). 256 MiB fits a 2 GiB machine beside a
+  // register of millions of keys; a controller that reads never counts against it.
+  static constexpr const char* kOutputBudgetVariable = "APB_OUTPUT_BUDGET";
+  static constexpr uint64_t kDefaultOutputBudgetMiB = 256;
+  static constexpr uint64_t kMaxOutputBudgetMiB = 1048576;  // 1 TiB
 
   uint32_t ackTimeoutMs = kDefaultAckTimeoutSeconds * 1000;
   size_t queueBudget = kDefaultQueueBudget;
   size_t maxConnectionsPerAddress = kDefaultPerAddress;
+  size_t outputBudgetBytes = static_cast<size_t>(kDefaultOutputBudgetMiB) << 20;
 };
 
 // A whole number in [min, max]: decimal digits only, blanks around them allowed.
@@ -38,7 +45,7 @@ struct ClientLimits {
 // Thread rule: any thread.
 bool ParseLimit(std::string_view text, uint64_t min, uint64_t max, uint64_t& value);
 
-// The three settings from the environment; an unset variable keeps its default.
+// The four settings from the environment; an unset variable keeps its default.
 // False, with a message naming the variable, its value (bounded, printable) and
 // what it must be in `error`, when one is set to anything else (an empty value
 // included). Thread rule: any thread, before other threads change the environment.

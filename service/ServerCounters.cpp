@@ -112,6 +112,11 @@ std::string RenderMetricsText(const ServerCounters& c) {
   e.Counter("apb_received_bytes_total", "Bytes read from client connections.", c.bytesReceived);
   e.Counter("apb_sent_bytes_total", "Bytes written to client connections (taken by the kernel).",
             c.bytesSent);
+  e.Gauge("apb_unsent_output_bytes", "Bytes all client connections hold that the kernel has not taken yet.",
+          c.unsentOutputBytes);
+  e.Counter("apb_output_budget_closures_total",
+            "Client connections closed because the unsent output of all of them passed its hard line.",
+            c.outputBudgetClosures);
 
   e.Gauge("apb_register_records", "Records (keys) in the passage register.", c.registerRecords);
   e.Gauge("apb_queued_records", "Records waiting in all clients' send queues together.", c.queuedRecords);

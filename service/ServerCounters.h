@@ -50,6 +50,9 @@ struct ServerCounters {
   uint64_t refusedNoDescriptor = 0;
   uint64_t bytesReceived = 0;
   uint64_t bytesSent = 0;  // now: taken by the kernel for sending
+  // Connections closed because the unsent output of all of them passed its hard line
+  // (now: from the socket layer).
+  uint64_t outputBudgetClosures = 0;
 
   // State file saves tried, failed (the file was not written), and their durations.
   uint64_t saves = 0;
@@ -71,6 +74,7 @@ struct ServerCounters {
   uint64_t clientsConnected = 0;
   uint64_t registerRecords = 0;
   uint64_t queuedRecords = 0;
+  uint64_t unsentOutputBytes = 0;  // what all client connections hold unsent
 };
 
 // The Prometheus text exposition (format 0.0.4) of `counters`, every metric named

@@ -75,6 +75,7 @@ std::string RenderText(const json& s) {
        s["journal"]["policy"].get<std::string>() + " (" +
        std::to_string(s["journal"]["bytes"].get<uint64_t>()) + " bytes), register " +
        std::to_string(s["register_records"].get<uint64_t>()) + " records\n";
+  t += "unsent output of all clients: " + std::to_string(s["unsent_output_bytes"].get<uint64_t>()) + " bytes\n";
   const json& save = s["last_save"];
   if (save.is_null()) {
     t += "last save: none since the start\n";
@@ -235,6 +236,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
   s["journal"] = {{"policy", apb::JournalPolicyName(journalPolicy_)},
                   {"bytes", journal_ ? journal_->Size() : uint64_t{0}}};
   s["register_records"] = InfoList ? static_cast<uint64_t>(InfoList->Count()) : uint64_t{0};
+  s["unsent_output_bytes"] = static_cast<uint64_t>(ServerSocket1.UnsentOutput());
   if (lastSave_.any) {
     s["last_save"] = {{"at", LocalTimeText(lastSave_.at)},
                       {"duration_ms", lastSave_.duration.count()},

@@ -170,6 +170,77 @@ TEST_F(ServerSocketTest, HardOutputLimitClosesAClientThatStoppedReading) {
   EXPECT_TRUE(client.WaitClosed(5000));
 }
 
+// The bound on the unsent output of all connections together. Connections that
+// read nothing, each under its own congestion bound: once their sum is over the
+// budget each of them counts as congested, while a connection that holds nothing
+// unsent (a client that reads) does not and is served on. Past the hard line the
+// connection holding the most is closed (not the one being written to), and only as
+// many as bring the sum back under the line.
+TEST_F(ServerSocketTest, OutputBudgetCongestsWhoHoldsOutputAndClosesTheLargest) {
+  constexpr size_t kBudget = 256 * 1024;
+  server.SetOutputLimits(size_t{1} << 20, size_t{16} << 20);  // no connection reaches its own
+  server.SetOutputBudget(kBudget);
+  ASSERT_EQ(server.OutputHardLine(), kBudget + kBudget / 4);
+  std::vector<LoopbackClient> silent(4);
+  std::vector<ServerClientConnection*> held;
+  for (LoopbackClient& client : silent) {
+    client.SetReceiveBuffer(4096);
+    held.push_back(ConnectOne(client));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  LoopbackClient reader;
+  ServerClientConnection* served = ConnectOne(reader);
+  ASSERT_NE(served, nullptr);
+  const std::string chunk(4096, 'x');
+  // Fills `c` until it holds at least `bytes` unsent.
+  auto fill = [&](ServerClientConnection* c, size_t bytes) {
+    for (int i = 0; i < 10000 && c->PendingOutput() < bytes; ++i) ASSERT_EQ(c->SendText(chunk), 4096);
+    ASSERT_GE(c->PendingOutput(), bytes);
+  };
+  ASSERT_NO_FATAL_FAILURE(fill(held[0], 40 * 1024));
+  ASSERT_NO_FATAL_FAILURE(fill(held[1], 150 * 1024));
+  ASSERT_NO_FATAL_FAILURE(fill(held[2], 40 * 1024));
+  EXPECT_LE(server.UnsentOutput(), kBudget);
+  for (ServerClientConnection* c : held) EXPECT_FALSE(c->OutputCongested());
+  ASSERT_NO_FATAL_FAILURE(fill(held[3], kBudget - server.UnsentOutput() + 1));
+  ASSERT_GT(server.UnsentOutput(), kBudget);
+  size_t sum = 0;
+  for (ServerClientConnection* c : held) {
+    EXPECT_TRUE(c->OutputCongested()) << c->PendingOutput() << " bytes unsent";
+    sum += c->PendingOutput();
+  }
+  EXPECT_EQ(server.UnsentOutput(), sum);
+  EXPECT_FALSE(served->OutputCongested());
+  ASSERT_EQ(served->SendText("still served\r\n"), 14);
+  std::string got;
+  ASSERT_TRUE(reader.ReceiveUntil(got, "still served\r\n", 5000));
+  EXPECT_EQ(server.OutputBudgetClosures(), 0u);
+
+  // Small texts to a smaller one take the sum over the hard line: the largest goes.
+  const size_t largest = held[1]->PendingOutput();
+  int result = 0;
+  while (server.OutputBudgetClosures() == 0 && result >= 0) result = held[2]->SendText("ANSWER\r\n1\r\n0\r\n");
+  EXPECT_GT(result, 0) << "the connection written to was closed, not the largest";
+  EXPECT_FALSE(held[1]->Connected());
+  EXPECT_EQ(server.OutputBudgetClosures(), 1u);
+  for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) EXPECT_TRUE(held[i]->Connected()) << i;
+  EXPECT_LE(server.UnsentOutput(), server.OutputHardLine() - largest + 64);
+  EXPECT_TRUE(PollUntil([&] { return events.live.size() == 4; }));
+  EXPECT_TRUE(silent[1].WaitClosed(5000));
+  EXPECT_TRUE(served->Connected());
+
+  // Once the others read, the sum drains to zero and nobody is congested.
+  for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+    std::string drained;
+    ASSERT_TRUE(PollUntil([&] {
+      silent[i].ReceiveSome(drained, 1, 1 << 20);
+      return held[i]->PendingOutput() == 0;
+    }, 20000));
+  }
+  EXPECT_EQ(server.UnsentOutput(), 0u);
+  for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) EXPECT_FALSE(held[i]->OutputCongested());
+}
+
 struct PeerEndCase {
   const char* name;
   bool reset;  // close with RST instead of FIN

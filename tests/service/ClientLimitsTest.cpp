@@ -49,7 +49,7 @@ class ClientLimitsEnvTest : public ::testing::Test {
   void TearDown() override { Clear(); }
   static void Clear() {
     for (const char* v : {ClientLimits::kAckTimeoutVariable, ClientLimits::kQueueBudgetVariable,
-                          ClientLimits::kPerAddressVariable}) {
+                          ClientLimits::kPerAddressVariable, ClientLimits::kOutputBudgetVariable}) {
       ::unsetenv(v);
     }
   }
@@ -62,18 +62,21 @@ TEST_F(ClientLimitsEnvTest, UnsetVariablesKeepTheDefaults) {
   EXPECT_EQ(limits.ackTimeoutMs, 300000u);
   EXPECT_EQ(limits.queueBudget, 4000000u);
   EXPECT_EQ(limits.maxConnectionsPerAddress, 64u);
+  EXPECT_EQ(limits.outputBudgetBytes, size_t{256} << 20);
 }
 
 TEST_F(ClientLimitsEnvTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   ::setenv(ClientLimits::kAckTimeoutVariable, "90", 1);
   ::setenv(ClientLimits::kQueueBudgetVariable, "1000000000", 1);
   ::setenv(ClientLimits::kPerAddressVariable, "0", 1);
+  ::setenv(ClientLimits::kOutputBudgetVariable, "1048576", 1);
   ClientLimits limits;
   std::string error;
   ASSERT_TRUE(service::ReadClientLimits(limits, error)) << error;
   EXPECT_EQ(limits.ackTimeoutMs, 90000u);
   EXPECT_EQ(limits.queueBudget, 1000000000u);
   EXPECT_EQ(limits.maxConnectionsPerAddress, 0u);
+  EXPECT_EQ(limits.outputBudgetBytes, size_t{1} << 40) << "MiB, up to 1 TiB";
 
   ::setenv(ClientLimits::kPerAddressVariable, "many\x01", 1);
   ClientLimits unchanged;
@@ -81,6 +84,12 @@ TEST_F(ClientLimitsEnvTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   EXPECT_EQ(error, "APB_MAX_CONNECTIONS_PER_ADDRESS=\"many?\" is not a whole number from 0 to 1000000");
   EXPECT_EQ(unchanged.ackTimeoutMs, 300000u) << "nothing is taken from a setting that fails";
   EXPECT_EQ(unchanged.queueBudget, 4000000u);
+
+  ::setenv(ClientLimits::kPerAddressVariable, "0", 1);
+  ::setenv(ClientLimits::kOutputBudgetVariable, "0", 1);
+  EXPECT_FALSE(service::ReadClientLimits(unchanged, error));
+  EXPECT_EQ(error, "APB_OUTPUT_BUDGET=\"0\" is not a whole number from 1 to 1048576");
+  EXPECT_EQ(unchanged.outputBudgetBytes, size_t{256} << 20);
 }
 
 }  // namespace

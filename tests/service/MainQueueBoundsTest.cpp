@@ -13,14 +13,17 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ChildProcess.h"
 #include "HarnessServerTest.h"
 #include "ProtocolClient.h"
 
 // The bounds on what clients may hold of the server, against the real service in a
 // harness process over loopback TCP: records left unacknowledged for too long, all
-// send queues together past their budget, and too many connections from one
-// address. Clients that take what they are sent are never touched.
+// send queues together past their budget, too many connections from one address, and
+// the output held for clients that read nothing. Clients that take what they are sent
+// are never touched.
 namespace {
 
 using apb::LineList;
@@ -82,7 +85,7 @@ class QueueBoundsTest : public HarnessServerTest {
  protected:
   void SetUp() override {
     for (const char* v : {"APB_ALLOWED_CLIENTS", "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET",
-                          "APB_MAX_CONNECTIONS_PER_ADDRESS"}) {
+                          "APB_MAX_CONNECTIONS_PER_ADDRESS", "APB_OUTPUT_BUDGET", "APB_DISPATCH"}) {
       ::unsetenv(v);
     }
   }
@@ -230,12 +233,133 @@ TEST_F(QueueBoundsTest, ConnectionsBeyondThePerAddressCapAreClosedAtOnce) {
   }
 }
 
+// The server's status, through apb-admin on the harness's control socket; null when
+// it cannot be had.
+nlohmann::json StatusOf(const TempDir& dir) {
+  ChildProcess admin;
+  int status = -1;
+  if (!admin.Start(APB_ADMIN_PATH, {"status", "--json", "--socket", dir.File("apb-server.sock")}, {},
+                   dir.File("admin.out"), dir.File("admin.err")) ||
+      !admin.Wait(20000, status) || status != 0) {
+    return nullptr;
+  }
+  return nlohmann::json::parse(ReadWholeFile(dir.File("admin.out")), nullptr, false);
+}
+
+// Clients that read nothing while a producer reports far more than their buffers can
+// take: each holds at most about the congestion bound of unsent output, all of them
+// together at most the output budget's hard line, at every sample; the output they
+// hold is what the status counts; and a client that reads still receives every
+// record, while nobody who reads or reports is closed. In both dispatch modes (the
+// tick's period short, so that the buffers fill within a few seconds).
+TEST_F(QueueBoundsTest, OutputHeldForClientsThatReadNothingIsBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int silentClients;
+    size_t perClientBound;  // at most this much unsent output per silent client
+    size_t totalBound;      // and at most this much all together
+    size_t totalAtLeast;    // what they must hold at the end to show the bounds were reached
+  };
+  constexpr size_t kBatchText = 8 * 1024;  // one batch message of 100 records, with room
+  // A few batch messages: what a client that reads at line rate never comes near.
+  constexpr size_t kPerClient = 64 * 1024 + kBatchText;
+  constexpr size_t kMiB = size_t{1} << 20;
+  const Case cases[] = {
+      {"per connection, immediate", {"APB_DISPATCH=immediate"}, 8, kPerClient, 8 * kPerClient, 8 * 48 * 1024},
+      {"per connection, tick", {"APB_DISPATCH=tick"}, 8, kPerClient, 8 * kPerClient, 8 * 48 * 1024},
+      {"all together, immediate", {"APB_DISPATCH=immediate", "APB_OUTPUT_BUDGET=1"}, 64, kPerClient,
+       kMiB + kMiB / 4, kMiB * 3 / 4},
+      {"all together, tick", {"APB_DISPATCH=tick", "APB_OUTPUT_BUDGET=1"}, 64, kPerClient, kMiB + kMiB / 4,
+       kMiB * 3 / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    port = FreePort();
+    ChildProcess child;
+    std::vector<std::string> env = c.env;
+    env.push_back("APB_MAX_CONNECTIONS_PER_ADDRESS=0");
+    const std::string log = caseDir.File("server.log");
+    ASSERT_TRUE(child.Start(APB_HARNESS_PATH,
+                            {"--port", std::to_string(port), "--state-dir", caseDir.Path(), "--period-ms", "10",
+                             "--send-buffer", "4096"},
+                            env, "", log));
+    ProtocolClient reporter;
+    ASSERT_NO_FATAL_FAILURE(Join(reporter));
+    Acker reader(port);
+    ASSERT_TRUE(reader.Joined());
+    std::vector<LoopbackClient> silent(static_cast<size_t>(c.silentClients));
+    for (LoopbackClient& s : silent) {
+      s.SetReceiveBuffer(4096);  // so that the kernel takes little of what they are sent
+      ASSERT_TRUE(s.Connect(port));
+    }
+
+    size_t peakTotal = 0, peakClient = 0, lastTotal = 0;
+    // Samples the status: the largest output of one client and the sum.
+    auto sample = [&] {
+      const nlohmann::json status = StatusOf(caseDir);
+      ASSERT_TRUE(status.is_object()) << ReadWholeFile(caseDir.File("admin.err"));
+      size_t sum = 0;
+      for (const nlohmann::json& client : status["clients"]) {
+        const auto bytes = client["output_bytes"].get<size_t>();
+        sum += bytes;
+        peakClient = std::max(peakClient, bytes);
+      }
+      EXPECT_EQ(status["unsent_output_bytes"].get<size_t>(), sum);
+      lastTotal = sum;
+      peakTotal = std::max(peakTotal, sum);
+    };
+    // 30,000 new keys of 28-byte lines: about 840 KB for each client.
+    constexpr int kBatches = 30;
+    constexpr int kPerBatch = 1000;
+    const int64_t firstKey = 1000000000000;
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Record> records;
+      for (int i = 0; i < kPerBatch; ++i) records.push_back({firstKey + b * kPerBatch + i, 1700000000, 1});
+      ASSERT_TRUE(reporter.Send(BatchMessage(static_cast<uint32_t>(b + 1), records)));
+      LineList m;
+      ASSERT_TRUE(reporter.Read(m, 10000)) << "no acknowledgement";
+      ASSERT_EQ(m.front(), "ANSWER");
+      ASSERT_EQ(m[2], "0");
+      if (b % 5 == 4) {
+        ASSERT_NO_FATAL_FAILURE(sample());
+      }
+    }
+    EXPECT_TRUE(reader.WaitForKeys(kBatches * kPerBatch, 30000)) << reader.Keys();
+    // The silent ones are handed batches until their buffers are full; then it stays.
+    const auto settle = Clock::now() + std::chrono::seconds(3);
+    size_t before = SIZE_MAX;
+    while (Clock::now() < settle && lastTotal != before) {
+      before = lastTotal;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_NO_FATAL_FAILURE(sample());
+    }
+    EXPECT_LE(peakClient, c.perClientBound);
+    EXPECT_LE(peakTotal, c.totalBound);
+    EXPECT_GE(lastTotal, c.totalAtLeast) << "the silent clients' buffers did not fill";
+    // The reporter and the reader are still served.
+    std::vector<Record> last{{firstKey - 1, 1700000000, 1}};
+    ASSERT_TRUE(reporter.Send(BatchMessage(9999, last)));
+    LineList m;
+    ASSERT_TRUE(reporter.Read(m, 10000));
+    EXPECT_EQ(m[2], "0");
+    EXPECT_TRUE(reader.WaitForKeys(kBatches * kPerBatch + 1, 10000)) << reader.Keys();
+    child.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(child.Wait(30000, status));
+    EXPECT_EQ(status, 0);
+    if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(log).substr(0, 20000);
+  }
+}
+
 // A setting that cannot be read keeps the service from starting, with the reason.
 TEST_F(QueueBoundsTest, MalformedSettingsKeepTheServiceFromStarting) {
   const std::vector<std::string> cases = {
       "APB_ACK_TIMEOUT=",      "APB_ACK_TIMEOUT=0",          "APB_ACK_TIMEOUT=5m",
       "APB_QUEUE_BUDGET=-1",   "APB_QUEUE_BUDGET=1e6",       "APB_MAX_CONNECTIONS_PER_ADDRESS=lots",
-      "APB_MAX_CONNECTIONS_PER_ADDRESS=1000001",
+      "APB_MAX_CONNECTIONS_PER_ADDRESS=1000001", "APB_OUTPUT_BUDGET=0",        "APB_OUTPUT_BUDGET=256M",
+      "APB_OUTPUT_BUDGET=1048577",
   };
   for (const std::string& setting : cases) {
     const std::string name = setting.substr(0, setting.find('='));

@@ -101,6 +101,8 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
   c.clientsConnected = 122;
   c.registerRecords = 123;
   c.queuedRecords = 124;
+  c.unsentOutputBytes = 125;
+  c.outputBudgetClosures = 126;
   const std::string text = RenderMetricsText(c);
   const std::map<std::string, double> expected{
       {"apb_records_received_total", 101},
@@ -133,6 +135,8 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
       {"apb_clients_connected", 122},
       {"apb_register_records", 123},
       {"apb_queued_records", 124},
+      {"apb_unsent_output_bytes", 125},
+      {"apb_output_budget_closures_total", 126},
       {"apb_build_info{version=\"" + std::string(service::BuildVersion()) + "\"}", 1},
   };
   for (const auto& [sample, value] : expected) {

@@ -3,7 +3,7 @@
 // loaded from the given directory) so tests can start it as a process, signal and
 // restart it.
 //   apb-service-harness --port N --state-dir DIR [--period-ms P] [--tick-scale S]
-//                       [--output-limits CONGESTION HARD] [--next-day-after-ms MS]
+//                       [--output-limits CONGESTION HARD] [--send-buffer BYTES] [--next-day-after-ms MS]
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
 //                       [--real-gate [--gate-pause-ms MS]] [--login-refused] [--stall-file PATH]
 //                       [--log-file PATH] [--slow-journal-reads-ms MS] [--status-visits N]
@@ -106,6 +106,9 @@ class HarnessServer final : public service::TSKD_APB_Server {
     ServerSocket1.SetOutputLimits(congestion, hard);
     ServerSocket1.SetSendBufferSize(4096);  // so the limits are reached, not the kernel's buffers
   }
+  // SO_SNDBUF of the connections, so that the server's own output bounds are what a
+  // client that reads nothing reaches, not the kernel's buffers (autotuned to MiBs).
+  void SetSendBufferSize(int bytes) { ServerSocket1.SetSendBufferSize(bytes); }
   void SetMaxConnections(size_t count) { ServerSocket1.SetMaxConnections(count); }
   using TSKD_APB_Server::SetGatePause;
   using TSKD_APB_Server::SetJournalFileSystem;
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
   long configuredPeriodMs = 0;
   long nextDayAfterMs = -1;
   size_t maxConnections = 0;
+  int sendBuffer = 0;
   bool realGate = false;
   bool loginRefused = false;
   long gatePauseMs = -1;
@@ -171,6 +175,8 @@ int main(int argc, char** argv) {
       hard = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--next-day-after-ms" && more) {
       nextDayAfterMs = std::atol(argv[++i]);
+    } else if (a == "--send-buffer" && more) {
+      sendBuffer = std::atoi(argv[++i]);
     } else if (a == "--max-connections" && more) {
       maxConnections = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--real-gate") {
@@ -239,6 +245,7 @@ int main(int argc, char** argv) {
   if (slowJournalReadsMs > 0) server.SetJournalFileSystem(slowReads);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   if (congestion > 0) server.SetOutputLimits(congestion, hard);
+  if (sendBuffer > 0) server.SetSendBufferSize(sendBuffer);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
   if (statusVisits >= 0) server.SetStatusVisits(static_cast<uint64_t>(statusVisits));
   platform::ServiceApplication app(server);
