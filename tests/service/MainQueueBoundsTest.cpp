@@ -276,15 +276,15 @@ TEST_F(QueueBoundsTest, OutputHeldForClientsThatReadNothingIsBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir caseDir;
-    port = FreePort();
     ChildProcess child;
     std::vector<std::string> env = c.env;
     env.push_back("APB_MAX_CONNECTIONS_PER_ADDRESS=0");
     const std::string log = caseDir.File("server.log");
     ASSERT_TRUE(child.Start(APB_HARNESS_PATH,
-                            {"--port", std::to_string(port), "--state-dir", caseDir.Path(), "--period-ms", "10",
-                             "--send-buffer", "4096"},
+                            {"--port", "0", "--state-dir", caseDir.Path(), "--period-ms", "10", "--send-buffer", "4096"},
                             env, "", log));
+    port = 0;
+    ASSERT_TRUE(TakeListeningPort(log, port));
     ProtocolClient reporter;
     ASSERT_NO_FATAL_FAILURE(Join(reporter));
     Acker reader(port);
