@@ -2,6 +2,7 @@
 // message protocol.
 #pragma once
 
+#include "apb/ClientItem.h"
 #include "apb/ClientsList.h"
 #include "apb/Crc.h"
 #include "apb/InfoList.h"

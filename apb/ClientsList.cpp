@@ -11,13 +11,6 @@
 
 namespace apb {
 
-TAPBClientItem::TAPBClientItem(platform::ClientConnection* socket)
-    : Socket(socket),
-      Queue(new (std::nothrow) TAPBInfoList()),
-      ConnectedAt(std::chrono::system_clock::now()),
-      ConnectedTick(platform::GetTickCount()),
-      LastActivityTick(ConnectedTick) {}
-
 TAPBClientsList::~TAPBClientsList() APB_NO_THREAD_SAFETY_ANALYSIS {
   // The segments' release counts into this object: free them while it lives.
   entries_.clear();

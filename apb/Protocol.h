@@ -1,7 +1,8 @@
-// The client protocol's message procedures: assembling and checking received batch
-// messages, acting on acknowledgements, and building the server's batch, answer and
-// time messages. Every message is a list of lines closed by a checksum line (the
-// CRC-16 of everything above it, each line followed by CR LF) and "END".
+// The client protocol's messages: the integer conversion of received fields, record
+// lines, the server's time message, and the checksum that closes every message.
+// Every message is a list of lines closed by a checksum line (the CRC-16 of
+// everything above it, each line followed by CR LF) and "END". What a client's
+// session does with them is ClientItem's.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,10 @@
 
 namespace apb {
 
-class TAPBClientItem;
 class TAPBInfoList;
 struct TAPBInfoItem;
 
-// Status of a received batch message (TAPBClientItem::Status).
+// Status of a received batch message, as its acknowledgement carries it.
 constexpr int32_t kStatusIncomplete = -1;  // chunk taken, no "END" yet
 constexpr int32_t kStatusAccepted = 0;
 constexpr int32_t kStatusFailure = 1;      // unexpected failure, or no such client
@@ -51,36 +51,11 @@ bool CheckRecordLine(std::string_view line);
 // stamp wins; the earlier line on equal stamps). False on the first line that fails.
 bool ParseRecords(const LineList& lines, TAPBInfoList& batch);
 
-// The records of the message Feed has just accepted (status 0) into `batch`: the
-// item's stored lines after "BEGIN" and the batch id. False, with nothing taken as a
-// record, when the stored lines do not start with that header (lines that completed a
-// message whose "BEGIN" chunk was refused pass the checksum over themselves alone;
-// their first two records must not be taken for a header) or a line fails to convert.
-bool TakeReceivedRecords(const TAPBClientItem& item, TAPBInfoList& batch);
-
 // "key,stamp,mark" of a record.
 std::string RecordLine(const TAPBInfoItem& item);
 
-// Takes one received chunk of a batch message into the item (Receiving, Buffer,
-// Status, AnswerOwed, AnswerId) and returns the new Status. A chunk that starts with
-// "BEGIN" always leaves an acknowledgement owed, also when it is refused: an id that
-// does not convert is answered as 0, and an id whose low 16 bits are 0 (which no
-// acknowledgement can name) is refused with status 2 and nothing of it is kept. A
-// complete message with a line that holds a NUL (MessageReader's mark of a line that
-// cannot be valid) is refused with status 2 whatever its checksum.
-int32_t Feed(TAPBClientItem& item, const LineList& lines);
-// Acts on a client's acknowledgement ("ANSWER", id, result, checksum, "END"): result
-// 0 deletes the records sent under the id, any other result makes them unsent again.
-// A malformed one, a checksum mismatch or an id whose low 16 bits are 0 changes nothing.
-void HandleAnswer(TAPBClientItem& item, const LineList& lines);
-// Appends the next batch message of up to 100 unsent records of the item's queue
-// (which become outstanding); false when there is none.
-bool BuildBatch(TAPBClientItem& item, LineList& out);
 // True when a batch message built by BuildBatch carries kMaxBatchRecords records.
 bool IsFullBatch(const LineList& batchMessage);
-// Appends the acknowledgement the item owes ("ANSWER", AnswerId, Status); false
-// when none is owed. Clears AnswerOwed and AnswerId.
-bool BuildAnswer(TAPBClientItem& item, LineList& out);
 // Appends a time message ("TIMESET" when set, else "TIME"; "dd.mm.yyyy hh:mm:ss"
 // from platform::LocalNow()) when due; false when not due.
 bool BuildTimeMessage(bool due, bool set, LineList& out);

@@ -532,7 +532,45 @@ TEST_F(ClientsListTest, WriteDueSendsTimeAnswerAndBatchAndSaysWhenTheBatchWasFul
   EXPECT_EQ(sent[2].rfind("BEGIN\r\n1\r\n", 0), 0u);
   EXPECT_FALSE(list_.WriteDue(a, {})) << "the other 50";
   EXPECT_EQ(a.TakeSent().size(), 1u);
-  // A congested connection gets its time message and answer, not the next batch.
+  EXPECT_FALSE(list_.WriteDue(*std::make_unique<FakeConnection>(9), answer)) << "unknown client";
+}
+
+// A connection whose output is congested gets its time message and its answer at a
+// write opportunity, never the next batch: its records wait in the queue, none of them
+// made outstanding, and go out once the connection drains.
+TEST_F(ClientsListTest, ACongestedConnectionGetsNoBatch) {
+  FakeConnection& a = Connect(1);
+  Connect(2);
+  apb::TAPBInfoList batch;
+  for (int64_t k = 1; k <= 150; ++k) BatchOf(batch, {k});
+  list_.Broadcast(2, batch);
+  const std::string answer = MessageText({"ANSWER", "4", "0"});
+  auto outstanding = [this] {
+    for (const TAPBClientsList::ClientFigures& f : list_.Figures()) {
+      if (f.handle == 1) return f.outstanding;
+    }
+    return size_t{9999};
+  };
+
+  a.congested = true;
+  EXPECT_FALSE(list_.WriteDue(a, answer));
+  std::vector<std::string> sent = a.TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].rfind("TIMESET\r\n", 0), 0u);
+  EXPECT_EQ(sent[1], answer);
+  EXPECT_FALSE(list_.WriteDue(a, {}));
+  EXPECT_TRUE(a.TakeSent().empty()) << "nothing owed, and no batch while congested";
+  EXPECT_EQ(outstanding(), 0u) << "the held batch was never taken from the queue";
+
+  a.congested = false;
+  EXPECT_TRUE(list_.WriteDue(a, {}));
+  sent = a.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind("BEGIN\r\n1\r\n", 0), 0u) << "the first batch, once drained";
+  EXPECT_FALSE(list_.WriteDue(a, {})) << "the other 50";
+  EXPECT_EQ(a.TakeSent().size(), 1u);
+
+  // Records a negative answer made unsent again wait the same way.
   list_.MarkAllTimeDue();
   LineList id1 = {"ANSWER", "1", "4"};  // refused: the first 100 are unsent again
   apb::CloseMessage(id1);
@@ -545,7 +583,11 @@ TEST_F(ClientsListTest, WriteDueSendsTimeAnswerAndBatchAndSaysWhenTheBatchWasFul
   EXPECT_EQ(sent[1], answer);
   EXPECT_FALSE(list_.WriteDue(a, {}));
   EXPECT_TRUE(a.TakeSent().empty());
-  EXPECT_FALSE(list_.WriteDue(*std::make_unique<FakeConnection>(9), answer)) << "unknown client";
+  a.congested = false;
+  EXPECT_TRUE(list_.WriteDue(a, {})) << "the 100 refused ones, again in one full batch";
+  sent = a.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind("BEGIN\r\n3\r\n1,1,0\r\n", 0), 0u);
 }
 
 TEST_F(ClientsListTest, ForEachClientVisitsInOrderAndReleasesTheLockOnAFailure) {
