@@ -83,17 +83,29 @@ function(apb_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} apb_warnings)
 endfunction()
 
-# apb_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL]): a GoogleTest executable
-# whose cases ctest runs one by one (so `ctest -j` spreads them over the cores).
-# SERIAL marks cases that must not run beside others (fixed ports, heavy load). A test
-# in tests/<folder>/ sees all headers of <folder>.
+# apb_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [FAST [SLOW <pattern>...]]):
+# a GoogleTest executable whose cases ctest runs one by one (so `ctest -j` spreads them
+# over the cores). SERIAL marks cases that must not run beside others (fixed ports,
+# heavy load). A test in tests/<folder>/ sees all headers of <folder>.
+#
+# FAST puts the program's cases in the inner loop (`ctest -L fast`, scripts/check): a
+# program whose cases need no database and no Wine and each end within seconds. SLOW
+# names the cases of such a program that stay out of it, as GoogleTest filter patterns
+# (kill loops, long model runs, waits for a timeout); every other case, a new one too,
+# is fast. The cases of a cross build (the Windows one runs them under Wine) are never fast.
 function(apb_test name)
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;FAST" "TIMEOUT" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main apb_warnings)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
     apb_internal_headers(${name} ${folder})
+  endif()
+  if(A_FAST AND (A_LABELS OR A_SERIAL))
+    message(FATAL_ERROR "${name}: a FAST program takes no other labels and does not run SERIAL")
+  endif()
+  if(A_SLOW AND NOT A_FAST)
+    message(FATAL_ERROR "${name}: SLOW names cases of a FAST program")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -105,5 +117,13 @@ function(apb_test name)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  if(NOT A_FAST OR CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  elseif(NOT A_SLOW)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props} LABELS fast)
+  else()
+    list(JOIN A_SLOW ":" slow)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}" PROPERTIES ${props} LABELS fast)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}" PROPERTIES ${props})
+  endif()
 endfunction()
