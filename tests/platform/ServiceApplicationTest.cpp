@@ -110,6 +110,9 @@ class PausingService : public platform::Service {
   ServiceState afterPause = ServiceState::Stopped;
   int ends = 0;
   ServiceState atEnd = ServiceState::Stopped;
+  // Set once the controller has read the state its stop left: the worker takes the
+  // stop up only then, so the state read is the control handler's, not a later one.
+  std::atomic<bool> controlSeen{true};
 
  protected:
   void OnStart(bool& started) override { started = !failStart; }
@@ -117,6 +120,7 @@ class PausingService : public platform::Service {
     pausing = true;
     pauseCut = !PauseUnlessStopAsked(std::chrono::seconds(60));
     afterPause = Status();
+    for (int i = 0; i < 2000 && !controlSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     while (!Terminated()) {
       ProcessRequests();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -135,6 +139,7 @@ TEST(ServiceApplicationTest, StopIsPendingAtOnceAndEndsAPause) {
   for (const ServiceControl code : {ServiceControl::Stop, ServiceControl::Shutdown}) {
     SCOPED_TRACE(static_cast<int>(code));
     PausingService service;
+    service.controlSeen = false;
     platform::ServiceApplication app(service);
     app.SetHandleSignals(false);
     ServiceState atControl = ServiceState::Running;
@@ -143,6 +148,7 @@ TEST(ServiceApplicationTest, StopIsPendingAtOnceAndEndsAPause) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the pause
       service.Control(code);
       atControl = service.Status();
+      service.controlSeen = true;
     });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(app.Run(), 0);
