@@ -41,6 +41,11 @@ size_t TAPBClientsList::QueueSize(const TAPBClientItem& item) {
   return static_cast<size_t>(item.Queue->Count()) + static_cast<size_t>(item.Pending.Records());
 }
 
+size_t TAPBClientsList::UnsentKeys(const TAPBClientItem& item) {
+  if (!item.Queue) return 0;
+  return static_cast<size_t>(item.Pending.Keys(*item.Queue));
+}
+
 TAPBClientItem* TAPBClientsList::Find(int handle) {
   const KeyOrder order = KeyTextOrder(handle);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
@@ -358,7 +363,7 @@ std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures() {
   figures.reserve(entries_.size());
   for (const Entry& e : entries_) {
     const TAPBClientItem& item = *e.item;
-    const size_t waiting = QueueSize(item);
+    const size_t waiting = UnsentKeys(item);
     const size_t outstanding = item.Queue ? static_cast<size_t>(item.Queue->OutstandingCount()) : 0;
     figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, outstanding,
                                     outstanding > 0 ? item.LastBatchId : uint16_t{0}, item.LastBatchTick,

@@ -142,22 +142,27 @@ class TAPBClientsList {
   size_t QueuedRecords();
   struct QueueReport {
     int handle;
-    size_t records;     // in its queue (for an OverBudget client: when it was dropped)
+    size_t records;     // its own and those it has yet to take (for an OverBudget client:
+                        // when it was dropped)
     uint32_t waitedMs;  // since WaitingSince
   };
   // The clients the budget has dropped since the last call, each reported once;
   // clients removed meanwhile are not reported.
   std::vector<QueueReport> TakeOverBudget();
   // The clients whose records have waited at least timeoutMs (at tick `now`) without
-  // an acknowledgement that took any of them; OverBudget clients are left out. O(n).
+  // an acknowledgement that took any of them, each with the records it holds (as the
+  // budget counts them: a key once per batch that brought it, until taken); OverBudget
+  // clients are left out. O(n): it runs every tick.
   std::vector<QueueReport> StalledClients(uint32_t now, uint32_t timeoutMs);
   // One client's figures for the status report, taken under the lock.
   struct ClientFigures {
     int handle;
     std::chrono::system_clock::time_point connectedAt;
     uint32_t connectedTick;
-    size_t waiting;           // records in its queue (unsent, or sent and not acknowledged), and
-                              // records of other clients' batches it has yet to take
+    size_t waiting;           // records it has not acknowledged, one per key: those in its queue
+                              // (unsent, or sent and not acknowledged) and the keys of other
+                              // clients' batches it has yet to take, whichever way the queues
+                              // hold them (PendingSegments::Keys)
     size_t outstanding;       // of those, sent and not yet acknowledged
     uint16_t batchId;         // the last batch sent, when records are outstanding; else 0
     uint32_t batchTick;       // when that batch was sent
@@ -167,7 +172,8 @@ class TAPBClientsList {
     uint64_t passedOn;
     uint32_t lastActivityTick;
   };
-  // Every client's figures in the registry's order. O(n).
+  // Every client's figures in the registry's order. O(n), plus the count of each
+  // client's pending keys (O(1) for a client with nothing pending).
   std::vector<ClientFigures> Figures();
   bool GetTimeFlags(int handle, bool& due, bool& set);
   void ClearTimeFlags(int handle);
@@ -200,8 +206,13 @@ class TAPBClientsList {
   bool DropLargestQueue(uint32_t now) APB_REQUIRES(lock_);
   // Broadcast with eager queues: the batch merged into every other queue at once.
   void BroadcastEagerly(TAPBClientItem* sender, const TAPBInfoList& batch, uint32_t now) APB_REQUIRES(lock_);
-  // Records a queue holds of its own or has yet to take.
+  // Records a queue holds of its own or has yet to take (a key once per segment that
+  // brings it): what it holds back of memory, which ranks the queues for the budget.
+  // O(1).
   static size_t QueueSize(const TAPBClientItem& item);
+  // Records the client has not acknowledged, one per key: what its queue would hold
+  // with everything pending folded in.
+  static size_t UnsentKeys(const TAPBClientItem& item);
   // Runs f() on the item's queue and keeps ownRecords_ in step with what it changed.
   template <class F>
   auto Counted(TAPBClientItem& item, F&& f) APB_REQUIRES(lock_);

@@ -46,6 +46,60 @@ uint64_t PendingSegments::Records() const {
   return heldRecords_ + (log_ != nullptr ? log_->RecordsFrom(cursor_) : 0) - ownAhead_;
 }
 
+uint64_t PendingSegments::Keys(const TAPBInfoList& own) const noexcept {
+  const auto ownCount = static_cast<uint64_t>(own.Count());
+  if (Empty()) return ownCount;
+  try {
+    // Every pending record, key by key in key-text order (each segment is in that
+    // order): a min-heap of (next key, source) over the held segments from their first
+    // record not folded and the log's entries past the cursor but the client's own.
+    struct Source {
+      const Segment* segment;
+      size_t next;
+    };
+    std::vector<Source> sources;
+    sources.reserve(held_.size() + static_cast<size_t>(log_ != nullptr ? log_->End() - cursor_ : 0));
+    for (const Held& h : held_) {
+      if (h.next < h.segment->records.size()) sources.push_back(Source{h.segment.get(), h.next});
+    }
+    if (log_ != nullptr) {
+      for (uint64_t seq = cursor_; seq < log_->End(); ++seq) {
+        const Segment& segment = *log_->At(seq);
+        if (segment.sender == self_ && self_ != 0) continue;
+        sources.push_back(Source{&segment, 0});
+      }
+    }
+    std::vector<std::pair<KeyOrder, size_t>> heap;
+    heap.reserve(sources.size());
+    const auto push = [&](size_t i) {
+      const Source& s = sources[i];
+      if (s.next == s.segment->records.size()) return;
+      heap.emplace_back(KeyTextOrder(s.segment->records[s.next].Key), i);  // room reserved
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    };
+    for (size_t i = 0; i < sources.size(); ++i) push(i);
+    uint64_t keys = ownCount;
+    bool any = false;
+    KeyOrder last = 0;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      const auto [order, i] = heap.back();
+      heap.pop_back();
+      Source& s = sources[i];
+      if (!any || order != last) {
+        any = true;
+        last = order;
+        if (own.FindKey(s.segment->records[s.next].Key) == nullptr) ++keys;
+      }
+      ++s.next;
+      push(i);
+    }
+    return keys;
+  } catch (...) {
+    return ownCount + Records();
+  }
+}
+
 void PendingSegments::CatchUp(TAPBInfoList& own) {
   if (log_ == nullptr) return;
   while (cursor_ < log_->End()) {

@@ -60,8 +60,15 @@ class PendingSegments {
   // The log entry this client reads next.
   uint64_t Cursor() const { return cursor_; }
   // Records it has yet to take: of the segments it holds, and of the log past its
-  // cursor but its own (a key may be counted more than once until folded).
+  // cursor but its own (a key may be counted more than once until folded). What it
+  // holds back of memory; O(1).
   uint64_t Records() const;
+  // The records `own` would hold with everything pending folded in: its keys and every
+  // other key pending, each once (a fold leaves one record per key). Changes nothing.
+  // O(1) with nothing pending, else O(P log S + K log N) for P pending records in S
+  // segments, K distinct pending keys and N records of `own`, with O(S) scratch; when
+  // that scratch cannot be had, own.Count() + Records() (what it holds back).
+  uint64_t Keys(const TAPBInfoList& own) const noexcept;
   size_t HeldSegments() const { return held_.size(); }
   bool Empty() const { return held_.empty() && (log_ == nullptr || cursor_ >= log_->End()); }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,13 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   // Resolves `host` and `port` and connects to the first address that answers, from
-  // the numeric address `bind` when it is not empty. False with the reason.
-  bool Connect(const std::string& host, const std::string& port, const std::string& bind, std::string& error);
+  // the numeric address `bind` when it is not empty. The attempts together take at
+  // most `timeoutMs` (negative: as long as the system tries each address, about two
+  // minutes on Linux); `stopped`, when given, is asked at least every 200 ms and ends
+  // the attempt when it returns true. False with the reason. (The name lookup before
+  // is the system's and is not bounded here.)
+  bool Connect(const std::string& host, const std::string& port, const std::string& bind, int timeoutMs,
+               const std::function<bool()>& stopped, std::string& error);
   // Sends the whole text; false when the connection failed.
   bool SendAll(std::string_view text);
   // Waits at most `waitMs` for bytes and reads what is there into `buf`: the number
@@ -32,6 +38,8 @@ class TcpClient {
 
  private:
   void Close();
+  // Poll slice of a connect: how soon `stopped` is asked again.
+  static constexpr int kConnectSliceMs = 200;
   intptr_t handle_ = -1;
 };
 

@@ -2,11 +2,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "platform/Terminal.h"
 
 namespace platform {
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+
+void OnStopSignals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking call returns EINTR
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 NoEcho::NoEcho(bool active) {
   termios mode{};

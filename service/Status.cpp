@@ -261,7 +261,9 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
     }
   }
   s["clients"] = std::move(clients);
-  if (asJson) return s.dump() + "\n";
+  // Text from the system (paths, the database's messages) need not be UTF-8: a byte
+  // that is not becomes U+FFFD rather than failing the whole report.
+  if (asJson) return s.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   return RenderText(s);
 }
 

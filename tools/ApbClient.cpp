@@ -18,6 +18,7 @@
 #include "apb/MessageReader.h"
 #include "apb/Protocol.h"
 #include "platform/TcpClient.h"
+#include "platform/Terminal.h"
 
 namespace {
 
@@ -26,9 +27,18 @@ constexpr int kExitOk = 0;          // send: acknowledged with status 0; watch: 
 constexpr int kExitRefused = 1;     // send: acknowledged with another status
 constexpr int kExitUsage = 2;       // bad command line
 constexpr int kExitConnection = 3;  // could not connect, connection lost, or timed out
+// Stopped by a signal: 128 + its number (the shell's own convention), with a message;
+// watch ends with kExitOk instead once connected, as a signal is how it is ended.
 
+// The signal that asked the program to stop; 0 while none has.
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int signal) { g_stop = signal; }
+
+int StoppedBySignal(const std::string& when) {
+  const int signal = static_cast<int>(g_stop);
+  std::fprintf(stderr, "apb-client: stopped by %s %s\n", platform::StopSignalName(signal).c_str(), when.c_str());
+  return 128 + signal;
+}
 
 const char kUsage[] =
     "Usage:\n"
@@ -36,16 +46,19 @@ const char kUsage[] =
     "      Sends one batch message with the given passage records and prints the\n"
     "      server's acknowledgement as \"ANSWER <id> <status>\".\n"
     "      Exit status: 0 status 0 (accepted), 1 any other status, 2 usage error,\n"
-    "      3 connection failed, lost or no acknowledgement in time.\n"
+    "      3 connection failed, lost or no acknowledgement in time, 128 + N\n"
+    "      stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
     "  apb-client watch HOST:PORT [options]\n"
     "      Prints every time message as \"TIMESET <date time>\" or \"TIME <date time>\"\n"
     "      and every record that arrives as \"RECORD <key>,<stamp>,<mark>\", and\n"
-    "      acknowledges each batch positively. Runs until Ctrl-C, the server closes\n"
-    "      the connection, or --count/--timeout ends it.\n"
+    "      acknowledges each batch positively. Runs until Ctrl-C or SIGTERM (exit\n"
+    "      status 0; 128 + N while still connecting), the server closes the\n"
+    "      connection, or --count/--timeout ends it.\n"
     "\n"
     "Options:\n"
     "  --id N          batch id of the message sent (send; default 1, 1..65534)\n"
-    "  --timeout SEC   give up after SEC seconds (send: default 10; watch: none)\n"
+    "  --timeout SEC   give up after SEC seconds, the connect included (send: default\n"
+    "                  10; watch: none)\n"
     "  --count N       watch: exit 0 after N records have been printed\n"
     "  --bind ADDR     connect from this local address\n"
     "  -h, --help      this text\n"
@@ -55,6 +68,7 @@ const char kUsage[] =
 
 struct Options {
   std::string command;
+  std::string target;  // HOST:PORT as given
   std::string host;
   std::string port;
   std::vector<std::string> records;
@@ -133,6 +147,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
     return kExitUsage;
   }
   o.command = positional[0];
+  o.target = positional[1];
   if (!SplitHostPort(positional[1], o.host, o.port)) {
     std::fprintf(stderr, "apb-client: %s is not HOST:PORT\n", positional[1].c_str());
     return kExitUsage;
@@ -161,11 +176,17 @@ int ParseArgs(int argc, char** argv, Options& o) {
   return kExitOk;
 }
 
-bool Connect(const Options& o, platform::TcpClient& connection) {
+using Clock = std::chrono::steady_clock;
+
+// kExitOk once connected within the timeout (from now); else an exit code after
+// printing why.
+int Connect(const Options& o, platform::TcpClient& connection) {
+  const int timeoutMs = o.timeoutSec > 0 ? static_cast<int>(o.timeoutSec * 1000) : -1;
   std::string error;
-  if (connection.Connect(o.host, o.port, o.bind, error)) return true;
+  if (connection.Connect(o.host, o.port, o.bind, timeoutMs, [] { return g_stop != 0; }, error)) return kExitOk;
+  if (g_stop) return StoppedBySignal("while connecting to " + o.target);
   std::fprintf(stderr, "apb-client: %s\n", error.c_str());
-  return false;
+  return kExitConnection;
 }
 
 // A message with its checksum line and "END" appended.
@@ -184,9 +205,8 @@ bool ChecksumOk(const apb::LineList& m) {
 
 class Session {
  public:
-  Session(platform::TcpClient& connection, long timeoutSec) : connection_(connection) {
-    if (timeoutSec > 0) deadline_ = Clock::now() + std::chrono::seconds(timeoutSec);
-  }
+  Session(platform::TcpClient& connection, const std::optional<Clock::time_point>& deadline)
+      : connection_(connection), deadline_(deadline) {}
 
   // Waits for the next whole message. Returns false on timeout, close or Ctrl-C
   // (reason_ tells which).
@@ -215,7 +235,6 @@ class Session {
   const std::string& Reason() const { return reason_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
   bool Fail(const std::string& why) {
     reason_ = why;
     return false;
@@ -243,6 +262,7 @@ int RunSend(const Options& o, Session& s) {
       return m[2] == "0" ? kExitOk : kExitRefused;
     }
   }
+  if (g_stop) return StoppedBySignal("before the server acknowledged the batch");
   if (!s.Reason().empty()) std::fprintf(stderr, "apb-client: %s\n", s.Reason().c_str());
   return kExitConnection;
 }
@@ -278,10 +298,12 @@ int RunWatch(const Options& o, Session& s) {
 int main(int argc, char** argv) {
   Options o;
   if (const int rc = ParseArgs(argc, argv, o); rc != kExitOk) return rc;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  platform::OnStopSignals(OnSignal);
+  // One limit for the whole run, from here: the connect takes from it.
+  std::optional<Clock::time_point> deadline;
+  if (o.timeoutSec > 0) deadline = Clock::now() + std::chrono::seconds(o.timeoutSec);
   platform::TcpClient connection;
-  if (!Connect(o, connection)) return kExitConnection;
-  Session s(connection, o.timeoutSec);
+  if (const int rc = Connect(o, connection); rc != kExitOk) return rc;
+  Session s(connection, deadline);
   return o.command == "send" ? RunSend(o, s) : RunWatch(o, s);
 }

@@ -36,13 +36,19 @@ bool ParseOptions(const char* command, const std::vector<std::string>& args, boo
   return true;
 }
 
-// The reply to `request`, or a message on io.err and false.
+// The reply to `request`, or a message on io.err and false. A reply that starts with
+// "error:" (the request failed in the server) is such a message too: it goes to
+// io.err, never to where the report is expected.
 bool Ask(const char* command, const Options& options, const std::string& request, std::string& reply,
          AdminIo& io) {
   std::string path, error;
   if (!FindControlSocket(options.socket, path, error) ||
       !platform::ControlRequest(path, request, kReplyTimeoutMs, reply, error)) {
     io.err << "apb-admin " << command << ": " << error << "\n";
+    return false;
+  }
+  if (reply.rfind("error:", 0) == 0) {
+    io.err << "apb-admin " << command << ": " << reply << (reply.back() == '\n' ? "" : "\n");
     return false;
   }
   return true;
@@ -71,7 +77,6 @@ int Status(const std::vector<std::string>& args, AdminIo& io) {
   std::string reply;
   if (!Ask("status", options, options.json ? "status json" : "status", reply, io)) return 1;
   io.out << reply;
-  if (reply.rfind("error:", 0) == 0) return 1;
   return io.out.good() ? 0 : 1;
 }
 

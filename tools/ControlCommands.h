@@ -17,7 +17,8 @@ namespace tools {
 bool FindControlSocket(const std::string& given, std::string& path, std::string& error);
 
 // status [--json] [--socket PATH]: prints the server's status report. Exit 1 when no
-// server answers. Thread rule: any.
+// server answers or it replies with an error (printed on standard error, like every
+// other failure of these commands). Thread rule: any.
 int Status(const std::vector<std::string>& args, AdminIo& io);
 
 // save [--socket PATH]: has the server save its state file now; prints its reply.

@@ -3,7 +3,10 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/TcpClient.h"
 
@@ -47,9 +50,54 @@ void TcpClient::Close() {
   handle_ = -1;
 }
 
-bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind, std::string& error) {
+namespace {
+
+// 0 once the non-blocking connect of `s` has ended (`err` = its result, 0 for
+// connected); -1 when `deadline` passed first, -2 when `stopped` said so. select()
+// rather than WSAPoll: WSAPoll of older Windows never reports a connect that failed.
+int WaitForConnect(SOCKET s, const std::optional<std::chrono::steady_clock::time_point>& deadline, int sliceMs,
+                   const std::function<bool()>& stopped, int& err) {
+  for (;;) {
+    if (stopped && stopped()) return -2;
+    long long waitMs = sliceMs;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return -1;
+      waitMs = std::min<long long>(left, sliceMs);
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(waitMs / 1000);
+    tv.tv_usec = static_cast<long>(waitMs % 1000) * 1000;
+    const int rc = ::select(0, nullptr, &writable, &failed, &tv);
+    if (rc == SOCKET_ERROR) {
+      err = ::WSAGetLastError();
+      return 0;
+    }
+    if (rc == 0) continue;
+    int result = 0;
+    int length = sizeof result;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &length) != 0) {
+      result = ::WSAGetLastError();
+    }
+    err = FD_ISSET(s, &failed) && result == 0 ? WSAECONNREFUSED : result;
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind, int timeoutMs,
+                        const std::function<bool()>& stopped, std::string& error) {
   Close();
   if (!StartWinsock(error)) return false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,7 +108,8 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
   }
   SOCKET s = INVALID_SOCKET;
   int lastError = 0;
-  for (addrinfo* a = list; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+  int ended = 0;  // as WaitForConnect: -1 out of time, -2 stopped
+  for (addrinfo* a = list; a != nullptr && s == INVALID_SOCKET && ended == 0; a = a->ai_next) {
     s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
       lastError = ::WSAGetLastError();
@@ -77,15 +126,31 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
            ::bind(s, local->ai_addr, static_cast<int>(local->ai_addrlen)) == 0;
       if (local != nullptr) ::freeaddrinfo(local);
     }
-    if (!ok || ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-      lastError = ::WSAGetLastError();
+    // Non-blocking while it connects, so that the wait is ours to bound and to end.
+    u_long nonBlocking = 1;
+    int err = 0;
+    if (!ok || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+      err = ::WSAGetLastError();
+    } else if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      err = ::WSAGetLastError();
+      if (err == WSAEWOULDBLOCK) ended = WaitForConnect(s, deadline, kConnectSliceMs, stopped, err);
+    }
+    nonBlocking = 0;
+    if (ended == 0 && err == 0 && ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) err = ::WSAGetLastError();
+    if (ended != 0 || err != 0) {
+      lastError = err;
       ::closesocket(s);
       s = INVALID_SOCKET;
     }
   }
   ::freeaddrinfo(list);
   if (s == INVALID_SOCKET) {
-    error = "cannot connect to " + host + ":" + port + ": " + WinsockErrorText(lastError);
+    const std::string where = "cannot connect to " + host + ":" + port + ": ";
+    error = where + (ended == -1   ? "no answer within " + (timeoutMs % 1000 == 0
+                                                                ? std::to_string(timeoutMs / 1000) + " s"
+                                                                : std::to_string(timeoutMs) + " ms")
+                     : ended == -2 ? std::string("stopped")
+                                   : WinsockErrorText(lastError));
     return false;
   }
   handle_ = static_cast<intptr_t>(s);

@@ -1,6 +1,7 @@
 // The console through GetConsoleMode and SetConsoleMode.
 #include <io.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "WinApi.h"
@@ -9,6 +10,13 @@
 namespace platform {
 
 bool StandardInputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
+
+// The C runtime turns Ctrl-C into SIGINT on a thread of its own; nothing is interrupted,
+// which is why the program looks at what the handler noted every so often.
+void OnStopSignals(void (*handler)(int)) {
+  std::signal(SIGINT, handler);
+  std::signal(SIGTERM, handler);
+}
 
 NoEcho::NoEcho(bool active) {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);

@@ -622,4 +622,92 @@ TEST_F(ClientsListTest, FiguresFollowTheClientsTraffic) {
   EXPECT_EQ(figures(1).resent, 0u);
 }
 
+// UNSENT is what the client has not acknowledged, one record per key, whichever way
+// the queues hold it: a key passed on again while the client takes nothing (with
+// shared segments: a reference more to a segment it has yet to take) counts once,
+// as does a key it was sent and is passed on anew.
+TEST_F(ClientsListTest, UnsentCountsEachKeyOnceInBothQueueModes) {
+  struct Record {
+    int64_t key;
+    int32_t stamp;
+  };
+  struct Step {
+    int from;                     // a batch from this client; 0: client 2 takes a batch
+    std::vector<Record> records;  // (with an answer to it when `answer` >= 0)
+    int answer = -1;
+  };
+  auto repeated = [](int times, std::vector<int64_t> keys, int from = 1) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= times; ++i) {
+      Step s{from, {}};
+      for (int64_t k : keys) s.records.push_back({k, i});
+      steps.push_back(s);
+    }
+    return steps;
+  };
+  auto range = [](int64_t first, int64_t last) {
+    std::vector<int64_t> keys;
+    for (int64_t k = first; k <= last; ++k) keys.push_back(k);
+    return keys;
+  };
+  auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    size_t unsent;  // of client 2
+  } cases[] = {
+      {"one key passed on 100 times", repeated(100, {5}), 1},
+      {"seven keys, then three of them again and again",
+       join({repeated(1, {1, 2, 3, 4, 5, 6, 7}), repeated(50, {2, 4, 6})}), 7},
+      {"past the segments a queue holds before it folds",
+       join({repeated(300, {9, 8}), {Step{0, {}}}, repeated(300, {9, 8}), repeated(1, {1})}), 3},
+      {"segments a batch has taken only the first 100 keys of",
+       join({repeated(3, range(1, 150)), {Step{0, {}}}, repeated(2, range(101, 200))}), 200},
+      {"keys sent and outstanding, passed on again",
+       join({repeated(1, {1, 2, 3}), {Step{0, {}}}, repeated(20, {1, 2}), repeated(1, {4})}), 4},
+      {"keys taken are gone, a key passed on after counts anew",
+       join({repeated(1, {1, 2, 3}), {Step{0, {}, 0}}, repeated(10, {3})}), 1},
+      {"its own batches do not count", join({repeated(5, {1, 2}, 2), repeated(3, {2})}), 1},
+  };
+  for (const bool eager : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (eager ? ", eager queues" : ", shared segments"));
+      TAPBClientsList list;
+      list.SetEagerQueues(eager);
+      FakeConnection one(1), two(2);
+      ASSERT_TRUE(list.AddClient(&one));
+      ASSERT_TRUE(list.AddClient(&two));
+      for (const Step& s : c.steps) {
+        if (s.from == 0) {
+          LineList out;
+          ASSERT_TRUE(list.TakeBatch(2, out));
+          if (s.answer < 0) continue;
+          LineList answer = {"ANSWER", out[1], std::to_string(s.answer)};
+          apb::CloseMessage(answer);
+          list.HandleAnswer(2, answer);
+          continue;
+        }
+        apb::TAPBInfoList batch;
+        for (const Record& r : s.records) {
+          apb::TAPBInfoItem item;
+          item.Key = r.key;
+          item.Stamp = r.stamp;
+          item.Mark = static_cast<uint8_t>(r.stamp % 2);
+          batch.AddOrUpdate(item, false);
+        }
+        list.Broadcast(s.from, batch);
+      }
+      size_t unsent = SIZE_MAX;
+      for (const TAPBClientsList::ClientFigures& f : list.Figures()) {
+        if (f.handle == 2) unsent = f.waiting;
+      }
+      EXPECT_EQ(unsent, c.unsent);
+    }
+  }
+}
+
 }  // namespace

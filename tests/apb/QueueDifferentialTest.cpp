@@ -3,7 +3,8 @@
 // reports from several clients through the real reader and a real register, write
 // opportunities, positive, negative and missing answers, congested connections, time
 // across the 5000 ms resend window, disconnects and reconnects. Every text either
-// registry sends to any client must be byte for byte the same, in the same order.
+// registry sends to any client must be byte for byte the same, in the same order, and
+// after every step each client's unsent figure of the status report the same.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -127,6 +128,15 @@ std::string RunBoth(const Mix& mix, uint32_t seed, int steps) {
     } else {  // the client goes and another comes on the same handle
       for (World* w : worlds) w->list.RemoveClient(handle);
       if (!connect(c)) return at + "AddClient failed";
+    }
+    // What a client has not acknowledged is one record per key either way.
+    const auto figuresA = eager.list.Figures();
+    const auto figuresB = shared.list.Figures();
+    for (size_t i = 0; i < figuresA.size() && i < figuresB.size(); ++i) {
+      if (figuresA[i].waiting != figuresB[i].waiting) {
+        return at + "client " + std::to_string(figuresA[i].handle - 3) + " unsent: eager " +
+               std::to_string(figuresA[i].waiting) + ", shared " + std::to_string(figuresB[i].waiting);
+      }
     }
   }
   // In the end every client takes everything still due: the same texts.

@@ -233,6 +233,37 @@ TEST_F(StatusTest, SaveWritesTheStateFileAndEmptiesTheJournal) {
   EXPECT_EQ(s["journal"]["bytes"], 0);
 }
 
+// Text of the system that is not UTF-8 reaches the report: here a state folder named
+// in Latin-1, in the error of a save that cannot create its temporary file. The JSON
+// form carries it with U+FFFD in place of the bad byte instead of failing whole, and
+// the text form passes the bytes on as they are.
+TEST_F(StatusTest, TextThatIsNotUtf8ReachesTheJsonReportReplaced) {
+  const std::string folder = dir.File("T\xfcren");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/Torvane.dat.tmp").c_str(), 0700), 0);  // where the save writes first
+  StartServer({"--state-dir", folder}, {"APB_CONTROL_SOCKET=" + Socket()});
+  ProtocolClient a;
+  Join(a);
+  ASSERT_TRUE(a.Send(BatchMessage(1, {{21, 500, 1}})));
+  LineList m;
+  ASSERT_TRUE(a.Read(m, 5000));
+  const AdminRun save = Admin({"save", "--socket", Socket()});
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.out.rfind("not saved: ", 0), 0u) << save.out;
+  EXPECT_NE(save.out.find("T\xfcren"), std::string::npos) << save.out;
+
+  const json s = Status();
+  ASSERT_TRUE(s["last_save"].is_object()) << s.dump(2, ' ', false, json::error_handler_t::replace);
+  EXPECT_FALSE(s["last_save"]["saved"].get<bool>());
+  const std::string error = s["last_save"]["error"].get<std::string>();
+  EXPECT_NE(error.find("/T\xef\xbf\xbdren/Torvane.dat.tmp"), std::string::npos) << error;
+  EXPECT_EQ(s["register_records"], 1);
+  EXPECT_EQ(s["clients"].size(), 1u);
+  const AdminRun text = Admin({"status", "--socket", Socket()});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("FAILED: cannot create " + folder + "/Torvane.dat.tmp"), std::string::npos) << text.out;
+}
+
 // Only the user the server runs as: another user cannot open the owner-only file,
 // and when the file is opened up on purpose, the peer credentials still keep it out.
 TEST_F(StatusTest, RefusesAPeerOfAnotherUser) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -46,6 +48,46 @@ class SilentListener {
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A listening socket on 127.0.0.1 whose backlog is full of connections it never
+// accepts: the kernel drops the handshake of any further one, so a connect there gets
+// no answer at all (the system alone would retry it for about two minutes).
+class FullBacklogListener {
+ public:
+  FullBacklogListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return;
+    }
+    // Connections until one is left without an answer: the backlog is full then.
+    for (int i = 0; i < 16; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0) return;
+      fillers_.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      if (errno == EINPROGRESS && ::poll(&p, 1, 500) == 0) {
+        port_ = ntohs(addr.sin_port);
+        return;
+      }
+    }
+  }
+  ~FullBacklogListener() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }  // 0 when the backlog could not be filled
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
   uint16_t port_ = 0;
 };
 
@@ -223,6 +265,60 @@ TEST_F(ApbClientTest, ExitStatusSaysWhatHappened) {
     }
   }
   EXPECT_TRUE(server_->Running()) << ReadWholeFile(dir_->File("server.log"));
+}
+
+// --timeout bounds the connect too: an address that never answers fails within it,
+// saying so, instead of after the system's own two minutes.
+TEST_F(ApbClientTest, TheTimeoutBoundsAConnectThatGetsNoAnswer) {
+  FullBacklogListener unanswered;
+  ASSERT_NE(unanswered.Port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const Run r = Client({"send", At(unanswered.Port()), "1,2,3", "--timeout", "1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + std::to_string(unanswered.Port()) + ": no answer within 1 s"),
+            std::string::npos)
+      << r.err;
+}
+
+// SIGTERM (like Ctrl-C) ends a client that waits, in the connect or for the answer:
+// with a message and 128 + the signal's number, except for a watch that was watching,
+// for which the signal is the normal end.
+TEST_F(ApbClientTest, ASignalEndsAClientThatWaits) {
+  FullBacklogListener unanswered;
+  ASSERT_NE(unanswered.Port(), 0);
+  SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+    int status;
+    std::string err;  // standard error, exactly
+  };
+  const std::vector<Case> cases = {
+      {"send, connecting", {"send", At(unanswered.Port()), "1,2,3", "--timeout", "600"}, SIGTERM, 143,
+       "apb-client: stopped by SIGTERM while connecting to " + At(unanswered.Port()) + "\n"},
+      {"watch, connecting", {"watch", At(unanswered.Port())}, SIGINT, 130,
+       "apb-client: stopped by SIGINT while connecting to " + At(unanswered.Port()) + "\n"},
+      {"send, waiting for the answer", {"send", At(silent.Port()), "1,2,3", "--timeout", "600"}, SIGTERM, 143,
+       "apb-client: stopped by SIGTERM before the server acknowledged the batch\n"},
+      {"watch, watching", {"watch", At(silent.Port())}, SIGTERM, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = dir_->File(std::string("signal-err-") + std::to_string(&c - cases.data()));
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(APB_CLIENT_PATH, c.args, {}, "", err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into its wait
+    ASSERT_TRUE(client.Running());
+    client.Signal(c.signal);
+    int status = -1;
+    ASSERT_TRUE(client.Wait(10000, status)) << "still running 10 s after the signal";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ReadWholeFile(err), c.err);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class FakeServer {
         socket_.Serve([this](const std::string& request) {
           std::lock_guard<std::mutex> guard(mutex_);
           last_ = request;
+          if (!statusReply_.empty() && request.rfind("status", 0) == 0) return statusReply_;
           if (request == "status") return std::string("text status\n");
           if (request == "status json") return std::string("{\"clients\":[]}\n");
           if (request == "save") return saveReply_;
@@ -63,6 +64,11 @@ class FakeServer {
     std::lock_guard<std::mutex> guard(mutex_);
     saveReply_ = std::move(reply);
   }
+  // The reply to either status request; "" for the usual ones.
+  void SetStatusReply(std::string reply) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    statusReply_ = std::move(reply);
+  }
   std::string Last() {
     std::lock_guard<std::mutex> guard(mutex_);
     return last_;
@@ -72,6 +78,7 @@ class FakeServer {
   platform::ControlSocket socket_;
   std::mutex mutex_;
   std::string saveReply_ = "saved: 3 records\n";
+  std::string statusReply_;
   std::string last_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -105,6 +112,25 @@ TEST(ControlCommands, PrintTheRepliesAndTellSuccessFromFailure) {
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(server.Last(), c.request);
+  }
+}
+
+// The server's "error:" reply (a request that failed in the server) is a failure of
+// the command: exit 1, the reply on standard error, nothing on standard output (where
+// a script expects the report).
+TEST(ControlCommands, AnErrorReplyFailsTheCommand) {
+  TempDir dir;
+  const std::string path = dir.File("apb-server.sock");
+  FakeServer server(path);
+  const std::string reply = "error: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFC\n";
+  server.SetStatusReply(reply);
+  server.SetSaveReply(reply);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", "--socket", path}, {"status", "--json", "--socket", path}, {"save", "--socket", path}}) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, "apb-admin " + args[0] + ": " + reply) << args[0] << " " << args[1];
   }
 }
 
