@@ -71,7 +71,7 @@ ConfigurationReading NotYet(ConfigurationWait why, std::string detail, bool paus
 ConfigurationReading DatabaseConfiguration::Read() {
   GateSession session;
   // Log in to the installation database.
-  if (!database::StartupConnect(session.dmMaster)) {
+  if (!database::StartupConnect(session.dmMaster, {Wait().stopAsked, Wait().waiting})) {
     const bool connected = session.dmMaster && session.dmMaster->IBD.Connected();
     const std::string why = !connected && session.dmMaster ? session.dmMaster->ConnectFailure() : std::string();
     session.ReleaseMasterModule();
@@ -180,8 +180,13 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
 
 void TSKD_APB_Server::StartupGate() {
   try {
+    // The attempt may wait for the database (up to the login's probe bound): the
+    // service's status says meanwhile what the last attempt found.
+    SetStatusDetail(StatusDetail());
     const ConfigurationReading reading = source_->Read();
     if (!reading.configuration) {
+      // A stop cut the attempt short, or came while it ended: the loop takes it up now.
+      if (StopAsked()) return;
       ReportGateOutcome(OutcomeOf(reading.why), reading.detail);
       if (reading.pauseBeforeRetry) gatePause_(kPauseAfterFailedLogin);
       return;

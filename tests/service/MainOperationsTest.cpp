@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FbTestEnv.h"
 #include "ProtocolClient.h"
+#include "SilentNetwork.h"
 #include "apb/Journal.h"
+#include "common/Scramble.h"
 
 namespace {
 
@@ -196,6 +200,59 @@ TEST(WatchdogTest, ALongJournalReplayAtTheStartKeepsPinging) {
   int status = -1;
   ASSERT_TRUE(server.Wait(10000, status));
   EXPECT_EQ(status, 0);
+}
+
+// The installation database's server is off (its packets dropped, in a network the
+// test makes): the gate's login gives up within its bound, logs the unreachable
+// database and shows it in the status; the watchdog is pinged all the while, and a
+// stop during the wait ends the service at once.
+TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
+  if (!dbtest::ClientLibraryPresent()) GTEST_SKIP() << dbtest::NoClientLibraryReason();
+  TempDir dir;
+  WriteWholeFile(dir.File("VTR.ini"), std::string("[VTR]\r\nLocation=") + kSilentAddress +
+                                          "\r\nPath=/srv/db/installation.fdb\r\nPROTOCOL=TCP\r\n[LN]\r\nL=" +
+                                          common::EncodeText("SYSDBA") + "\r\nP=" + common::EncodeText("x") + "\r\n");
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  const std::string unreachable =
+      std::string("installation database unreachable (no answer from ") + kSilentAddress + ":3050 within 10 s)";
+  const std::string why = RunInSilentNetwork([&] {
+    ChildProcess server;  // started from this thread: in the silent network
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
+                             {"--real-gate", "--gate-pause-ms", "0", "--port", "0", "--state-dir", dir.Path()},
+                             {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=2000000",
+                              "APB_SYSTEM_DIR=" + dir.Path(), "APB_COMPUTER_NAME=SILENTGATE",
+                              "APB_ADMIN_PASSWORD=x"},
+                             "", dir.File("server.log")));
+    // The first pass: a tick, then 10 s of probe, with a ping at least every second
+    // (half the interval) all the while. Without the bound the login held the worker
+    // for the system's SYN retries (over two minutes here), without a ping.
+    const auto start = Clock::now();
+    std::vector<std::string> datagrams;
+    while (CountInFile(dir.File("server.log"), unreachable) == 0 && Clock::now() - start < std::chrono::seconds(25)) {
+      for (std::string& d : notify.Collect(250)) datagrams.push_back(std::move(d));
+    }
+    const auto logged = Clock::now();
+    ASSERT_GT(CountInFile(dir.File("server.log"), unreachable), 0u) << ReadWholeFile(dir.File("server.log"));
+    EXPECT_GE(Pings(datagrams), 6u);
+    for (std::string& d : notify.Collect(2000)) datagrams.push_back(std::move(d));  // into the next wait
+    const std::string log = ReadWholeFile(dir.File("server.log"));
+    const std::string waiting = "running, waiting for the installation database (unreachable: no answer from ";
+    EXPECT_TRUE(std::any_of(datagrams.begin(), datagrams.end(), [&](const std::string& d) {
+      return d.find("STATUS=") != std::string::npos && d.find(waiting) != std::string::npos;
+    })) << log;
+    // Now inside the next pass's wait: a stop ends it within a fraction of a second.
+    const auto stopAt = Clock::now();
+    server.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server.Wait(20000, status)) << ReadWholeFile(dir.File("server.log"));
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
+    std::cerr << "unreachable logged after " << std::chrono::duration_cast<std::chrono::milliseconds>(logged - start).count()
+              << " ms; stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count() << " ms\n";
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST(WatchdogTest, NoPingsWithoutAWatchdogInterval) {
