@@ -3,6 +3,7 @@
 // configures the service (state file loaded), stops it (another computer is
 // designated), or gives up until the next tick. The shipped source, the installation
 // database, is here too: its session never outlives one pass.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -315,8 +316,21 @@ void TSKD_APB_Server::OnThreadMessage(const platform::ThreadMessage& message) {
   if (!database::DispatchAppMessage(message)) exchange::DispatchSweepTick(message);
 }
 
+// The pause runs inside the pass, after the login's wait for a silent server (which
+// pings as it goes): without pings of its own, the two together could leave the
+// service manager a gap of half its interval and the pause.
+void TSKD_APB_Server::PauseFeedingWatchdog(std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds kSlice{500};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    watchdog_.Pet();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || !PauseUnlessStopAsked(std::min(left, kSlice))) return;
+  }
+}
+
 void TSKD_APB_Server::SetGatePause(std::function<void(std::chrono::milliseconds)> pause) {
-  gatePause_ = pause ? std::move(pause) : [this](std::chrono::milliseconds ms) { PauseUnlessStopAsked(ms); };
+  gatePause_ = pause ? std::move(pause) : [this](std::chrono::milliseconds ms) { PauseFeedingWatchdog(ms); };
 }
 
 }  // namespace service

@@ -218,28 +218,40 @@ TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
       std::string("installation database unreachable (no answer from ") + kSilentAddress + ":3050 within 10 s)";
   const std::string why = RunInSilentNetwork([&] {
     ChildProcess server;  // started from this thread: in the silent network
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                             {"--real-gate", "--gate-pause-ms", "0", "--port", "0", "--state-dir", dir.Path()},
-                             {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=2000000",
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--real-gate", "--port", "0", "--state-dir", dir.Path()},
+                             {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=4000000",
                               "APB_SYSTEM_DIR=" + dir.Path(), "APB_COMPUTER_NAME=SILENTGATE",
                               "APB_ADMIN_PASSWORD=x"},
                              "", dir.File("server.log")));
-    // The first pass: a tick, then 10 s of probe, with a ping at least every second
-    // (half the interval) all the while. Without the bound the login held the worker
-    // for the system's SYN retries (over two minutes here), without a ping.
+    // The datagrams with the time each came.
+    std::vector<std::pair<Clock::time_point, std::string>> datagrams;
+    const auto collect = [&](int ms) {
+      for (std::string& d : notify.Collect(ms)) datagrams.emplace_back(Clock::now(), std::move(d));
+    };
+    // The first pass: a tick, then 10 s of probe. Without the bound the login held the
+    // worker for the system's SYN retries (over two minutes here), without a ping.
     const auto start = Clock::now();
-    std::vector<std::string> datagrams;
     while (CountInFile(dir.File("server.log"), unreachable) == 0 && Clock::now() - start < std::chrono::seconds(25)) {
-      for (std::string& d : notify.Collect(250)) datagrams.push_back(std::move(d));
+      collect(100);
     }
     const auto logged = Clock::now();
     ASSERT_GT(CountInFile(dir.File("server.log"), unreachable), 0u) << ReadWholeFile(dir.File("server.log"));
-    EXPECT_GE(Pings(datagrams), 6u);
-    for (std::string& d : notify.Collect(2000)) datagrams.push_back(std::move(d));  // into the next wait
+    // Then the gate's pause of 4000 ms and into the next pass's probe.
+    while (Clock::now() - logged < std::chrono::seconds(6)) collect(100);
     const std::string log = ReadWholeFile(dir.File("server.log"));
+    // A ping at least every half interval (2 s), so never a gap of the whole interval:
+    // the probe pings as it waits, and so does the pause after it.
+    std::vector<Clock::time_point> pings;
+    for (const auto& [at, d] : datagrams) {
+      if (d.find("WATCHDOG=1") != std::string::npos) pings.push_back(at);
+    }
+    ASSERT_GE(pings.size(), 5u) << log;
+    for (size_t i = 1; i < pings.size(); ++i) {
+      EXPECT_LT(pings[i] - pings[i - 1], std::chrono::seconds(4)) << "between pings " << i - 1 << " and " << i;
+    }
     const std::string waiting = "running, waiting for the installation database (unreachable: no answer from ";
-    EXPECT_TRUE(std::any_of(datagrams.begin(), datagrams.end(), [&](const std::string& d) {
-      return d.find("STATUS=") != std::string::npos && d.find(waiting) != std::string::npos;
+    EXPECT_TRUE(std::any_of(datagrams.begin(), datagrams.end(), [&](const auto& d) {
+      return d.second.find("STATUS=") != std::string::npos && d.second.find(waiting) != std::string::npos;
     })) << log;
     // Now inside the next pass's wait: a stop ends it within a fraction of a second.
     const auto stopAt = Clock::now();
