@@ -189,6 +189,7 @@ void TSKD_APB_Server::StartupGate() {
       // A stop cut the attempt short, or came while it ended: the loop takes it up now.
       if (StopAsked()) return;
       ReportGateOutcome(OutcomeOf(reading.why), reading.detail);
+      SetStatusDetail(StatusDetail());  // now, not after the pause
       if (reading.pauseBeforeRetry) gatePause_(kPauseAfterFailedLogin);
       return;
     }

@@ -249,10 +249,13 @@ TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
     for (size_t i = 1; i < pings.size(); ++i) {
       EXPECT_LT(pings[i] - pings[i - 1], std::chrono::seconds(4)) << "between pings " << i - 1 << " and " << i;
     }
+    // The status says it as the line is logged, not only after the pause.
     const std::string waiting = "running, waiting for the installation database (unreachable: no answer from ";
-    EXPECT_TRUE(std::any_of(datagrams.begin(), datagrams.end(), [&](const auto& d) {
+    const auto shown = std::find_if(datagrams.begin(), datagrams.end(), [&](const auto& d) {
       return d.second.find("STATUS=") != std::string::npos && d.second.find(waiting) != std::string::npos;
-    })) << log;
+    });
+    ASSERT_NE(shown, datagrams.end()) << log;
+    EXPECT_LT(shown->first - logged, std::chrono::seconds(2));
     // Now inside the next pass's wait: a stop ends it within a fraction of a second.
     const auto stopAt = Clock::now();
     server.Signal(SIGTERM);
