@@ -181,9 +181,10 @@ bool TdmMaster::Connect(int32_t& reqTime) {
 
 // The client library's connect to a server whose packets are dropped (a machine that
 // is off, a cable out) waits for the system's TCP retries, over two minutes, inside
-// the worker's pass: past the watchdog's interval and any stop. Its own connect
-// timeout (isc_dpb_connect_timeout, ConnectionTimeout) starts only once the TCP
-// connection is made. So the server's port is asked first, within a bound of our
+// the worker's pass: past the watchdog's interval and any stop. Neither the
+// library's connect timeout (isc_dpb_connect_timeout, 15 s here) nor ConnectionTimeout
+// of its firebird.conf bounds that TCP connect (Firebird 3: 135 s with SYNs dropped
+// and the kernel's default retries). So the server's port is asked first, within a bound of our
 // own that a stop ends and during which the watchdog is fed; a server that gives no
 // answer fails the connection at once, with the reason. The attach itself is not
 // moved to another thread that the worker could stop waiting for: the module, its

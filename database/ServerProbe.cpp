@@ -43,7 +43,8 @@ std::optional<ServerAddress> ServerAddressOf(std::string_view name) {
   // The port or service follows the first slash of the node.
   const size_t slash = node.find('/');
   std::string_view host = node.substr(0, slash);
-  const std::string_view service = slash == std::string_view::npos ? std::string_view() : node.substr(slash + 1);
+  const std::string_view service =
+      slash == std::string_view::npos ? std::string_view() : node.substr(slash + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::nullopt;
   ServerAddress server;
@@ -59,8 +60,8 @@ std::optional<ServerAddress> ServerAddressOf(std::string_view name) {
   return server;
 }
 
-ProbeOutcome ProbeServer(const ServerAddress& server, const ConnectWait& wait, std::chrono::milliseconds bound,
-                         std::string& error) {
+ProbeOutcome ProbeServer(const ServerAddress& server, const ConnectWait& wait,
+                         std::chrono::milliseconds bound, std::string& error) {
   platform::TcpClient client;
   // TcpClient asks this at least every 200 ms while it waits.
   const auto stopped = [&wait] {
@@ -68,7 +69,8 @@ ProbeOutcome ProbeServer(const ServerAddress& server, const ConnectWait& wait, s
     return wait.stopAsked && wait.stopAsked();
   };
   std::string why;
-  if (client.Connect(server.host, server.port, "", static_cast<int>(bound.count()), stopped, why)) return ProbeOutcome::Answered;
+  if (client.Connect(server.host, server.port, "", static_cast<int>(bound.count()), stopped, why))
+    return ProbeOutcome::Answered;
   switch (client.LastConnectEnd()) {
     case platform::TcpClient::ConnectEnd::NoAnswer:
       error = "no answer from " + server.Text() + " within " +

@@ -1,7 +1,7 @@
 // Whether the database server answers at all, asked before the login's connect: the
 // client library's connect to a server whose packets are dropped (a machine that is
-// off) waits for the system's TCP retries, minutes, and no setting of the library
-// bounds that wait (its connect timeout starts only once the server has answered).
+// off) waits for the system's TCP retries, minutes: the library's connect timeout
+// does not cover its TCP connect.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ enum class ProbeOutcome {
 // Connects to `server` and closes again, waiting at most `bound`; `error` gets the
 // reason unless it answered. The name lookup before is the system's and is not
 // bounded here. Thread rule: any.
-ProbeOutcome ProbeServer(const ServerAddress& server, const ConnectWait& wait, std::chrono::milliseconds bound,
-                         std::string& error);
+ProbeOutcome ProbeServer(const ServerAddress& server, const ConnectWait& wait,
+                         std::chrono::milliseconds bound, std::string& error);
 
 }  // namespace database

@@ -53,7 +53,8 @@ class UnansweredServerTest : public ::testing::Test {
   void WriteSettings(const std::string& location) {
     std::ofstream(dir_ + "/VTR.ini", std::ios::trunc)
         << "[VTR]\r\nLocation=" << location << "\r\nPath=/srv/db/installation.fdb\r\nPROTOCOL=TCP\r\n"
-        << "[LN]\r\nL=" << common::EncodeText("SYSDBA") << "\r\nP=" << common::EncodeText("masterkey") << "\r\n";
+        << "[LN]\r\nL=" << common::EncodeText("SYSDBA") << "\r\nP=" << common::EncodeText("masterkey")
+        << "\r\n";
   }
   // Runs `body` where kSilentAddress never answers; skips the test when that network
   // cannot be made here.
@@ -140,7 +141,8 @@ TEST(ProbeServerTest, AnAnswerAndARefusal) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
   std::string error;
-  EXPECT_EQ(ProbeServer({"127.0.0.1", port}, {}, std::chrono::seconds(10), error), ProbeOutcome::Answered) << error;
+  EXPECT_EQ(ProbeServer({"127.0.0.1", port}, {}, std::chrono::seconds(10), error), ProbeOutcome::Answered)
+      << error;
   ::close(fd);  // the port is closed now: refused
   EXPECT_EQ(ProbeServer({"127.0.0.1", port}, {}, std::chrono::seconds(10), error), ProbeOutcome::Failed);
   EXPECT_EQ(error.find("no answer"), std::string::npos) << error;
