@@ -3,6 +3,8 @@
 #include "database/IBDB.h"
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/ComputerName.h"
@@ -158,7 +160,9 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     if (common::EqualsIgnoreCaseAscii(location, "LOCAL") && common::LocalComputerName(computer)) {
       location = common::UpperAscii(computer);
     }
-    IBD.SetDatabaseName(common::ConnectionString(location, settings.Path, kind));
+    const std::string databaseName = common::ConnectionString(location, settings.Path, kind);
+    IBD.SetDatabaseName(databaseName);
+    if (kind == common::kProtocolTcp) ProbeBeforeConnect(databaseName);
     IBD.Connect();
     // The connection needs the password no more: it stays out of memory.
     platform::WipeString(IBD.Params()[1]);
@@ -172,6 +176,35 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     connectFailure_ = settingsProblem.empty() ? text : settingsProblem + "; " + text;
     if (IBD.Params().size() > 1) platform::WipeString(IBD.Params()[1]);
     return false;
+  }
+}
+
+// The client library's connect to a server whose packets are dropped (a machine that
+// is off, a cable out) waits for the system's TCP retries, over two minutes, inside
+// the worker's pass: past the watchdog's interval and any stop. Neither the
+// library's connect timeout (isc_dpb_connect_timeout, 15 s here) nor ConnectionTimeout
+// of its firebird.conf bounds that TCP connect (Firebird 3: 135 s with SYNs dropped
+// and the kernel's default retries). So the server's port is asked first, within a bound of our
+// own that a stop ends and during which the watchdog is fed; a server that gives no
+// answer fails the connection at once, with the reason. The attach itself is not
+// moved to another thread that the worker could stop waiting for: the module, its
+// connection and transaction handles and its timer belong to the thread that made
+// them, and the library has no way to abandon an attach in progress, so such a
+// thread would live on with a half-made module after its pass. A probe that is
+// refused, cannot resolve the name or cannot be made leaves the attach to find out
+// and say so itself. A server that answers the probe and goes silent before the
+// attach's own connect still holds the attach.
+void TdmMaster::ProbeBeforeConnect(const std::string& databaseName) {
+  const std::optional<ServerAddress> server = ServerAddressOf(databaseName);
+  if (!server) return;  // a local database, or a port the library finds by means we do not know
+  std::string why;
+  switch (ProbeServer(*server, connectWait_, kServerProbeBound, why)) {
+    case ProbeOutcome::NoAnswer:
+    case ProbeOutcome::Stopped:
+      throw std::runtime_error(why);
+    case ProbeOutcome::Answered:
+    case ProbeOutcome::Failed:
+      break;
   }
 }
 

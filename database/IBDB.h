@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "database/ServerProbe.h"
 #include "dbapi/IbxDatabase.h"
 #include "dbapi/IbxStatement.h"
 #include "dbapi/Sql.h"
@@ -35,8 +36,10 @@ namespace database {
 extern std::atomic<int32_t> InstanceNumber;
 extern std::atomic<int> ProtocolKindValue;
 
-// Seconds the client library may spend reaching a database server, so that an
-// unreachable server cannot hold the caller for the library's default of minutes.
+// The client library's connect timeout (isc_dpb_connect_timeout), in seconds. It does
+// not cover the TCP connect: a server that gives no answer at all would hold the
+// library there for the system's TCP retries, which is why the login asks the
+// server's port first (ServerProbe.h, kServerProbeBound).
 constexpr int kConnectTimeoutSeconds = 15;
 
 // Ownership: owns its components (IBD and the transactions and statements on it, the
@@ -89,18 +92,25 @@ class TdmMaster {
   const std::string& StoredLogin() const { return storedLogin_; }
   const std::string& StoredPassword() const { return storedPassword_; }
   bool ClientLibraryLoaded() const { return library_ != nullptr; }
+  // How the next connection waits for a server that does not answer (ServerProbe.h):
+  // what ends the wait early and what is called meanwhile. Set before Login.
+  void SetConnectWait(ConnectWait wait) { connectWait_ = std::move(wait); }
   // Why the last connection attempt failed ("" after a success): what is wrong with
   // VTR.ini, and the client library's status text. Never holds the password.
   const std::string& ConnectFailure() const { return connectFailure_; }
 
  private:
   bool Connect(int32_t& reqTime);
+  // Throws with the reason when the server of `databaseName` gives no answer to a
+  // TCP connect within kServerProbeBound, or a stop ended the wait.
+  void ProbeBeforeConnect(const std::string& databaseName);
   void ReplaceConnection(std::unique_ptr<exchange::TVTRConnection> next);
 
   std::unique_ptr<platform::DynamicLibrary> library_;  // the client library, by name
   std::string storedLogin_;
   std::string storedPassword_;
   std::string connectFailure_;
+  ConnectWait connectWait_;
   exchange::TVTROperator operator_;
   std::unique_ptr<exchange::TVTRAbonent> abonent_;        // outlives the connection
   std::unique_ptr<exchange::TVTRConnection> connection_;  // refers to IBD, IBSR, abonent_

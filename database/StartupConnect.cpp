@@ -64,7 +64,7 @@ std::string AdminPassword() {
   return env != nullptr ? std::string(env) : std::string();
 }
 
-bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster) {
+bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster, const ConnectWait& wait) {
   bool loggedIn = false;
   bool databaseConnected = false;
   bool fatal = false;
@@ -72,6 +72,7 @@ bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster) {
   try {
     dmMaster.reset();  // a module the caller did not free would hold a connection for ever
     dmMaster = std::make_unique<TdmMaster>();
+    dmMaster->SetConnectWait(wait);
     std::string password = AdminPassword();
     loggedIn = dmMaster->Login(kAdminLogin, password, databaseConnected, fatal);
     platform::WipeString(password);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "database/ServerProbe.h"
+
 namespace database {
 
 class TdmMaster;
@@ -25,7 +27,9 @@ std::string AdminPassword();
 // module (an earlier module still there is freed first), and logs in as "SYSTEM". On
 // a registration error the connection is closed and the event listener stopped. True
 // when XSTART_APP accepted the login; the module stays in dmMaster in every case, for
-// the caller to free. Thread rule: worker thread.
-bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster);
+// the caller to free. `wait` says what ends the wait for a server that does not
+// answer and what to call meanwhile (the service's stop and watchdog; IBDB.cpp).
+// Thread rule: worker thread.
+bool StartupConnect(std::unique_ptr<TdmMaster>& dmMaster, const ConnectWait& wait = {});
 
 }  // namespace database

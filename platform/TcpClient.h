@@ -27,6 +27,10 @@ class TcpClient {
   // is the system's and is not bounded here.)
   bool Connect(const std::string& host, const std::string& port, const std::string& bind, int timeoutMs,
                const std::function<bool()>& stopped, std::string& error);
+  // How the last Connect ended: for a caller that acts on a silent peer otherwise than
+  // on a refusal or a name that does not resolve (Failed).
+  enum class ConnectEnd { Connected, Failed, NoAnswer, Stopped };
+  ConnectEnd LastConnectEnd() const { return lastEnd_; }
   // Sends the whole text; false when the connection failed.
   bool SendAll(std::string_view text);
   // Waits at most `waitMs` for bytes and reads what is there into `buf`: the number
@@ -41,6 +45,7 @@ class TcpClient {
   // Poll slice of a connect: how soon `stopped` is asked again.
   static constexpr int kConnectSliceMs = 200;
   intptr_t handle_ = -1;
+  ConnectEnd lastEnd_ = ConnectEnd::Failed;
 };
 
 }  // namespace platform

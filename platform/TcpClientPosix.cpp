@@ -56,6 +56,7 @@ int WaitForConnect(int fd, const std::optional<std::chrono::steady_clock::time_p
 bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind,
                         int timeoutMs, const std::function<bool()>& stopped, std::string& error) {
   Close();
+  lastEnd_ = ConnectEnd::Failed;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   addrinfo hints{};
@@ -104,6 +105,7 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
   }
   freeaddrinfo(list);
   if (fd < 0) {
+    lastEnd_ = ended == -1 ? ConnectEnd::NoAnswer : ended == -2 ? ConnectEnd::Stopped : ConnectEnd::Failed;
     error = where + (ended == -1   ? "no answer within " + (timeoutMs % 1000 == 0
                                                                 ? std::to_string(timeoutMs / 1000) + " s"
                                                                 : std::to_string(timeoutMs) + " ms")
@@ -112,6 +114,7 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
     return false;
   }
   handle_ = fd;
+  lastEnd_ = ConnectEnd::Connected;
   return true;
 }
 

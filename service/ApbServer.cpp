@@ -27,6 +27,9 @@ TSKD_APB_Server::TSKD_APB_Server(std::unique_ptr<ConfigurationSource> source)
       stateDirectory_(StateFolderFromEnvironment()),
       dispatch_(DispatchModeFromEnvironment()) {
   SetGatePause(nullptr);
+  // The gate's attempt runs inside one pass of the loop, whose own watchdog ping
+  // comes only after it, and a stop is taken up only between passes.
+  source_->SetWait({[this] { return StopAsked(); }, [this] { watchdog_.Pet(); }});
 }
 
 TSKD_APB_Server::~TSKD_APB_Server() = default;

@@ -135,7 +135,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void SetJournalFileSystem(platform::FileSystem& fs) { journalFs_ = &fs; }
 
   // How the gate waits after a failed login (4000 ms, cut short by a stop or
-  // shutdown); only tests change it. Empty: that wait again.
+  // shutdown, the watchdog pinged meanwhile); only tests change it. Empty: that wait again.
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
 
   platform::ServerSocket ServerSocket1;
@@ -250,6 +250,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
     Failed,
   };
   void ReportGateOutcome(GateOutcome outcome, const std::string& detail);
+  // The gate's pause after a failed login: PauseUnlessStopAsked in slices, pinging
+  // the watchdog between them.
+  void PauseFeedingWatchdog(std::chrono::milliseconds duration);
   static GateOutcome OutcomeOf(ConfigurationWait why);
   static std::string ConfiguredText(const std::string& computer, int32_t port);
   std::unique_ptr<ConfigurationSource> source_;

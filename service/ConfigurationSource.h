@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,18 +33,36 @@ struct ConfigurationReading {
   bool pauseBeforeRetry = false;  // the database failed: the next attempt waits a while
 };
 
+// What an attempt that waits for a peer calls meanwhile (the database login waiting
+// for a server that does not answer): `stopAsked` true ends the wait at once, and
+// `waiting` is called every fraction of a second, which keeps the service's watchdog
+// fed. Both run on the worker thread, inside Read.
+struct SourceWait {
+  std::function<bool()> stopAsked;
+  std::function<void()> waiting;
+};
+
 class ConfigurationSource {
  public:
   virtual ~ConfigurationSource() = default;
   // One attempt to find the configuration; may throw (the gate logs it as a failure).
   virtual ConfigurationReading Read() = 0;
+  // Set by the server that asks this source, before the first Read.
+  void SetWait(SourceWait wait) { wait_ = std::move(wait); }
+
+ protected:
+  const SourceWait& Wait() const { return wait_; }
+
+ private:
+  SourceWait wait_;
 };
 
 // The installation database. Each Read is one whole database session: the start-up
 // login as "SYSTEM" (which also makes the program a subscriber of the installation's
 // message exchange), the settings ANTIPASSBACK/TorvaneComp and TorvanePort (1250 when
 // absent), and the logout. The session, with the master module and the exchange
-// client it holds, never outlives the call.
+// client it holds, never outlives the call. A server that gives no answer fails the
+// login within database::kServerProbeBound (10 s), or at once when a stop is asked.
 class DatabaseConfiguration final : public ConfigurationSource {
  public:
   ConfigurationReading Read() override;

@@ -3,6 +3,7 @@
 // configures the service (state file loaded), stops it (another computer is
 // designated), or gives up until the next tick. The shipped source, the installation
 // database, is here too: its session never outlives one pass.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -71,7 +72,7 @@ ConfigurationReading NotYet(ConfigurationWait why, std::string detail, bool paus
 ConfigurationReading DatabaseConfiguration::Read() {
   GateSession session;
   // Log in to the installation database.
-  if (!database::StartupConnect(session.dmMaster)) {
+  if (!database::StartupConnect(session.dmMaster, {Wait().stopAsked, Wait().waiting})) {
     const bool connected = session.dmMaster && session.dmMaster->IBD.Connected();
     const std::string why = !connected && session.dmMaster ? session.dmMaster->ConnectFailure() : std::string();
     session.ReleaseMasterModule();
@@ -180,9 +181,15 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
 
 void TSKD_APB_Server::StartupGate() {
   try {
+    // The attempt may wait for the database (up to the login's probe bound): the
+    // service's status says meanwhile what the last attempt found.
+    SetStatusDetail(StatusDetail());
     const ConfigurationReading reading = source_->Read();
     if (!reading.configuration) {
+      // A stop cut the attempt short, or came while it ended: the loop takes it up now.
+      if (StopAsked()) return;
       ReportGateOutcome(OutcomeOf(reading.why), reading.detail);
+      SetStatusDetail(StatusDetail());  // now, not after the pause
       if (reading.pauseBeforeRetry) gatePause_(kPauseAfterFailedLogin);
       return;
     }
@@ -310,8 +317,21 @@ void TSKD_APB_Server::OnThreadMessage(const platform::ThreadMessage& message) {
   if (!database::DispatchAppMessage(message)) exchange::DispatchSweepTick(message);
 }
 
+// The pause runs inside the pass, after the login's wait for a silent server (which
+// pings as it goes): without pings of its own, the two together could leave the
+// service manager a gap of half its interval and the pause.
+void TSKD_APB_Server::PauseFeedingWatchdog(std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds kSlice{500};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    watchdog_.Pet();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || !PauseUnlessStopAsked(std::min(left, kSlice))) return;
+  }
+}
+
 void TSKD_APB_Server::SetGatePause(std::function<void(std::chrono::milliseconds)> pause) {
-  gatePause_ = pause ? std::move(pause) : [this](std::chrono::milliseconds ms) { PauseUnlessStopAsked(ms); };
+  gatePause_ = pause ? std::move(pause) : [this](std::chrono::milliseconds ms) { PauseFeedingWatchdog(ms); };
 }
 
 }  // namespace service

@@ -96,6 +96,7 @@ int WaitForConnect(SOCKET s, const std::optional<std::chrono::steady_clock::time
 bool TcpClient::Connect(const std::string& host, const std::string& port, const std::string& bind,
                         int timeoutMs, const std::function<bool()>& stopped, std::string& error) {
   Close();
+  lastEnd_ = ConnectEnd::Failed;
   if (!StartWinsock(error)) return false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -147,6 +148,7 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
   ::freeaddrinfo(list);
   if (s == INVALID_SOCKET) {
     const std::string where = "cannot connect to " + host + ":" + port + ": ";
+    lastEnd_ = ended == -1 ? ConnectEnd::NoAnswer : ended == -2 ? ConnectEnd::Stopped : ConnectEnd::Failed;
     error = where + (ended == -1   ? "no answer within " + (timeoutMs % 1000 == 0
                                                                 ? std::to_string(timeoutMs / 1000) + " s"
                                                                 : std::to_string(timeoutMs) + " ms")
@@ -155,6 +157,7 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
     return false;
   }
   handle_ = static_cast<intptr_t>(s);
+  lastEnd_ = ConnectEnd::Connected;
   return true;
 }
 

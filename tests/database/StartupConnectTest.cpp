@@ -101,6 +101,25 @@ TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
             std::vector<std::string>{"1"});
 }
 
+// The login asks the server's port before the client library connects: each way of
+// naming the server leads the probe where the library goes, and a server that answers
+// is logged in to as before, with the service's stop check and watchdog given.
+TEST_F(StartupConnectTest, LogsInThroughTheProbeWithEachFormOfTheServer) {
+  MakeDatabase();
+  if (target_.host.find_first_of("/:[") != std::string::npos) GTEST_SKIP() << "server named with a port: " << target_.host;
+  ConnectWait wait;
+  wait.stopAsked = [] { return false; };
+  wait.waiting = [] {};
+  for (const std::string& location :
+       {target_.host, target_.host + "/3050", target_.host + "/gds_db", "[" + target_.host + "]"}) {
+    WriteSettings(location, file_, target_.user, target_.password);
+    EXPECT_TRUE(StartupConnect(dmMaster, wait)) << location << ": " << (dmMaster ? dmMaster->ConnectFailure() : "");
+    ASSERT_NE(dmMaster, nullptr);
+    EXPECT_TRUE(dmMaster->IBD.Connected()) << location;
+    dmMaster.reset();
+  }
+}
+
 // A machine without a database client library (Windows without InterBase or
 // Firebird): the login fails as against an unreachable database, the module holds no
 // library, and freeing it touches nothing of the missing library.

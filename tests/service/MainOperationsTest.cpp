@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FbTestEnv.h"
 #include "ProtocolClient.h"
+#include "SilentNetwork.h"
 #include "apb/Journal.h"
+#include "common/Scramble.h"
 
 namespace {
 
@@ -197,6 +201,74 @@ TEST(WatchdogTest, ALongJournalReplayAtTheStartKeepsPinging) {
   int status = -1;
   ASSERT_TRUE(server.Wait(10000, status));
   EXPECT_EQ(status, 0);
+}
+
+// The installation database's server is off (its packets dropped, in a network the
+// test makes): the gate's login gives up within its bound, logs the unreachable
+// database and shows it in the status; the watchdog is pinged all the while, and a
+// stop during the wait ends the service at once.
+TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
+  if (!dbtest::ClientLibraryPresent()) GTEST_SKIP() << dbtest::NoClientLibraryReason();
+  TempDir dir;
+  WriteWholeFile(dir.File("VTR.ini"), std::string("[VTR]\r\nLocation=") + kSilentAddress +
+                                          "\r\nPath=/srv/db/installation.fdb\r\nPROTOCOL=TCP\r\n[LN]\r\nL=" +
+                                          common::EncodeText("SYSDBA") + "\r\nP=" + common::EncodeText("x") + "\r\n");
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  const std::string unreachable =
+      std::string("installation database unreachable (no answer from ") + kSilentAddress + ":3050 within 10 s)";
+  const std::string why = RunInSilentNetwork([&] {
+    ChildProcess server;  // started from this thread: in the silent network
+    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--real-gate", "--port", "0", "--state-dir", dir.Path()},
+                             {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=4000000",
+                              "APB_SYSTEM_DIR=" + dir.Path(), "APB_COMPUTER_NAME=SILENTGATE",
+                              "APB_ADMIN_PASSWORD=x"},
+                             "", dir.File("server.log")));
+    // The datagrams with the time each came.
+    std::vector<std::pair<Clock::time_point, std::string>> datagrams;
+    const auto collect = [&](int ms) {
+      for (std::string& d : notify.Collect(ms)) datagrams.emplace_back(Clock::now(), std::move(d));
+    };
+    // The first pass: a tick, then 10 s of probe. Without the bound the login held the
+    // worker for the system's SYN retries (over two minutes here), without a ping.
+    const auto start = Clock::now();
+    while (CountInFile(dir.File("server.log"), unreachable) == 0 && Clock::now() - start < std::chrono::seconds(25)) {
+      collect(100);
+    }
+    const auto logged = Clock::now();
+    ASSERT_GT(CountInFile(dir.File("server.log"), unreachable), 0u) << ReadWholeFile(dir.File("server.log"));
+    // Then the gate's pause of 4000 ms and into the next pass's probe.
+    while (Clock::now() - logged < std::chrono::seconds(6)) collect(100);
+    const std::string log = ReadWholeFile(dir.File("server.log"));
+    // A ping at least every half interval (2 s), so never a gap of the whole interval:
+    // the probe pings as it waits, and so does the pause after it.
+    std::vector<Clock::time_point> pings;
+    for (const auto& [at, d] : datagrams) {
+      if (d.find("WATCHDOG=1") != std::string::npos) pings.push_back(at);
+    }
+    ASSERT_GE(pings.size(), 5u) << log;
+    for (size_t i = 1; i < pings.size(); ++i) {
+      EXPECT_LT(pings[i] - pings[i - 1], std::chrono::seconds(4)) << "between pings " << i - 1 << " and " << i;
+    }
+    // The status says it as the line is logged, not only after the pause.
+    const std::string waiting = "running, waiting for the installation database (unreachable: no answer from ";
+    const auto shown = std::find_if(datagrams.begin(), datagrams.end(), [&](const auto& d) {
+      return d.second.find("STATUS=") != std::string::npos && d.second.find(waiting) != std::string::npos;
+    });
+    ASSERT_NE(shown, datagrams.end()) << log;
+    EXPECT_LT(shown->first - logged, std::chrono::seconds(2));
+    // Now inside the next pass's wait: a stop ends it within a fraction of a second.
+    const auto stopAt = Clock::now();
+    server.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server.Wait(20000, status)) << ReadWholeFile(dir.File("server.log"));
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
+    std::cerr << "unreachable logged after " << std::chrono::duration_cast<std::chrono::milliseconds>(logged - start).count()
+              << " ms; stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count() << " ms\n";
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST(WatchdogTest, NoPingsWithoutAWatchdogInterval) {
