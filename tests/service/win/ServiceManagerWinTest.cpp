@@ -203,9 +203,10 @@ TEST_F(ServiceManagerTest, StopDuringTheGatePauseIsPendingAtOnceAndEndsThePause)
   SERVICE_STATUS plain{};
   const auto asked = Clock::now();
   ASSERT_TRUE(::ControlService(service_.get(), SERVICE_CONTROL_STOP, &plain)) << ::GetLastError();
-  ASSERT_TRUE(Query(service_.get(), st));
-  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING)) << Describe(st);
-  EXPECT_EQ(st.dwWaitHint, 5000u) << Describe(st);
+  // What the control handler reported before it returned: a query after it may already
+  // find the service stopped, as the pause ends at once.
+  EXPECT_EQ(plain.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING)) << plain.dwCurrentState;
+  EXPECT_EQ(plain.dwWaitHint, 5000u);
   ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED, std::chrono::seconds(30), st)) << Describe(st);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   EXPECT_LT(took.count(), 2000) << "the pause ran on";
