@@ -1,10 +1,10 @@
 # The Windows build, cross-compiled with MinGW-w64 (see mingw-w64-x86_64.cmake) and
-# tested under Wine (scripts/test-windows). It builds the subsystems whose system
-# calls have a Windows half in platform/win/ so far: platform (tick, clock, computer
-# name, executable folder, file system, settings files, thread messages, timers,
-# log, shared libraries), common, the core, and the database and exchange code
-# (the client DLL loaded by name). The sockets, the service framework, the control
-# channel and the programs come next.
+# tested under Wine (scripts/test-windows). It builds every subsystem, each with the
+# Windows halves of platform/win/ where its system calls differ: platform (tick,
+# clock, computer name, files, sockets on Winsock 2, the service framework, the
+# control pipe, the event log), common, the core, the database and exchange code (the
+# client DLL loaded by name), the service module and the three programs, and their
+# tests.
 include(cmake/ApbTargets.cmake)
 
 # Windows 10 is the oldest target. 64-bit file offsets in the C runtime's stat and

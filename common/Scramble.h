@@ -9,7 +9,7 @@
 namespace common {
 
 // The scrambling constant shared by every program of the installation that writes or
-// reads the "L" and "P" values of VTR.ini (see README.md).
+// reads the "L" and "P" values of VTR.ini (see docs/operating.md).
 constexpr uint8_t kScrambleKey = 0x4B;
 
 // Protocol kinds of the connection string.

@@ -124,7 +124,7 @@ check_install() {
   note "installed: enabled, not started"
 }
 
-# Settings and password as the README says, then enable --now.
+# Settings and password as docs/operating.md says, then enable --now.
 check_start() {
   local L P
   L="$(printf '%s' SYSDBA | apb-admin scramble)"
@@ -151,7 +151,7 @@ check_journal() {
   note "journal: $line (info)"
 }
 
-# The administrator's status as the README gives it, by the service user's name.
+# The administrator's status as docs/operating.md gives it, by the service user's name.
 check_admin() {
   local out json
   out="$(sudo -u apb-server apb-admin status 2>&1)" || fail "sudo -u apb-server apb-admin status: $out"
