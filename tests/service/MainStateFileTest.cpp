@@ -45,12 +45,18 @@ class UnreadableStateFileTest : public ::testing::Test {
  public:  // the cases below set up through it
   TempDir dir;
   std::string stateDir = dir.File("state");
-  uint16_t port = FreePort();
+  uint16_t port = 0;  // the port the server chose, once it listens
   ChildProcess server;
   uint32_t nextId = 1;
   int64_t nextKey = 5000000;
   // Set: the harness (and apb-admin, which must be the server's user) run as nobody.
   bool unprivileged = false;
+  // Copies of the programs (and of the sanitizers' suppression files) where nobody may
+  // read them, and the options that name those files: the checkout may be in a folder
+  // that nobody cannot enter.
+  std::string nobodyHarness;
+  std::string nobodyAdmin;
+  std::vector<std::string> nobodyEnv;
 
   void SetUp() override { ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0); }
   void TearDown() override {
@@ -63,6 +69,7 @@ class UnreadableStateFileTest : public ::testing::Test {
   // `program args` as nobody when `unprivileged`.
   void AsNobody(std::string& program, std::vector<std::string>& args) const {
     if (!unprivileged) return;
+    program = program == APB_HARNESS_PATH ? nobodyHarness : nobodyAdmin;
     args.insert(args.begin(), {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
                                "--clear-groups", "--", program});
     program = "/usr/bin/setpriv";
@@ -76,14 +83,24 @@ class UnreadableStateFileTest : public ::testing::Test {
       why = std::string("cannot open the test folder to nobody: ") + std::strerror(errno);
       return false;
     }
+    nobodyEnv.clear();
+    nobodyHarness = CopyForAnotherUser(APB_HARNESS_PATH, dir.File("nobody"), nobodyEnv);
+    std::vector<std::string> sameEnv;
+    nobodyAdmin = CopyForAnotherUser(APB_ADMIN_PATH, dir.File("nobody"), sameEnv);
+    if (nobodyHarness.empty() || nobodyAdmin.empty()) {
+      why = "cannot copy the programs where nobody can run them";
+      return false;
+    }
     unprivileged = true;
     return true;
   }
   void StartServer() {
     std::string program = APB_HARNESS_PATH;
-    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", stateDir, "--period-ms", "20"};
+    std::vector<std::string> args{"--port", "0", "--state-dir", stateDir, "--period-ms", "20"};
+    std::vector<std::string> env{"APB_CONTROL_SOCKET=" + Socket()};
+    if (unprivileged) env.insert(env.end(), nobodyEnv.begin(), nobodyEnv.end());
     AsNobody(program, args);
-    ASSERT_TRUE(server.Start(program, args, {"APB_CONTROL_SOCKET=" + Socket()}, "", Log()));
+    ASSERT_TRUE(server.Start(program, args, env, "", Log()));
   }
   std::string Admin(std::vector<std::string> args) {
     std::string program = APB_ADMIN_PATH;
@@ -91,7 +108,7 @@ class UnreadableStateFileTest : public ::testing::Test {
     AsNobody(program, args);
     ChildProcess p;
     int status = -1;
-    if (!p.Start(program, args, {}, dir.File("admin.out"), dir.File("admin.err")) || !p.Wait(20000, status)) return "";
+    if (!p.Start(program, args, unprivileged ? nobodyEnv : std::vector<std::string>{}, dir.File("admin.out"), dir.File("admin.err")) || !p.Wait(20000, status)) return "";
     EXPECT_EQ(status, 0) << ReadWholeFile(dir.File("admin.err"));
     return ReadWholeFile(dir.File("admin.out"));
   }
@@ -100,6 +117,9 @@ class UnreadableStateFileTest : public ::testing::Test {
     return out.empty() ? json() : json::parse(out);
   }
   void Join(ProtocolClient& c) {
+    if (port == 0) {
+      ASSERT_TRUE(TakeListeningPort(Log(), port));
+    }
     ASSERT_TRUE(c.Connect(port, 10000));
     LineList m;
     ASSERT_TRUE(c.Read(m, 10000));
@@ -276,8 +296,8 @@ TEST_F(UnreadableStateFileTest, NeitherReadableNorMovableKeepsTheServerUnconfigu
   EXPECT_FALSE(s["configured"].get<bool>()) << s.dump(2);
   EXPECT_NE(s["waiting_for"].get<std::string>().find("cannot be set aside"), std::string::npos) << s.dump(2);
   ProtocolClient a;
-  EXPECT_FALSE(a.Connect(port, 500)) << "the server listens with a register that would replace the file";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several passes of the gate
+  EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << "the server listens with a register that would replace the file";
   EXPECT_EQ(CountInFile(Log(), "cannot be set aside"), 1u);
   EXPECT_EQ(ReadWholeFile(StatePath()), before);
 
