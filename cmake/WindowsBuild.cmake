@@ -87,6 +87,11 @@ if(APB_BUILD_TESTS)
 
   # The POSIX calls the tests use to set up (setenv, mkdtemp, pipe), on the C runtime.
   add_compile_options(-include ${PROJECT_SOURCE_DIR}/tests/support/win/PosixForTests.h)
+  # Temporary folders, whole files and the line protocol over loopback: the state file
+  # tests of apb and the service tests.
+  add_library(apb_test_service_support STATIC tests/support/ChildProcess.cpp tests/support/ProtocolClient.cpp)
+  target_include_directories(apb_test_service_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(apb_test_service_support PUBLIC apb_test_loopback apb_core PRIVATE apb_warnings)
   foreach(sub platform common apb)
     add_subdirectory(tests/${sub})
   endforeach()
@@ -102,10 +107,6 @@ if(APB_BUILD_TESTS)
     add_subdirectory(tests/${sub})
   endforeach()
   if(APB_WINDOWS_SERVICE)
-    # Temporary folders, files and the line protocol over loopback, for the service tests.
-    add_library(apb_test_service_support STATIC tests/support/ChildProcess.cpp tests/support/ProtocolClient.cpp)
-    target_include_directories(apb_test_service_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
-    target_link_libraries(apb_test_service_support PUBLIC apb_test_loopback apb_core PRIVATE apb_warnings)
     # The real service module as a program configured without a database (this
     # computer, a given port): the exchange and the stop by Ctrl-C in scripts/test-windows,
     # and the service installed under the service manager in service_tests.
