@@ -338,14 +338,7 @@ TEST(StateFileWriteTest, OnlyACommittedWriterReplacesTheFile) {
 }
 
 // The state files of `dir` whose name starts with "Torvane.dat." (set aside).
-std::vector<std::string> SetAside(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind("Torvane.dat.", 0) == 0) found.push_back(e.path().string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
+std::vector<std::string> SetAside(const std::string& dir) { return FilesNamedFrom(dir, "Torvane.dat."); }
 
 // Each file set aside gets a name of its own: none replaces an earlier one, even
 // within the same second.

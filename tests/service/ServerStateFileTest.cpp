@@ -160,14 +160,7 @@ TEST_F(ModuleStateFileTest, ReleaseSavesOnceAndLeavesNothingToSaveTwice) {
 }
 
 // The state files of `dir` whose name starts with "Torvane.dat." (set aside).
-std::vector<std::string> SetAside(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind("Torvane.dat.", 0) == 0) found.push_back(e.path().string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
+std::vector<std::string> SetAside(const std::string& dir) { return FilesNamedFrom(dir, "Torvane.dat."); }
 
 // Reading the state file is refused (as a file the service's user may not read), and
 // with `refuseRename` so is moving it.

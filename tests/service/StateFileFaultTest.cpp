@@ -165,17 +165,8 @@ class StateFaultTest : public ::testing::Test {
   // returns the keys.
   std::set<int64_t> Report(ProtocolClient& c, int batches) {
     std::set<int64_t> keys;
-    std::string burst;
-    for (int i = 0; i < batches; ++i) {
-      keys.insert(nextKey);
-      burst += BatchMessage(nextId++, {{nextKey++, 1, 1}});
-    }
-    EXPECT_TRUE(c.Send(burst));
-    LineList m;
-    for (int i = 0; i < batches; ++i) {
-      EXPECT_TRUE(c.Read(m, 10000)) << "acknowledgement " << i;
-      EXPECT_EQ(m.front(), "ANSWER");
-    }
+    std::string why;
+    EXPECT_TRUE(ReportNewKeys(c, batches, nextId, nextKey, keys, why)) << why;
     return keys;
   }
   // The server still serves: a new key from `reporter` reaches `receiver` (which

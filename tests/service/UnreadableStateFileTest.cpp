@@ -128,17 +128,8 @@ class UnreadableStateFileTest : public ::testing::Test {
   // `batches` batches of one new key each, acknowledged; the keys.
   std::set<int64_t> Report(ProtocolClient& c, int batches) {
     std::set<int64_t> keys;
-    std::string burst;
-    for (int i = 0; i < batches; ++i) {
-      keys.insert(nextKey);
-      burst += BatchMessage(nextId++, {{nextKey++, 1, 1}});
-    }
-    EXPECT_TRUE(c.Send(burst));
-    LineList m;
-    for (int i = 0; i < batches; ++i) {
-      EXPECT_TRUE(c.Read(m, 10000)) << "acknowledgement " << i;
-      EXPECT_EQ(m.front(), "ANSWER");
-    }
+    std::string why;
+    EXPECT_TRUE(ReportNewKeys(c, batches, nextId, nextKey, keys, why)) << why;
     return keys;
   }
   void Stop() {
@@ -148,13 +139,7 @@ class UnreadableStateFileTest : public ::testing::Test {
     EXPECT_EQ(status, 0);
   }
   // The names in the state folder that start with `prefix`.
-  std::vector<std::string> Named(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(stateDir)) {
-      if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().string());
-    }
-    return found;
-  }
+  std::vector<std::string> Named(const std::string& prefix) const { return FilesNamedFrom(stateDir, prefix); }
 };
 
 // What stands at the state file's place, and how to tell it is still whole.

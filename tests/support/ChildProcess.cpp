@@ -59,6 +59,15 @@ bool FileExists(const std::string& path) {
   return fs::exists(Utf8Path(path), ec);
 }
 
+std::vector<std::string> FilesNamedFrom(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(Utf8Path(dir))) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 #ifndef _WIN32
 // Child processes, signals and /proc: the tests that start programs run on Linux only.
 ChildProcess::~ChildProcess() {

@@ -29,6 +29,8 @@ class TempDir {
 std::string ReadWholeFile(const std::string& path);  // "" when missing
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// The paths of the files in `dir` whose name starts with `prefix`, sorted.
+std::vector<std::string> FilesNamedFrom(const std::string& dir, const std::string& prefix);
 
 // A program run as a child process. Killed (SIGKILL) if still running at destruction.
 class ChildProcess {

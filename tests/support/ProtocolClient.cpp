@@ -79,6 +79,27 @@ std::string BatchMessage(uint32_t id, const std::vector<Record>& records) {
   return Frame(body);
 }
 
+bool ReportNewKeys(ProtocolClient& c, int batches, uint32_t& nextId, int64_t& nextKey, std::set<int64_t>& keys,
+                   std::string& why) {
+  std::string burst;
+  for (int i = 0; i < batches; ++i) {
+    keys.insert(nextKey);
+    burst += BatchMessage(nextId++, {{nextKey++, 1, 1}});
+  }
+  if (!c.Send(burst)) {
+    why = "the batches could not be sent";
+    return false;
+  }
+  apb::LineList m;
+  for (int i = 0; i < batches; ++i) {
+    if (!c.Read(m, 10000) || m.empty() || m.front() != "ANSWER") {
+      why = "no answer to batch " + std::to_string(i);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string AnswerMessage(uint32_t id, int result) {
   return Frame({"ANSWER", std::to_string(id), std::to_string(result)});
 }
