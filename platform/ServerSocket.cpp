@@ -1,7 +1,7 @@
 // The TCP server's logic that is the same on every system: whole-message output
 // buffers, reads bounded per event, the admission checks and their refusal log, the
 // write opportunities of a turn, and connections freed only at the safe points of
-// Poll(). The readiness loop itself is the system half (ServerSocketEpoll.cpp on
+// Poll(). The readiness loop itself is the system half (ServerSocketPosix.cpp on
 // Linux, win/ServerSocketWin.cpp on Windows).
 #include "platform/ServerSocket.h"
 
