@@ -372,6 +372,25 @@ void ServerSocket::EndLimitBurst() {
   refusedInBurst_ = 0;
 }
 
+// One connection's readiness, whichever loop saw it: an error closes it; a writable
+// socket takes queued output and, once that is all gone, offers the next write; then
+// what is readable (or the peer's end) is read, unless the connection began closing.
+void ServerSocket::HandleEvent(ServerClientConnection& c, uint32_t ready) {
+  if (c.closing_) return;
+  if (ready & kFailed) {
+    c.StartClose(SocketErrorKind::General, sockets::PendingError(c.fd_));
+    return;
+  }
+  if (ready & kWritable) {
+    if (!c.Flush()) return;
+    if (c.PendingOutput() == 0) {
+      c.WantWritable(false);
+      events_.OnClientWrite(*this, c);
+    }
+  }
+  if (!c.closing_ && (ready & kReadable)) events_.OnClientRead(*this, c);
+}
+
 void ServerSocket::MarkClosing(ServerClientConnection& c) { closing_.push_back(&c); }
 
 void ServerSocket::ReapClosed() {
