@@ -57,7 +57,7 @@ std::string DescribeReplay(const JournalReplay& replay);
 class Journal {
  public:
   // `fs` (not owned) outlives the journal.
-  Journal(std::string path, JournalPolicy policy, platform::FileSystem& fs = platform::PosixFileSystem());
+  Journal(std::string path, JournalPolicy policy, platform::FileSystem& fs = platform::SystemFileSystem());
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

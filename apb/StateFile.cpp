@@ -49,7 +49,9 @@ class Fd {
 
 platform::FileSystem* g_fileSystem = nullptr;  // SetStateFileSystem
 
-platform::FileSystem& DefaultFileSystem() { return g_fileSystem != nullptr ? *g_fileSystem : platform::PosixFileSystem(); }
+platform::FileSystem& DefaultFileSystem() {
+  return g_fileSystem != nullptr ? *g_fileSystem : platform::SystemFileSystem();
+}
 
 }  // namespace
 

@@ -41,7 +41,7 @@
 
 namespace {
 
-// The POSIX file system, counting the journal's writes and flushes. The counts are
+// The system's file system, counting the journal's writes and flushes. The counts are
 // read by another thread; the calls come from the server's worker thread only.
 class CountingFileSystem final : public platform::FileSystem {
  public:

@@ -53,7 +53,7 @@ class FileSystem {
 };
 
 // The process's file system (the base class above). Thread rule: any thread.
-FileSystem& PosixFileSystem();
+FileSystem& SystemFileSystem();
 
 // The characters that end a folder's name in a path: '/' on Linux; '\\' and '/' on
 // Windows, where '\\' is the one this system writes (PreferredPathSeparator).

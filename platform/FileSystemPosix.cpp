@@ -46,7 +46,7 @@ std::string_view PathSeparators() { return "/"; }
 std::filesystem::path NativePath(const std::string& path) { return std::filesystem::path(path); }
 char PreferredPathSeparator() { return '/'; }
 
-FileSystem& PosixFileSystem() {
+FileSystem& SystemFileSystem() {
   static FileSystem posix;
   return posix;
 }

@@ -29,14 +29,14 @@ pid_t ReadPid(FileSystem& fs, int fd) {
 LockFile::~LockFile() { Release(); }
 
 void LockFile::Release() {
-  if (fd_ >= 0) PosixFileSystem().Close(fd_);
+  if (fd_ >= 0) SystemFileSystem().Close(fd_);
   fd_ = -1;
 }
 
 LockFile::Result LockFile::Acquire(const std::string& path, pid_t& holderPid, std::string& error) {
   Release();
   holderPid = 0;
-  FileSystem& fs = PosixFileSystem();
+  FileSystem& fs = SystemFileSystem();
   // The descriptor that holds the lock is read-only: a file open for writing would
   // keep its file system from being remounted read-only for as long as we run.
   const int fd = fs.Open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -81,7 +81,8 @@ ProfileFile ProfileFile::Parse(std::string_view text) {
 
 ProfileFile ProfileFile::Load(const std::string& path) {
   struct stat st = {};
-  if (PosixFileSystem().Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+  if (SystemFileSystem().Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
     return ProfileFile();
   }
   std::ifstream in(NativePath(path), std::ios::binary);

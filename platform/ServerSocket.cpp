@@ -1,7 +1,7 @@
 // The TCP server's logic that is the same on every system: whole-message output
 // buffers, reads bounded per event, the admission checks and their refusal log, the
 // write opportunities of a turn, and connections freed only at the safe points of
-// Poll(). The readiness loop itself is the system half (ServerSocketEpoll.cpp on
+// Poll(). The readiness loop itself is the system half (ServerSocketPosix.cpp on
 // Linux, win/ServerSocketWin.cpp on Windows).
 #include "platform/ServerSocket.h"
 
@@ -370,6 +370,25 @@ void ServerSocket::EndLimitBurst() {
   LogInfo("accepting client connections again; " + std::to_string(refusedInBurst_) +
           " refused while at the limit");
   refusedInBurst_ = 0;
+}
+
+// One connection's readiness, whichever loop saw it: an error closes it; a writable
+// socket takes queued output and, once that is all gone, offers the next write; then
+// what is readable (or the peer's end) is read, unless the connection began closing.
+void ServerSocket::HandleEvent(ServerClientConnection& c, uint32_t ready) {
+  if (c.closing_) return;
+  if (ready & kFailed) {
+    c.StartClose(SocketErrorKind::General, sockets::PendingError(c.fd_));
+    return;
+  }
+  if (ready & kWritable) {
+    if (!c.Flush()) return;
+    if (c.PendingOutput() == 0) {
+      c.WantWritable(false);
+      events_.OnClientWrite(*this, c);
+    }
+  }
+  if (!c.closing_ && (ready & kReadable)) events_.OnClientRead(*this, c);
 }
 
 void ServerSocket::MarkClosing(ServerClientConnection& c) { closing_.push_back(&c); }

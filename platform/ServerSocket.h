@@ -257,7 +257,14 @@ class ServerSocket {
   void ShedOutput();
   // Unsent output fell by `bytes`; ends an episode of closures once under the budget.
   void OutputTaken(size_t bytes);
-  void HandleEvent(ServerClientConnection& c, uint32_t events);
+  // What a readiness loop saw on a connection, in the terms both systems share; each
+  // system half translates its own events (epoll's, WSAPoll's) into this mask.
+  enum ReadyMask : uint32_t {
+    kReadable = 1u << 0,  // data, or the peer's end of the stream
+    kWritable = 1u << 1,
+    kFailed = 1u << 2,  // an error on the socket
+  };
+  void HandleEvent(ServerClientConnection& c, uint32_t ready);
   void ReapClosed();
   void MarkClosing(ServerClientConnection& c);
 

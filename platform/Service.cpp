@@ -1,5 +1,5 @@
 // The worker-thread side of the service framework (portable; the status reports
-// are ServiceStatus.cpp and win/ServiceStatusWin.cpp).
+// are ServiceStatusPosix.cpp and win/ServiceStatusWin.cpp).
 #include "platform/Service.h"
 
 #include <chrono>

@@ -294,7 +294,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
   apb::JournalPolicy journalPolicy_ = apb::kDefaultJournalPolicy;  // read by ServiceStart
   std::unique_ptr<apb::Journal> journal_;  // open from Configure to the stop
-  platform::FileSystem* journalFs_ = &platform::PosixFileSystem();
+  platform::FileSystem* journalFs_ = &platform::SystemFileSystem();
   std::string configureError_;             // why the last Configure failed
   // The reads of the current loop turn, in the order they came, and what the register
   // held of the keys they merged (to take the merges back when the append fails).

@@ -100,7 +100,7 @@ constexpr const char* kServerLockName = "apb-server.lock";
 // state-build must not leave a file that server cannot read. (On Windows a new file
 // takes its folder's access rules, as every file there does.)
 bool KeepOwnerAndMode(const std::string& path, apb::StateFileWriter& writer, std::string& error) {
-  platform::FileSystem& files = platform::PosixFileSystem();
+  platform::FileSystem& files = platform::SystemFileSystem();
   struct stat like{};
   mode_t mode = 0600;
   if (files.Stat(path.c_str(), &like) == 0) {
@@ -218,7 +218,7 @@ bool SetJournalAside(const std::string& journalPath, std::string& asidePath, Adm
     io.err << "apb-admin state-build: " << journalPath << " is not a regular file; remove it first\n";
     return false;
   }
-  platform::FileSystem& files = platform::PosixFileSystem();
+  platform::FileSystem& files = platform::SystemFileSystem();
   if (size == 0) {
     if (files.Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
       io.err << "apb-admin state-build: cannot remove the empty journal " << journalPath << ": " << std::strerror(errno)

@@ -298,7 +298,7 @@ std::filesystem::path NativePath(const std::string& path) {
 }
 char PreferredPathSeparator() { return '\\'; }
 
-FileSystem& PosixFileSystem() {
+FileSystem& SystemFileSystem() {
   static FileSystem system;
   return system;
 }

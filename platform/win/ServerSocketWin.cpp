@@ -257,7 +257,11 @@ int ServerSocket::Poll(int timeoutMs) {
     } else if (r.tags[i] == &watchedTag_) {
       if (onWatchedReady_) onWatchedReady_();
     } else {
-      HandleEvent(*static_cast<ServerClientConnection*>(r.tags[i]), static_cast<uint16_t>(ev));
+      uint32_t ready = 0;
+      if (ev & (POLLERR | POLLNVAL)) ready |= kFailed;
+      if (ev & POLLWRNORM) ready |= kWritable;
+      if (ev & (POLLRDNORM | POLLHUP)) ready |= kReadable;
+      HandleEvent(*static_cast<ServerClientConnection*>(r.tags[i]), ready);
     }
   }
   RunScheduledWrites();
@@ -313,21 +317,5 @@ bool ServerSocket::Watch(ServerClientConnection& c) {
 }
 
 void ServerSocket::Unwatch(ServerClientConnection&) {}  // out of the next turn's array
-
-void ServerSocket::HandleEvent(ServerClientConnection& c, uint32_t ev) {
-  if (c.closing_) return;
-  if (ev & (POLLERR | POLLNVAL)) {
-    c.StartClose(SocketErrorKind::General, sockets::PendingError(c.fd_));
-    return;
-  }
-  if (ev & POLLWRNORM) {
-    if (!c.Flush()) return;
-    if (c.PendingOutput() == 0) {
-      c.WantWritable(false);
-      events_.OnClientWrite(*this, c);
-    }
-  }
-  if (!c.closing_ && (ev & (POLLRDNORM | POLLHUP))) events_.OnClientRead(*this, c);
-}
 
 }  // namespace platform

@@ -88,9 +88,9 @@ TEST(FileSystemTest, PosixSyncDirectory) {
   std::string pattern = (std::filesystem::temp_directory_path() / "apb-fs-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   std::string error;
-  EXPECT_TRUE(platform::SyncDirectory(platform::PosixFileSystem(), pattern, error)) << error;
+  EXPECT_TRUE(platform::SyncDirectory(platform::SystemFileSystem(), pattern, error)) << error;
   const std::string missing = std::string(pattern) + "/absent";
-  EXPECT_FALSE(platform::SyncDirectory(platform::PosixFileSystem(), missing, error));
+  EXPECT_FALSE(platform::SyncDirectory(platform::SystemFileSystem(), missing, error));
   EXPECT_NE(error.find("cannot open the directory " + missing), std::string::npos) << error;
   std::filesystem::remove_all(pattern);
 }

@@ -73,7 +73,7 @@ TEST_F(NonAsciiFolderTest, VariablesAreReadAsTheTextTheyWereSetTo) {
 }
 
 TEST_F(NonAsciiFolderTest, FilesOfTheSeamAndTheLockAreMadeUnderTheirName) {
-  platform::FileSystem& files = platform::PosixFileSystem();
+  platform::FileSystem& files = platform::SystemFileSystem();
   for (const char* name : kNonAsciiFolderNames) {
     SCOPED_TRACE(name);
     const std::string folder = platform::WithTrailingSeparator(MakeFolder(name));

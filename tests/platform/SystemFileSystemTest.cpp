@@ -65,7 +65,7 @@ class SystemFileSystemTest : public ::testing::Test {
     return out;
   }
 
-  platform::FileSystem& sys_ = platform::PosixFileSystem();
+  platform::FileSystem& sys_ = platform::SystemFileSystem();
   fs::path dir_;
   std::vector<int> open_;
 };

@@ -42,7 +42,7 @@ TEST(WideText, ConvertsExactlyAndRefusesWhatIsNotText) {
     struct stat st {};
     errno = 0;
     const std::string path = "C:\\" + bad;
-    EXPECT_EQ(platform::PosixFileSystem().Stat(path.c_str(), &st), -1);
+    EXPECT_EQ(platform::SystemFileSystem().Stat(path.c_str(), &st), -1);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_TRUE(platform::NativePath(path).empty());
   }

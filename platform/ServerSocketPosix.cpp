@@ -197,8 +197,12 @@ int ServerSocket::Poll(int timeoutMs) {
     } else if (ready_[static_cast<size_t>(i)].data.ptr == &watchedTag_) {
       if (onWatchedReady_) onWatchedReady_();
     } else {
-      HandleEvent(*static_cast<ServerClientConnection*>(ready_[static_cast<size_t>(i)].data.ptr),
-                  ready_[static_cast<size_t>(i)].events);
+      const uint32_t ev = ready_[static_cast<size_t>(i)].events;
+      uint32_t ready = 0;
+      if (ev & EPOLLERR) ready |= kFailed;
+      if (ev & EPOLLOUT) ready |= kWritable;
+      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ready |= kReadable;
+      HandleEvent(*static_cast<ServerClientConnection*>(ready_[static_cast<size_t>(i)].data.ptr), ready);
     }
   }
   RunScheduledWrites();
@@ -259,22 +263,6 @@ bool ServerSocket::Watch(ServerClientConnection& c) {
 
 void ServerSocket::Unwatch(ServerClientConnection& c) {
   ::epoll_ctl(readiness_->epollFd, EPOLL_CTL_DEL, c.fd_, nullptr);
-}
-
-void ServerSocket::HandleEvent(ServerClientConnection& c, uint32_t ev) {
-  if (c.closing_) return;
-  if (ev & EPOLLERR) {
-    c.StartClose(SocketErrorKind::General, sockets::PendingError(c.fd_));
-    return;
-  }
-  if (ev & EPOLLOUT) {
-    if (!c.Flush()) return;
-    if (c.PendingOutput() == 0) {
-      c.WantWritable(false);
-      events_.OnClientWrite(*this, c);
-    }
-  }
-  if (!c.closing_ && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) events_.OnClientRead(*this, c);
 }
 
 }  // namespace platform
