@@ -14,7 +14,6 @@
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
-#include "apb/Journal.h"
 #include "apb/ReadOutcome.h"
 #include "platform/ControlSocket.h"
 #include "platform/LockFile.h"
@@ -26,6 +25,7 @@
 #include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
 #include "service/ServerCounters.h"
+#include "service/TurnJournal.h"
 
 namespace service {
 
@@ -132,7 +132,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   int PollTurn(int timeoutMs);
   // The file system of the journal (not owned; set before Configure); only tests
   // change it.
-  void SetJournalFileSystem(platform::FileSystem& fs) { journalFs_ = &fs; }
+  void SetJournalFileSystem(platform::FileSystem& fs) { turns_.SetFileSystem(fs); }
 
   // How the gate waits after a failed login (4000 ms, cut short by a stop or
   // shutdown, the watchdog pinged meanwhile); only tests change it. Empty: that wait again.
@@ -216,8 +216,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
 
-  // The steps of the read handler after the read: the acknowledgements sent; each
-  // accepted batch merged into the passage register and passed on to the other clients.
+  // The steps of the read handler after the read: the messages received (and counted);
+  // then either the acknowledgements sent and each accepted batch merged into the
+  // passage register and passed on to the other clients, or the read held for EndTurn.
+  apb::ReadOutcome Receive(int handle, const std::string& bytes);
+  void AnswerAndPassOn(platform::ServerClientConnection& Socket, apb::ReadOutcome& read);
+  void HoldForEndOfTurn(int handle, apb::ReadOutcome read);
   void Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read);
   void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
   // What a write opportunity sends (`answer` in place of the acknowledgement owed).
@@ -227,15 +231,15 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void ScheduleWritesAfterBroadcast(int handle);
   void CountMergedBatch();
   // The journal (Torvane.jnl beside the state file): opened, then replayed over the
-  // loaded state file at configuration.
+  // loaded state file at configuration; false (configureError_ set) when it fails.
   bool OpenJournal();
   bool ReplayJournal();  // false (journal closed again) when it cannot be read
-  // Under the sync and write policies a loop turn's reads are merged at once but
-  // answered and passed on only at the end of the turn, once their records are in
-  // the journal (one append for the whole turn).
-  bool HoldsTurns() const { return journal_ && journal_->Policy() != apb::JournalPolicy::Off; }
   void PassOn(int handle, apb::TAPBInfoList& batch);
+  // The end of a loop turn: the reads turns_ held answered and passed on once their
+  // records are in the journal.
   void EndTurn();
+  void AnswerIfConnected(const TurnJournal::HeldRead& held);
+  void PassOnHeld(TurnJournal::HeldRead& held);
 
   // What the last pass of the gate found; each change is logged once.
   enum class GateOutcome {
@@ -292,20 +296,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
-  apb::JournalPolicy journalPolicy_ = apb::kDefaultJournalPolicy;  // read by ServiceStart
-  std::unique_ptr<apb::Journal> journal_;  // open from Configure to the stop
-  platform::FileSystem* journalFs_ = &platform::PosixFileSystem();
-  std::string configureError_;             // why the last Configure failed
-  // The reads of the current loop turn, in the order they came, and what the register
-  // held of the keys they merged (to take the merges back when the append fails).
-  struct HeldRead {
-    int handle;  // -1 once the connection closed: no answer, the batches still go to all
-    apb::ReadOutcome read;
-  };
-  std::vector<HeldRead> turn_;
-  std::vector<apb::TAPBInfoList::Prior> turnPriors_;
-  bool journalFailing_ = false;  // an append failed and none has succeeded since
-  uint64_t failedTurns_ = 0;     // turns taken back in the current failure
+  // The journal and the reads a loop turn holds for it; its policy read by ServiceStart.
+  TurnJournal turns_;
+  std::string configureError_;  // why the last Configure failed
 
   ServerCounters counters_;  // the worker's own
   std::optional<platform::HttpListenAddress> metricsAddress_;

@@ -233,8 +233,7 @@ std::string TSKD_APB_Server::StatusReply(bool asJson) {
   s["listening"] = listening;
   s["port"] = listening ? static_cast<int>(ServerSocket1.BoundPort()) : static_cast<int>(ListenPort & 0xFFFF);
   s["dispatch"] = DispatchModeName(dispatch_);
-  s["journal"] = {{"policy", apb::JournalPolicyName(journalPolicy_)},
-                  {"bytes", journal_ ? journal_->Size() : uint64_t{0}}};
+  s["journal"] = {{"policy", apb::JournalPolicyName(turns_.Policy())}, {"bytes", turns_.Size()}};
   s["register_records"] = InfoList ? static_cast<uint64_t>(InfoList->Count()) : uint64_t{0};
   s["unsent_output_bytes"] = static_cast<uint64_t>(ServerSocket1.UnsentOutput());
   if (lastSave_.any) {
@@ -296,7 +295,7 @@ std::string TSKD_APB_Server::SaveReply() {
   if (!f.saved) return text + f.error + "\n";
   text += std::to_string(f.records) + " records to " + StateFilePath() + " in " +
           std::to_string(f.duration.count()) + " ms; journal " +
-          std::to_string(journal_ ? journal_->Size() : 0) + " bytes";
+          std::to_string(turns_.Size()) + " bytes";
   if (!f.error.empty()) text += " (" + f.error + ")";
   return text + "\n";
 }
