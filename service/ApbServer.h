@@ -25,6 +25,7 @@
 #include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
 #include "service/ServerCounters.h"
+#include "service/StatusReport.h"
 #include "service/TurnJournal.h"
 
 namespace service {
@@ -189,6 +190,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Serves the control connections that are ready (and their time limits).
   void ServeControl();
   std::string StatusReply(bool json);
+  StatusFacts GatherStatus();  // what the status report shows
   std::string WaitingFor() const;  // what an unconfigured server waits for
   // The service manager's status detail: what the server waits for, or whom it serves.
   std::string StatusDetail() const;
@@ -268,25 +270,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   platform::LockFile stateLock_;
   platform::ControlSocket control_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
-  struct SaveFigures {
-    bool any = false;  // no save yet
-    std::chrono::system_clock::time_point at{};
-    std::chrono::milliseconds duration{0};
-    size_t records = 0;
-    bool saved = false;    // the new file replaced the old one
-    bool durable = false;  // ...and is on the disk for good (the journal emptied)
-    std::string error;     // why not saved, or the warning of a save that is not durable
-  };
-  SaveFigures lastSave_;
+  SaveFigures lastSave_;  // for the status report and the reply to "save"
   // The state file found unreadable at the configuration and set aside, for the
-  // status report (an operator has to recover it by hand).
-  struct SetAsideFile {
-    bool any = false;
-    std::chrono::system_clock::time_point at{};
-    std::string path;   // where it was
-    std::string aside;  // where it is now
-    std::string why;    // why it could not be loaded
-  };
+  // status report.
   SetAsideFile setAside_;
   platform::Watchdog watchdog_;  // pinged after every pass of the loop
   std::chrono::milliseconds loopPeriod_{1000};
