@@ -231,11 +231,16 @@ void TSKD_APB_Server::ServiceExecute() {
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up
     SupervisionTick();
-    SetStatusDetail(StatusDetail());
-    watchdog_.Pet();
-    counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
-    if (metricsHttp_.Running()) PublishCounters();
+    EndPass(passStart);
   }
+}
+
+// What the service manager, the watchdog and the metrics hear after every pass.
+void TSKD_APB_Server::EndPass(std::chrono::steady_clock::time_point passStart) {
+  SetStatusDetail(StatusDetail());
+  watchdog_.Pet();
+  counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
+  if (metricsHttp_.Running()) PublishCounters();
 }
 
 // The wait. In tick mode the socket events wait in the kernel meanwhile; in immediate
@@ -299,8 +304,12 @@ void TSKD_APB_Server::SupervisionTick() {
     StartupGate();
     return;
   }
-  if (!KeepListenerOpen()) return;
-  if (!ClientsList) return;
+  if (!KeepListenerOpen() || !ClientsList) return;
+  ServeClients();
+}
+
+// The configured tick's work on the clients once the listener is open.
+void TSKD_APB_Server::ServeClients() {
   ClientPass();
   ResendSweep();
   EnforceQueueBounds();

@@ -207,9 +207,11 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
+  void EndPass(std::chrono::steady_clock::time_point passStart);
   void DispatchUntil(std::chrono::steady_clock::time_point deadline);
   void ProcessQueuedRequests();
   bool KeepListenerOpen();
+  void ServeClients();  // the four below, in this order
   void ClientPass();
   void ResendSweep();
   void EnforceQueueBounds();
