@@ -97,11 +97,13 @@ bool TSKD_APB_Server::ApplyClientLimits() {
 // stops the start.
 bool TSKD_APB_Server::ApplyJournalPolicy() {
   std::string error;
-  if (!apb::ReadJournalPolicy(journalPolicy_, error)) {
+  apb::JournalPolicy policy = turns_.Policy();
+  if (!apb::ReadJournalPolicy(policy, error)) {
     platform::LogError(error + "; the service does not start");
     return false;
   }
-  platform::LogInfo(std::string("journal: ") + apb::JournalPolicyName(journalPolicy_));
+  turns_.SetPolicy(policy);
+  platform::LogInfo(std::string("journal: ") + apb::JournalPolicyName(policy));
   return true;
 }
 
@@ -188,7 +190,7 @@ void TSKD_APB_Server::ReleaseRegisters() {
   } catch (const std::exception& e) {
     platform::LogError(std::string("state file not saved: ") + e.what());
   }
-  journal_.reset();
+  turns_.Close();
   // No database session outlives a pass of the gate: there is none to release here.
   InfoList.reset();
   ClientsList.reset();
@@ -210,7 +212,7 @@ void TSKD_APB_Server::ServiceShutdown() {
 // folder after this. On Windows the manager may start the next instance the moment
 // it hears of the stop, while this process is still ending.
 void TSKD_APB_Server::OnEnd() {
-  journal_.reset();
+  turns_.Close();
   CloseControlSocket();
   stateLock_.Release();
 }
@@ -229,11 +231,16 @@ void TSKD_APB_Server::ServiceExecute() {
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up
     SupervisionTick();
-    SetStatusDetail(StatusDetail());
-    watchdog_.Pet();
-    counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
-    if (metricsHttp_.Running()) PublishCounters();
+    EndPass(passStart);
   }
+}
+
+// What the service manager, the watchdog and the metrics hear after every pass.
+void TSKD_APB_Server::EndPass(std::chrono::steady_clock::time_point passStart) {
+  SetStatusDetail(StatusDetail());
+  watchdog_.Pet();
+  counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
+  if (metricsHttp_.Running()) PublishCounters();
 }
 
 // The wait. In tick mode the socket events wait in the kernel meanwhile; in immediate
@@ -297,8 +304,12 @@ void TSKD_APB_Server::SupervisionTick() {
     StartupGate();
     return;
   }
-  if (!KeepListenerOpen()) return;
-  if (!ClientsList) return;
+  if (!KeepListenerOpen() || !ClientsList) return;
+  ServeClients();
+}
+
+// The configured tick's work on the clients once the listener is open.
+void TSKD_APB_Server::ServeClients() {
   ClientPass();
   ResendSweep();
   EnforceQueueBounds();

@@ -14,7 +14,6 @@
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
-#include "apb/Journal.h"
 #include "apb/ReadOutcome.h"
 #include "platform/ControlSocket.h"
 #include "platform/LockFile.h"
@@ -26,6 +25,8 @@
 #include "service/ConfigurationSource.h"
 #include "service/Dispatch.h"
 #include "service/ServerCounters.h"
+#include "service/StatusReport.h"
+#include "service/TurnJournal.h"
 
 namespace service {
 
@@ -132,7 +133,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   int PollTurn(int timeoutMs);
   // The file system of the journal (not owned; set before Configure); only tests
   // change it.
-  void SetJournalFileSystem(platform::FileSystem& fs) { journalFs_ = &fs; }
+  void SetJournalFileSystem(platform::FileSystem& fs) { turns_.SetFileSystem(fs); }
 
   // How the gate waits after a failed login (4000 ms, cut short by a stop or
   // shutdown, the watchdog pinged meanwhile); only tests change it. Empty: that wait again.
@@ -189,6 +190,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Serves the control connections that are ready (and their time limits).
   void ServeControl();
   std::string StatusReply(bool json);
+  StatusFacts GatherStatus();  // what the status report shows
   std::string WaitingFor() const;  // what an unconfigured server waits for
   // The service manager's status detail: what the server waits for, or whom it serves.
   std::string StatusDetail() const;
@@ -205,9 +207,11 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The steps of the loop and of a configured tick.
   void WaitForNextTick();
+  void EndPass(std::chrono::steady_clock::time_point passStart);
   void DispatchUntil(std::chrono::steady_clock::time_point deadline);
   void ProcessQueuedRequests();
   bool KeepListenerOpen();
+  void ServeClients();  // the four below, in this order
   void ClientPass();
   void ResendSweep();
   void EnforceQueueBounds();
@@ -216,8 +220,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
 
-  // The steps of the read handler after the read: the acknowledgements sent; each
-  // accepted batch merged into the passage register and passed on to the other clients.
+  // The steps of the read handler after the read: the messages received (and counted);
+  // then either the acknowledgements sent and each accepted batch merged into the
+  // passage register and passed on to the other clients, or the read held for EndTurn.
+  apb::ReadOutcome Receive(int handle, const std::string& bytes);
+  void AnswerAndPassOn(platform::ServerClientConnection& Socket, apb::ReadOutcome& read);
+  void HoldForEndOfTurn(int handle, apb::ReadOutcome read);
   void Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read);
   void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
   // What a write opportunity sends (`answer` in place of the acknowledgement owed).
@@ -227,15 +235,15 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void ScheduleWritesAfterBroadcast(int handle);
   void CountMergedBatch();
   // The journal (Torvane.jnl beside the state file): opened, then replayed over the
-  // loaded state file at configuration.
+  // loaded state file at configuration; false (configureError_ set) when it fails.
   bool OpenJournal();
   bool ReplayJournal();  // false (journal closed again) when it cannot be read
-  // Under the sync and write policies a loop turn's reads are merged at once but
-  // answered and passed on only at the end of the turn, once their records are in
-  // the journal (one append for the whole turn).
-  bool HoldsTurns() const { return journal_ && journal_->Policy() != apb::JournalPolicy::Off; }
   void PassOn(int handle, apb::TAPBInfoList& batch);
+  // The end of a loop turn: the reads turns_ held answered and passed on once their
+  // records are in the journal.
   void EndTurn();
+  void AnswerIfConnected(const TurnJournal::HeldRead& held);
+  void PassOnHeld(TurnJournal::HeldRead& held);
 
   // What the last pass of the gate found; each change is logged once.
   enum class GateOutcome {
@@ -264,25 +272,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   platform::LockFile stateLock_;
   platform::ControlSocket control_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
-  struct SaveFigures {
-    bool any = false;  // no save yet
-    std::chrono::system_clock::time_point at{};
-    std::chrono::milliseconds duration{0};
-    size_t records = 0;
-    bool saved = false;    // the new file replaced the old one
-    bool durable = false;  // ...and is on the disk for good (the journal emptied)
-    std::string error;     // why not saved, or the warning of a save that is not durable
-  };
-  SaveFigures lastSave_;
+  SaveFigures lastSave_;  // for the status report and the reply to "save"
   // The state file found unreadable at the configuration and set aside, for the
-  // status report (an operator has to recover it by hand).
-  struct SetAsideFile {
-    bool any = false;
-    std::chrono::system_clock::time_point at{};
-    std::string path;   // where it was
-    std::string aside;  // where it is now
-    std::string why;    // why it could not be loaded
-  };
+  // status report.
   SetAsideFile setAside_;
   platform::Watchdog watchdog_;  // pinged after every pass of the loop
   std::chrono::milliseconds loopPeriod_{1000};
@@ -292,20 +284,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
   ClientLimits limits_;  // the defaults until ServiceStart reads the settings
-  apb::JournalPolicy journalPolicy_ = apb::kDefaultJournalPolicy;  // read by ServiceStart
-  std::unique_ptr<apb::Journal> journal_;  // open from Configure to the stop
-  platform::FileSystem* journalFs_ = &platform::SystemFileSystem();
-  std::string configureError_;             // why the last Configure failed
-  // The reads of the current loop turn, in the order they came, and what the register
-  // held of the keys they merged (to take the merges back when the append fails).
-  struct HeldRead {
-    int handle;  // -1 once the connection closed: no answer, the batches still go to all
-    apb::ReadOutcome read;
-  };
-  std::vector<HeldRead> turn_;
-  std::vector<apb::TAPBInfoList::Prior> turnPriors_;
-  bool journalFailing_ = false;  // an append failed and none has succeeded since
-  uint64_t failedTurns_ = 0;     // turns taken back in the current failure
+  // The journal and the reads a loop turn holds for it; its policy read by ServiceStart.
+  TurnJournal turns_;
+  std::string configureError_;  // why the last Configure failed
 
   ServerCounters counters_;  // the worker's own
   std::optional<platform::HttpListenAddress> metricsAddress_;

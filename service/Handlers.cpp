@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/Log.h"
 #include "service/ApbServer.h"
@@ -22,9 +24,7 @@ void TSKD_APB_Server::ServerSocket1ClientDisconnect(platform::ServerSocket&,
   if (!ClientsList) return;
   const int handle = Socket.SocketHandle();
   // A held reply must not reach a later connection that is given the same handle.
-  for (HeldRead& held : turn_) {
-    if (held.handle == handle) held.handle = -1;
-  }
+  turns_.Forget(handle);
   ClientsList->RemoveClient(handle);
 }
 
@@ -35,32 +35,38 @@ void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform
 }
 
 // Read, receive (the client's session in the registry keeps a cut line or an
-// unfinished message for the next read), answer, then merge and pass on. The answers
-// go first so that the sender's reply takes its next batch before a broadcast of its
-// own records can touch the queues.
+// unfinished message for the next read), then either answer and pass on at once or,
+// under the sync and write policies, hold the read for the end of the loop turn.
 void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
   std::string bytes;
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
-  apb::ReadOutcome read = ClientsList->Receive(Socket.SocketHandle(), bytes);
+  apb::ReadOutcome read = Receive(Socket.SocketHandle(), bytes);
+  if (turns_.Holds()) {
+    HoldForEndOfTurn(Socket.SocketHandle(), std::move(read));
+  } else {
+    AnswerAndPassOn(Socket, read);
+  }
+}
+
+apb::ReadOutcome TSKD_APB_Server::Receive(int handle, const std::string& bytes) {
+  apb::ReadOutcome read = ClientsList->Receive(handle, bytes);
   counters_.resentRecords += read.recordsReleased;
   for (const auto& batch : read.batches) counters_.recordsReceived += static_cast<uint64_t>(batch->Count());
-  if (!HoldsTurns()) {
-    Answer(Socket, read);
-    for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
-    return;
-  }
-  // Merged now, so that later reads of the turn are pruned against these records;
-  // answered and passed on by EndTurn once the records are in the journal.
-  if (InfoList) {
-    for (const auto& batch : read.batches) {
-      InfoList->NotePriors(*batch, turnPriors_, true);
-      const int received = batch->Count();
-      InfoList->MergeAndPrune(*batch, true);
-      counters_.recordsStale += static_cast<uint64_t>(received - batch->Count());
-    }
-  }
-  turn_.push_back(HeldRead{Socket.SocketHandle(), std::move(read)});
+  return read;
+}
+
+// The answers go first so that the sender's reply takes its next batch before a
+// broadcast of its own records can touch the queues.
+void TSKD_APB_Server::AnswerAndPassOn(platform::ServerClientConnection& Socket, apb::ReadOutcome& read) {
+  Answer(Socket, read);
+  for (const auto& batch : read.batches) MergeAndPassOn(Socket.SocketHandle(), *batch);
+}
+
+// Merged now, so that later reads of the turn are pruned against these records;
+// answered and passed on by EndTurn once the records are in the journal.
+void TSKD_APB_Server::HoldForEndOfTurn(int handle, apb::ReadOutcome read) {
+  counters_.recordsStale += turns_.Hold(handle, std::move(read), InfoList.get());
 }
 
 // The batch keeps only the records the register accepted (new keys and later
@@ -87,58 +93,28 @@ void TSKD_APB_Server::PassOn(int handle, apb::TAPBInfoList& batch) {
 // controllers' resends are accepted again (not answered as stale records that are
 // on no disk), and the next turn tries again.
 void TSKD_APB_Server::EndTurn() {
-  if (turn_.empty()) return;
-  std::vector<HeldRead> turn;
-  turn.swap(turn_);
-  std::vector<apb::TAPBInfoList::Prior> priors;
-  priors.swap(turnPriors_);
-  std::vector<apb::TAPBInfoItem> records;
-  std::string error;
-  bool stored = false;
-  const auto appendStart = std::chrono::steady_clock::now();
-  try {  // out of memory here is a failed append too: the merges must be taken back
-    for (const HeldRead& held : turn) {
-      for (const auto& batch : held.read.batches) {
-        batch->ForEach([&records](const apb::TAPBInfoItem& r) { records.push_back(r); });
-      }
-    }
-    stored = !journal_ || journal_->Append(records, error);
-  } catch (const std::exception& e) {
-    error = std::string("cannot gather the turn's records: ") + e.what();
+  std::vector<TurnJournal::HeldRead> stored;
+  if (!turns_.End(InfoList.get(), counters_, stored)) return;
+  for (TurnJournal::HeldRead& held : stored) {
+    AnswerIfConnected(held);
+    PassOnHeld(held);
   }
-  if (journal_ && !records.empty()) {
-    ++counters_.journalAppends;
-    counters_.journalAppendSecondsSum +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - appendStart).count();
-    if (!stored) ++counters_.journalAppendFailures;
-    if (stored && journal_->Policy() == apb::JournalPolicy::Sync) ++counters_.journalSyncs;
+}
+
+// A connection that closed during the turn, or closes at the socket layer's next safe
+// point, gets no answer.
+void TSKD_APB_Server::AnswerIfConnected(const TurnJournal::HeldRead& held) {
+  if (held.handle < 0) return;
+  if (platform::ServerClientConnection* socket = ServerSocket1.Find(held.handle);
+      socket != nullptr && socket->Connected()) {
+    Answer(*socket, held.read);
   }
-  if (!stored) {
-    const bool restored = !InfoList || InfoList->Restore(priors, true);
-    ++failedTurns_;
-    if (!journalFailing_) {
-      platform::LogError("journal append failed: " + error + "; " + std::to_string(records.size()) +
-                         " records of this turn are neither acknowledged nor passed on and are taken back " +
-                         "from the register (their senders resend them); every turn tries again");
-    }
-    if (!restored) platform::LogError("the register could not take back the records of a failed journal append");
-    journalFailing_ = true;
-    return;
-  }
-  if (journalFailing_ && !records.empty()) {
-    platform::LogInfo("journal appends work again after " + std::to_string(failedTurns_) + " failed turn(s)");
-    journalFailing_ = false;
-    failedTurns_ = 0;
-  }
-  for (HeldRead& held : turn) {
-    if (held.handle >= 0) {
-      if (platform::ServerClientConnection* socket = ServerSocket1.Find(held.handle); socket != nullptr && socket->Connected()) {
-        Answer(*socket, held.read);
-      }
-    }
-    if (!InfoList || !ClientsList) continue;
-    for (const auto& batch : held.read.batches) PassOn(held.handle, *batch);
-  }
+}
+
+// The batches were merged when the read was held: what they kept goes to the others.
+void TSKD_APB_Server::PassOnHeld(TurnJournal::HeldRead& held) {
+  if (!InfoList || !ClientsList) return;
+  for (const auto& batch : held.read.batches) PassOn(held.handle, *batch);
 }
 
 // The reply to the read's first answered message goes out as a write opportunity

@@ -244,20 +244,10 @@ bool TSKD_APB_Server::Configure(int32_t port) {
 }
 
 bool TSKD_APB_Server::OpenJournal() {
-  if (journal_) return true;
-  try {
-    auto journal = std::make_unique<apb::Journal>(apb::JournalPathBeside(StateFilePath()), journalPolicy_, *journalFs_);
-    std::string error;
-    if (!journal->Open(error)) {
-      configureError_ = "cannot open the journal: " + error + "; retrying";
-      return false;
-    }
-    journal_ = std::move(journal);
-  } catch (const std::exception& e) {
-    configureError_ = std::string("cannot open the journal: ") + e.what() + "; retrying";
-    return false;
-  }
-  return true;
+  std::string error;
+  if (turns_.Open(StateFilePath(), error)) return true;
+  configureError_ = "cannot open the journal: " + error + "; retrying";
+  return false;
 }
 
 // The records accepted since the state file's last save go back into the register
@@ -266,26 +256,15 @@ bool TSKD_APB_Server::OpenJournal() {
 // journal on a slow disk) pings the watchdog as it moves on: the gate runs inside one
 // pass of the loop, and the loop's own ping comes only after it.
 bool TSKD_APB_Server::ReplayJournal() {
-  apb::JournalReplay report;
+  bool changed = false;
   std::string error;
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = apb::ReplayJournalInto(*journal_, *InfoList, report, error, [this] { watchdog_.Pet(); });
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  const std::string line =
-      journal_->Path() + ": " + apb::DescribeReplay(report) + " (took " + std::to_string(took.count()) + " ms)";
-  if (report.bytesDiscarded > 0 || !report.warning.empty()) {
-    platform::LogWarning(line);
-  } else {
-    platform::LogInfo(line);
-  }
-  if (!ok) {
+  if (!turns_.Replay(*InfoList, [this] { watchdog_.Pet(); }, changed, error)) {
     // A later save would empty the journal with what could not be read: the gate
     // tries the whole configuration again instead.
     configureError_ = "journal not fully replayed: " + error + "; retrying";
-    journal_.reset();
     return false;
   }
-  if (report.records > 0 || report.bytesDiscarded > 0 || report.tornTail) SaveStateFile();
+  if (changed) SaveStateFile();
   return true;
 }
 

@@ -128,7 +128,7 @@ bool TSKD_APB_Server::SaveStateFile() {
       warning = writer.Warning();
       durable = saved && writer.Durable();
       // Only once the file that holds every journalled record is on the disk for good.
-      if (saved && journal_) emptied = apb::EmptyAfterSave(*journal_, writer, journalError);
+      if (saved) emptied = turns_.EmptyAfterSave(writer, journalError);
     } catch (const std::exception& e) {
       error = e.what();
     }
