@@ -372,6 +372,16 @@ void ServerSocket::EndLimitBurst() {
   refusedInBurst_ = 0;
 }
 
+void ServerSocket::DispatchReady(void* tag, uint32_t ready) {
+  if (tag == &listenTag_) {
+    AcceptAll();
+  } else if (tag == &watchedTag_) {
+    if (onWatchedReady_) onWatchedReady_();
+  } else {
+    HandleEvent(*static_cast<ServerClientConnection*>(tag), ready);
+  }
+}
+
 // One connection's readiness, whichever loop saw it: an error closes it; a writable
 // socket takes queued output and, once that is all gone, offers the next write; then
 // what is readable (or the peer's end) is read, unless the connection began closing.

@@ -265,6 +265,9 @@ class ServerSocket {
     kFailed = 1u << 2,  // an error on the socket
   };
   void HandleEvent(ServerClientConnection& c, uint32_t ready);
+  // What one readiness loop saw on the descriptor it registered with `tag`: the
+  // listener accepts, the watched descriptor calls its handler, a connection is handled.
+  void DispatchReady(void* tag, uint32_t ready);
   void ReapClosed();
   void MarkClosing(ServerClientConnection& c);
 

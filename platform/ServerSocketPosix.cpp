@@ -192,18 +192,12 @@ int ServerSocket::Poll(int timeoutMs) {
   const bool failed = n < 0 && errno != EINTR;
   if (n < 0) n = 0;
   for (int i = 0; i < n; ++i) {
-    if (ready_[static_cast<size_t>(i)].data.ptr == &listenTag_) {
-      AcceptAll();
-    } else if (ready_[static_cast<size_t>(i)].data.ptr == &watchedTag_) {
-      if (onWatchedReady_) onWatchedReady_();
-    } else {
-      const uint32_t ev = ready_[static_cast<size_t>(i)].events;
-      uint32_t ready = 0;
-      if (ev & EPOLLERR) ready |= kFailed;
-      if (ev & EPOLLOUT) ready |= kWritable;
-      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ready |= kReadable;
-      HandleEvent(*static_cast<ServerClientConnection*>(ready_[static_cast<size_t>(i)].data.ptr), ready);
-    }
+    const uint32_t ev = ready_[static_cast<size_t>(i)].events;
+    uint32_t ready = 0;
+    if (ev & EPOLLERR) ready |= kFailed;
+    if (ev & EPOLLOUT) ready |= kWritable;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ready |= kReadable;
+    DispatchReady(ready_[static_cast<size_t>(i)].data.ptr, ready);
   }
   RunScheduledWrites();
   ReapClosed();

@@ -252,17 +252,11 @@ int ServerSocket::Poll(int timeoutMs) {
     const SHORT ev = r.polled[i].revents;
     if (ev == 0) continue;
     ++handled;
-    if (r.tags[i] == &listenTag_) {
-      AcceptAll();
-    } else if (r.tags[i] == &watchedTag_) {
-      if (onWatchedReady_) onWatchedReady_();
-    } else {
-      uint32_t ready = 0;
-      if (ev & (POLLERR | POLLNVAL)) ready |= kFailed;
-      if (ev & POLLWRNORM) ready |= kWritable;
-      if (ev & (POLLRDNORM | POLLHUP)) ready |= kReadable;
-      HandleEvent(*static_cast<ServerClientConnection*>(r.tags[i]), ready);
-    }
+    uint32_t ready = 0;
+    if (ev & (POLLERR | POLLNVAL)) ready |= kFailed;
+    if (ev & POLLWRNORM) ready |= kWritable;
+    if (ev & (POLLRDNORM | POLLHUP)) ready |= kReadable;
+    DispatchReady(r.tags[i], ready);
   }
   RunScheduledWrites();
   ReapClosed();
