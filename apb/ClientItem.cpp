@@ -79,7 +79,8 @@ int32_t Feed(TAPBClientItem& item, const LineList& lines) {
     const long stored = static_cast<long>(lines.size()) - (complete ? 2 : 0);
     if (header >= stored) return item.Status = kStatusMalformed;  // no line besides header/trailer
     if (static_cast<long>(item.Buffer.size()) + stored - header > kMaxStoredLines ||
-        TextBytes(item.Buffer.begin(), item.Buffer.end()) + TextBytes(lines.begin() + header, lines.begin() + stored) >
+        TextBytes(item.Buffer.begin(), item.Buffer.end()) +
+                TextBytes(lines.begin() + header, lines.begin() + stored) >
             kMaxStoredBytes) {
       item.Receiving = false;
       item.Buffer.clear();
@@ -89,7 +90,8 @@ int32_t Feed(TAPBClientItem& item, const LineList& lines) {
     if (!complete) return item.Status;
     // A line the reader marked as one that cannot be valid (a NUL received in it, or
     // cut where it grew too long) spoils the message whatever its checksum says.
-    if (HasInvalidLine(item.Buffer) || HasInvalidLine(lines[lines.size() - 2])) return item.Status = kStatusMalformed;
+    if (HasInvalidLine(item.Buffer) || HasInvalidLine(lines[lines.size() - 2]))
+      return item.Status = kStatusMalformed;
     if (CrcText(JoinLines(item.Buffer)) != lines[lines.size() - 2]) return item.Status = kStatusBadChecksum;
     for (size_t i = 2; i < item.Buffer.size(); ++i) {
       if (!CheckRecordLine(item.Buffer[i])) return item.Status = kStatusMalformed;

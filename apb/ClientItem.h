@@ -26,18 +26,18 @@ class TAPBClientItem {
   TAPBClientItem(const TAPBClientItem&) = delete;
   TAPBClientItem& operator=(const TAPBClientItem&) = delete;
 
-  platform::ClientConnection* Socket;    // the connection this item belongs to
-  MessageReader Reader;                  // whole messages from the connection's byte stream
-  std::unique_ptr<TAPBInfoList> Queue;   // send queue; null if it could not be created
-  PendingSegments Pending;               // other clients' batches the queue has yet to take
-  uint64_t Serial = 0;                   // names the client in the segments of its batches
-  bool Receiving = false;                // a "BEGIN" chunk was accepted, no overflow since
-  LineList Buffer;                       // lines of the batch message being received
-  int32_t Status = -1;                   // result of the last received chunk, -1 .. 4
-  bool AnswerOwed = false;               // a received batch message still has to be acknowledged
-  uint16_t AnswerId = 0;                 // its batch id (low 16 bits; 0 when it had none usable)
-  bool TimeDue = true;                   // a time message is due at the next write opportunity
-  bool TimeSet = true;                   // the next time message is "TIMESET" rather than "TIME"
+  platform::ClientConnection* Socket;   // the connection this item belongs to
+  MessageReader Reader;                 // whole messages from the connection's byte stream
+  std::unique_ptr<TAPBInfoList> Queue;  // send queue; null if it could not be created
+  PendingSegments Pending;              // other clients' batches the queue has yet to take
+  uint64_t Serial = 0;                  // names the client in the segments of its batches
+  bool Receiving = false;               // a "BEGIN" chunk was accepted, no overflow since
+  LineList Buffer;                      // lines of the batch message being received
+  int32_t Status = -1;                  // result of the last received chunk, -1 .. 4
+  bool AnswerOwed = false;              // a received batch message still has to be acknowledged
+  uint16_t AnswerId = 0;                // its batch id (low 16 bits; 0 when it had none usable)
+  bool TimeDue = true;                  // a time message is due at the next write opportunity
+  bool TimeSet = true;                  // the next time message is "TIMESET" rather than "TIME"
   // Tick since which records have waited in the queue without an acknowledgement
   // that took any of them: when the queue last went from empty to holding records,
   // or of the last acknowledgement that removed records. Meaningless while empty.
@@ -48,13 +48,13 @@ class TAPBClientItem {
 
   // Figures for the status report, kept where their events happen.
   std::chrono::system_clock::time_point ConnectedAt;  // when the item was made (shown as a date)
-  uint32_t ConnectedTick = 0;     // tick of the same moment
-  uint32_t LastActivityTick = 0;  // tick when bytes last arrived from the client
-  uint64_t RecordsReceived = 0;   // records of the batch messages accepted from the client
-  uint64_t RecordsPassedOn = 0;   // of those, the ones the register took and passed on
-  uint64_t RecordsResent = 0;     // sent records made due again (resend window, negative answer)
-  uint16_t LastBatchId = 0;       // id of the last batch sent to the client (0: none yet)
-  uint32_t LastBatchTick = 0;     // tick when it was sent
+  uint32_t ConnectedTick = 0;                         // tick of the same moment
+  uint32_t LastActivityTick = 0;                      // tick when bytes last arrived from the client
+  uint64_t RecordsReceived = 0;  // records of the batch messages accepted from the client
+  uint64_t RecordsPassedOn = 0;  // of those, the ones the register took and passed on
+  uint64_t RecordsResent = 0;    // sent records made due again (resend window, negative answer)
+  uint16_t LastBatchId = 0;      // id of the last batch sent to the client (0: none yet)
+  uint32_t LastBatchTick = 0;    // tick when it was sent
 };
 
 // The records of the message Feed has just accepted (status 0) into `batch`: the

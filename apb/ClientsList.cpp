@@ -245,7 +245,8 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
     return;
   }
   try {
-    const uint64_t seq = log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_));
+    const uint64_t seq =
+        log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_));
     for (Entry& e : entries_) {
       TAPBClientItem& item = *e.item;
       if (&item == sender) {

@@ -118,17 +118,17 @@ class TAPBClientsList {
     int handle;
     std::chrono::system_clock::time_point connectedAt;
     uint32_t connectedTick;
-    size_t waiting;           // records it has not acknowledged, one per key: those in its queue
-                              // (unsent, or sent and not acknowledged) and the keys of other
-                              // clients' batches it has yet to take, whichever way the queues
-                              // hold them (PendingSegments::Keys); when not waitingExact, an
-                              // upper bound: its own records and every record it has yet to
-                              // take, a key once per batch that brought it
-    bool waitingExact;        // the count of keys was made within the report's budget
-    size_t outstanding;       // of those, sent and not yet acknowledged
-    uint16_t batchId;         // the last batch sent, when records are outstanding; else 0
-    uint32_t batchTick;       // when that batch was sent
-    uint32_t waitingSince;    // TAPBClientItem::WaitingSince (meaningless when waiting is 0)
+    size_t waiting;         // records it has not acknowledged, one per key: those in its queue
+                            // (unsent, or sent and not acknowledged) and the keys of other
+                            // clients' batches it has yet to take, whichever way the queues
+                            // hold them (PendingSegments::Keys); when not waitingExact, an
+                            // upper bound: its own records and every record it has yet to
+                            // take, a key once per batch that brought it
+    bool waitingExact;      // the count of keys was made within the report's budget
+    size_t outstanding;     // of those, sent and not yet acknowledged
+    uint16_t batchId;       // the last batch sent, when records are outstanding; else 0
+    uint32_t batchTick;     // when that batch was sent
+    uint32_t waitingSince;  // TAPBClientItem::WaitingSince (meaningless when waiting is 0)
     uint64_t resent;
     uint64_t received;
     uint64_t passedOn;

@@ -8,7 +8,8 @@ namespace {
 
 // Eight reflected steps (shift right; XOR 0xA001 when a 1 was shifted out) of i.
 constexpr uint16_t ReflectedSteps(uint16_t v) {
-  for (int bit = 0; bit < 8; ++bit) v = (v & 1u) ? static_cast<uint16_t>((v >> 1) ^ 0xA001u) : static_cast<uint16_t>(v >> 1);
+  for (int bit = 0; bit < 8; ++bit)
+    v = (v & 1u) ? static_cast<uint16_t>((v >> 1) ^ 0xA001u) : static_cast<uint16_t>(v >> 1);
   return v;
 }
 

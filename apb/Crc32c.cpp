@@ -28,7 +28,8 @@ struct ZeroShiftTables {
 };
 
 uint32_t ApplyShift(const uint32_t (&lanes)[4][256], uint32_t reg) {
-  return lanes[0][reg & 0xFF] ^ lanes[1][(reg >> 8) & 0xFF] ^ lanes[2][(reg >> 16) & 0xFF] ^ lanes[3][reg >> 24];
+  return lanes[0][reg & 0xFF] ^ lanes[1][(reg >> 8) & 0xFF] ^ lanes[2][(reg >> 16) & 0xFF] ^
+         lanes[3][reg >> 24];
 }
 
 std::unique_ptr<ZeroShiftTables> MakeZeroShiftTables() {

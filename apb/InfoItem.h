@@ -11,8 +11,8 @@ namespace apb {
 // SendId and SendTick are the send bookkeeping of a send queue (0 = not outstanding).
 struct TAPBInfoItem {
   int64_t Key = 0;
-  int32_t Stamp = 0;   // of two records of one key the larger stamp is the later
-  uint8_t Mark = 0;    // compared only for equality
+  int32_t Stamp = 0;  // of two records of one key the larger stamp is the later
+  uint8_t Mark = 0;   // compared only for equality
   uint16_t SendId = 0;
   uint32_t SendTick = 0;
 };

@@ -13,7 +13,8 @@ namespace {
 // Takes the list's lock for the scope when asked to (the LockFlag rule).
 class MaybeLock {
  public:
-  MaybeLock(platform::ReentrantLock& lock, bool take) APB_NO_THREAD_SAFETY_ANALYSIS : lock_(take ? &lock : nullptr) {
+  MaybeLock(platform::ReentrantLock& lock, bool take) APB_NO_THREAD_SAFETY_ANALYSIS
+      : lock_(take ? &lock : nullptr) {
     if (lock_ != nullptr) lock_->Lock();
   }
   ~MaybeLock() APB_NO_THREAD_SAFETY_ANALYSIS {
@@ -43,7 +44,8 @@ std::vector<int64_t> KeysOf(const RecordChunks& batch) noexcept {
 // Prefetches for the records of a batch a group ahead of the one being merged.
 class BatchPrefetcher {
  public:
-  BatchPrefetcher(const RecordChunks& target, const RecordChunks& batch) : target_(target), keys_(KeysOf(batch)) {}
+  BatchPrefetcher(const RecordChunks& target, const RecordChunks& batch)
+      : target_(target), keys_(KeysOf(batch)) {}
   // Called before the batch record with this running index is merged; the hint for
   // its Find in the target.
   const RecordChunks::Hint* Before(size_t index) noexcept {
@@ -184,7 +186,8 @@ bool TAPBInfoList::Restore(const std::vector<Prior>& priors, bool LockFlag) {
     std::unordered_set<int64_t> seen;
     std::unordered_set<int64_t> drop;
     for (const Prior& p : priors) {
-      if (!seen.insert(p.key).second) continue;  // a later merge of the same key: the first prior is the older
+      if (!seen.insert(p.key).second)
+        continue;  // a later merge of the same key: the first prior is the older
       Pos pos;
       const bool found = records_.Find(p.key, pos);
       if (p.held) {

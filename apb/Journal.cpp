@@ -61,7 +61,8 @@ std::string Failure(const std::string& step, const std::string& path, int err) {
 std::string TimeSuffix() {
   const platform::LocalDateTime t = platform::LocalNow();
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   return text;
 }
 
@@ -136,7 +137,8 @@ class EntryScan {
     const uint64_t base = scanned_;
     const uint64_t blockEnd = std::min<uint64_t>(size_, base + kScanBlock);
     // The overlap lets a header that straddles two blocks be seen whole.
-    const auto want = static_cast<size_t>(std::min<uint64_t>(size_, blockEnd + kJournalHeaderBytes - 1) - base);
+    const auto want =
+        static_cast<size_t>(std::min<uint64_t>(size_, blockEnd + kJournalHeaderBytes - 1) - base);
     if (!ReadAt(fs_, fd_, block_.data(), want, base)) return false;
     const uint8_t* bytes = block_.data();
     for (size_t i = 0; i + kJournalHeaderBytes <= want && base + i < blockEnd; ++i) {
@@ -154,8 +156,8 @@ class EntryScan {
       }
       const uint64_t seq = firstSeq_ + candidates_.size();
       candidates_.push_back({start, State::Open});
-      starting_.push_back({seq, start + kJournalHeaderBytes, length, ~Crc32c(bytes + i + 4, 4),
-                           GetLe32(bytes + i + 8)});
+      starting_.push_back(
+          {seq, start + kJournalHeaderBytes, length, ~Crc32c(bytes + i + 4, 4), GetLe32(bytes + i + 8)});
     }
     for (;;) {
       uint64_t stop = blockEnd;
@@ -173,7 +175,8 @@ class EntryScan {
       }
       for (; !ending_.empty() && ending_.top().end == scanned_; ending_.pop()) {
         const Ending& e = ending_.top();
-        if (e.seq >= firstSeq_) candidates_[e.seq - firstSeq_].state = reg_ == e.wanted ? State::Whole : State::Damaged;
+        if (e.seq >= firstSeq_)
+          candidates_[e.seq - firstSeq_].state = reg_ == e.wanted ? State::Whole : State::Damaged;
       }
       if (scanned_ == blockEnd) return true;
     }
@@ -249,15 +252,18 @@ bool Journal::Open(std::string& error) {
     error = std::move(why);
     return false;
   };
-  struct stat st{};
+  struct stat st = {};
   if (fs_.Fstat(fd, &st) != 0) return fail(Failure("examine", path_, errno));
-  if (!S_ISREG(st.st_mode)) return fail(path_ + " is not a regular file; remove it so that the journal can be kept");
+  if (!S_ISREG(st.st_mode))
+    return fail(path_ + " is not a regular file; remove it so that the journal can be kept");
   // A second server on the same directory would interleave its entries with ours.
-  if (fs_.LockExclusive(fd) != 0) return fail(Failure("lock", path_, errno) + " (is another server running?)");
+  if (fs_.LockExclusive(fd) != 0)
+    return fail(Failure("lock", path_, errno) + " (is another server running?)");
   if (created) {
     std::string why;
     // Without this a power cut could take the new name, and every entry, with it.
-    if (!platform::SyncDirectory(fs_, platform::DirectoryOf(path_), why)) return fail("journal " + path_ + ": " + why);
+    if (!platform::SyncDirectory(fs_, platform::DirectoryOf(path_), why))
+      return fail("journal " + path_ + ": " + why);
   }
   fd_ = fd;
   end_ = static_cast<uint64_t>(st.st_size);
@@ -278,7 +284,7 @@ bool Journal::OpenForReading(std::string& error) {
     error = Failure("open", path_, errno);
     return false;
   }
-  struct stat st{};
+  struct stat st = {};
   if (fs_.Fstat(fd, &st) != 0) {
     error = Failure("examine", path_, errno);
     fs_.Close(fd);
@@ -353,14 +359,15 @@ bool Journal::CopyAside(uint64_t size, std::string& copyPath, std::string& error
   return ok;
 }
 
-bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& error, const Progress& progress) {
+bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& error,
+                     const Progress& progress) {
   report = JournalReplay{};
   if (absent_) return true;
   if (fd_ < 0) {
     error = "the journal " + path_ + " is not open";
     return false;
   }
-  struct stat st{};
+  struct stat st = {};
   if (fs_.Fstat(fd_, &st) != 0) {
     error = Failure("examine", path_, errno);
     return false;
@@ -516,9 +523,10 @@ bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& repor
 
 bool EmptyAfterSave(Journal& journal, const StateFileWriter& save, std::string& error) {
   if (!save.Durable()) {
-    error = "the journal " + journal.Path() +
-            " is kept: the state file's save is not known to be on the disk (written, flushed, renamed and its "
-            "directory flushed)";
+    error =
+        "the journal " + journal.Path() +
+        " is kept: the state file's save is not known to be on the disk (written, flushed, renamed and its "
+        "directory flushed)";
     return false;
   }
   return journal.Empty(error);

@@ -39,13 +39,13 @@ std::string JournalPathBeside(const std::string& stateFilePath);
 
 // What a replay found, for the log.
 struct JournalReplay {
-  uint64_t entries = 0;         // whole entries handed back
-  uint64_t records = 0;         // records in them
-  uint64_t bytesDiscarded = 0;  // damaged bytes skipped or cut off
+  uint64_t entries = 0;           // whole entries handed back
+  uint64_t records = 0;           // records in them
+  uint64_t bytesDiscarded = 0;    // damaged bytes skipped or cut off
   uint64_t damagedStretches = 0;  // damaged stretches with a whole entry after them
-  bool tornTail = false;        // the file ended in an incomplete or damaged entry, now cut off
-  std::string corruptCopy;      // where the file was copied before a damaged stretch was skipped
-  std::string warning;          // what failed besides (the copy, cutting the tail); "" if nothing
+  bool tornTail = false;          // the file ended in an incomplete or damaged entry, now cut off
+  std::string corruptCopy;        // where the file was copied before a damaged stretch was skipped
+  std::string warning;            // what failed besides (the copy, cutting the tail); "" if nothing
 };
 
 // One line for the log: entries, records, bytes discarded, and where a copy was kept.
@@ -86,7 +86,8 @@ class Journal {
   // (the service pings its watchdog from it).
   using EntrySink = std::function<void(const std::vector<TAPBInfoItem>& records)>;
   using Progress = std::function<void()>;
-  bool Replay(const EntrySink& sink, JournalReplay& report, std::string& error, const Progress& progress = {});
+  bool Replay(const EntrySink& sink, JournalReplay& report, std::string& error,
+              const Progress& progress = {});
 
   // Appends the records as one entry (several beyond kJournalMaxEntryRecords) with
   // one write and, under JournalPolicy::Sync, one fdatasync; true once that is done.
@@ -115,10 +116,10 @@ class Journal {
   JournalPolicy policy_;
   platform::FileSystem& fs_;
   int fd_ = -1;
-  uint64_t end_ = 0;        // end of the last whole entry
-  bool needsCut_ = false;   // a failed append left bytes beyond end_ that could not be cut yet
-  bool absent_ = false;     // JournalPolicy::Off and no file: nothing to replay or empty
-  bool readOnly_ = false;   // opened by OpenForReading
+  uint64_t end_ = 0;       // end of the last whole entry
+  bool needsCut_ = false;  // a failed append left bytes beyond end_ that could not be cut yet
+  bool absent_ = false;    // JournalPolicy::Off and no file: nothing to replay or empty
+  bool readOnly_ = false;  // opened by OpenForReading
 };
 
 // Replays the journal into the register with the live path's merge (MergeAndPrune),

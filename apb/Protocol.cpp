@@ -96,7 +96,8 @@ bool ParseRecords(const LineList& lines, TAPBInfoList& batch) {
     if (!SplitRecordLine(line, keyText, stampText, markText)) return false;
     TAPBInfoItem r;
     int32_t mark = 0;
-    if (!StrToInt64(keyText, r.Key) || !StrToInt32(stampText, r.Stamp) || !StrToInt32(markText, mark)) return false;
+    if (!StrToInt64(keyText, r.Key) || !StrToInt32(stampText, r.Stamp) || !StrToInt32(markText, mark))
+      return false;
     r.Mark = static_cast<uint8_t>(mark & 0xFF);
     // False for a key already in the batch too; only a missing record is a failure.
     if (!batch.AddOrUpdate(r, false) && batch.FindKey(r.Key) == nullptr) return false;
@@ -129,8 +130,8 @@ bool BuildTimeMessage(bool due, bool set, LineList& out) {
     out.emplace_back(set ? "TIMESET" : "TIME");
     const platform::LocalDateTime t = platform::LocalNow();
     char text[96];
-    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour, t.minute,
-                  t.second);
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour,
+                  t.minute, t.second);
     out.emplace_back(text);
     CloseMessage(out);
     return true;

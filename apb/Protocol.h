@@ -20,9 +20,9 @@ struct TAPBInfoItem;
 // Status of a received batch message, as its acknowledgement carries it.
 constexpr int32_t kStatusIncomplete = -1;  // chunk taken, no "END" yet
 constexpr int32_t kStatusAccepted = 0;
-constexpr int32_t kStatusFailure = 1;      // unexpected failure, or no such client
+constexpr int32_t kStatusFailure = 1;  // unexpected failure, or no such client
 constexpr int32_t kStatusMalformed = 2;
-constexpr int32_t kStatusTooLong = 3;      // more than kMaxStoredLines lines or kMaxStoredBytes bytes stored
+constexpr int32_t kStatusTooLong = 3;  // more than kMaxStoredLines lines or kMaxStoredBytes bytes stored
 constexpr int32_t kStatusBadChecksum = 4;
 
 constexpr int kMaxStoredLines = 5000;  // lines one received message may store

@@ -116,7 +116,8 @@ void RecordChunks::Prefetch(const int64_t* keys, int n, Hint* hints) const noexc
     hints[i].segment = SegmentOf(c, Probe(hints[i].key, hints[i].order));
     hints[i].layout = layout_;
     const int first = hints[i].segment * kSegment;
-    PrefetchSpan(c.block->items + first, c.block->items + std::min(first + kSegment, static_cast<int>(c.size)));
+    PrefetchSpan(c.block->items + first,
+                 c.block->items + std::min(first + kSegment, static_cast<int>(c.size)));
   }
 }
 
@@ -294,7 +295,8 @@ int RecordChunks::SettleAfterRemoval(int chunk) noexcept {
   if (chunk > 0 && c.size < kChunkCapacity / 4) {
     Chunk& prev = chunks_[chunk - 1];
     if (prev.size + c.size <= kChunkCapacity * 3 / 4) {
-      std::memcpy(prev.block->items + prev.size, c.block->items, static_cast<size_t>(c.size) * sizeof(TAPBInfoItem));
+      std::memcpy(prev.block->items + prev.size, c.block->items,
+                  static_cast<size_t>(c.size) * sizeof(TAPBInfoItem));
       prev.size += c.size;
       prev.outstanding += c.outstanding;
       Refresh(chunk - 1);
@@ -315,7 +317,8 @@ void RecordChunks::Clear() noexcept {
 }
 
 size_t RecordChunks::MemoryBytes() const {
-  return chunks_.capacity() * sizeof(Chunk) + firsts_.capacity() * sizeof(KeyOrder) + chunks_.size() * sizeof(Block);
+  return chunks_.capacity() * sizeof(Chunk) + firsts_.capacity() * sizeof(KeyOrder) +
+         chunks_.size() * sizeof(Block);
 }
 
 }  // namespace apb

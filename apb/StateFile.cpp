@@ -85,8 +85,8 @@ apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in) {
   return item;
 }
 
-StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error, uint64_t memoryLimit,
-                              uint64_t extraBytesPerRecord) {
+StateReadResult ReadStateFile(const std::string& path, std::string& bytes, std::string& error,
+                              uint64_t memoryLimit, uint64_t extraBytesPerRecord) {
   return ReadStateFile(DefaultFileSystem(), path, bytes, error, memoryLimit, extraBytesPerRecord);
 }
 
@@ -101,7 +101,7 @@ StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path,
     error = "cannot open " + path + ": " + platform::SystemErrorText(errno);
     return StateReadResult::Failed;
   }
-  struct stat st{};
+  struct stat st = {};
   if (fs.Fstat(fd.get(), &st) != 0) {
     error = "cannot read the length of " + path + ": " + platform::SystemErrorText(errno);
     return StateReadResult::Failed;
@@ -119,11 +119,12 @@ StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path,
   // bound, and a file that cannot fit is refused whole, before anything is allocated.
   const uint64_t records = length / kStateRecordBytes;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();  // the sums below stop there
-  const uint64_t perRecord = extraBytesPerRecord > kMax - kStateRecordBytes ? kMax : kStateRecordBytes + extraBytesPerRecord;
+  const uint64_t perRecord =
+      extraBytesPerRecord > kMax - kStateRecordBytes ? kMax : kStateRecordBytes + extraBytesPerRecord;
   const uint64_t needed = records > kMax / perRecord ? kMax : records * perRecord;
   auto tooLarge = [&](const std::string& why) {
-    error = path + " holds " + std::to_string(records) + " records, which need at least " + std::to_string(needed) +
-            " bytes of memory; " + why;
+    error = path + " holds " + std::to_string(records) + " records, which need at least " +
+            std::to_string(needed) + " bytes of memory; " + why;
     bytes.clear();
     return StateReadResult::TooLarge;
   };
@@ -141,7 +142,8 @@ StateReadResult ReadStateFile(platform::FileSystem& fs, const std::string& path,
     const ssize_t n = fs.PRead(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "cannot read " + path + ": " + (n < 0 ? platform::SystemErrorText(errno) : "file shrank while read");
+      error = "cannot read " + path + ": " +
+              (n < 0 ? platform::SystemErrorText(errno) : "file shrank while read");
       bytes.clear();
       return StateReadResult::Failed;
     }
@@ -155,7 +157,8 @@ bool SetStateFileAside(const std::string& path, const std::string& reason, std::
   platform::FileSystem& fs = DefaultFileSystem();
   const platform::LocalDateTime t = platform::LocalNow();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   const std::string base = path + "." + reason + "-" + stamp;
   asidePath.clear();
   warning.clear();
@@ -171,7 +174,8 @@ bool SetStateFileAside(const std::string& path, const std::string& reason, std::
   }
   if (asidePath.empty()) {
     // Without the time in it: the gate logs the same failure once, not once a second.
-    error = "cannot rename " + path + " to " + path + "." + reason + "-<date>-<time>: " + platform::SystemErrorText(err);
+    error = "cannot rename " + path + " to " + path + "." + reason +
+            "-<date>-<time>: " + platform::SystemErrorText(err);
     return false;
   }
   std::string why;
@@ -208,7 +212,7 @@ bool StateFileWriter::Open(std::string& error) {
     return false;
   }
   // Not ours to write, truncate or remove: a save needs a regular file there.
-  struct stat kind{};
+  struct stat kind = {};
   if (fs_->Fstat(fd.get(), &kind) != 0) {
     error = "cannot examine " + tmp_ + ": " + platform::SystemErrorText(errno);
     return false;
@@ -224,15 +228,16 @@ bool StateFileWriter::Open(std::string& error) {
     return false;
   }
   // The file locked may meanwhile have been renamed into place by that writer.
-  struct stat opened{};
-  struct stat named{};
-  if (fs_->Fstat(fd.get(), &opened) != 0 || fs_->Stat(tmp_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
-      opened.st_dev != named.st_dev) {
+  struct stat opened = {};
+  struct stat named = {};
+  if (fs_->Fstat(fd.get(), &opened) != 0 || fs_->Stat(tmp_.c_str(), &named) != 0 ||
+      opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
     error = tmp_ + " was replaced while it was opened";
     return false;
   }
   fd_ = fd.release();  // ours from here on: a failure removes it
-  if (fs_->Fchmod(fd_, 0600) != 0) return Fail("set the mode of", error);  // a left-over file keeps its old mode otherwise
+  if (fs_->Fchmod(fd_, 0600) != 0)
+    return Fail("set the mode of", error);  // a left-over file keeps its old mode otherwise
   if (fs_->Ftruncate(fd_, 0) != 0) return Fail("truncate", error);
   return true;
 }
@@ -243,7 +248,7 @@ bool StateFileWriter::SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode, std
     error = "the state file writer is not open";
     return false;
   }
-  struct stat st{};
+  struct stat st = {};
   if (fs_->Fstat(fd_, &st) != 0) return Fail("examine", error);
   if ((st.st_uid != owner || st.st_gid != group) && fs_->Fchown(fd_, owner, group) != 0) {
     const std::string step = "give the owner " + std::to_string(owner) + ":" + std::to_string(group) + " to";
@@ -273,7 +278,8 @@ bool StateFileWriter::Commit(std::string& error) {
     return false;
   }
   if (fs_->Fsync(fd_) != 0) return Fail("flush", error);
-  if (fs_->Rename(tmp_.c_str(), path_.c_str()) != 0) return Fail("rename over the state file", error);  // still locked
+  if (fs_->Rename(tmp_.c_str(), path_.c_str()) != 0)
+    return Fail("rename over the state file", error);  // still locked
   // From here the new file is in place with its content on the disk: the save has
   // succeeded, and what fails below is only reported.
   committed_ = true;
@@ -290,13 +296,14 @@ bool StateFileWriter::Commit(std::string& error) {
   durable_ = dirSynced;
   if (!dirSynced) {
     if (!warning_.empty()) warning_ += "; ";
-    warning_ += "directory sync failed: cannot flush the directory " + dir + ": " + platform::SystemErrorText(dirErrno) +
-                " (the rename may be lost at a power cut)";
+    warning_ += "directory sync failed: cannot flush the directory " + dir + ": " +
+                platform::SystemErrorText(dirErrno) + " (the rename may be lost at a power cut)";
   }
   return true;
 }
 
-bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error, std::string* warning) {
+bool WriteStateFile(const std::string& path, std::string_view bytes, std::string& error,
+                    std::string* warning) {
   StateFileWriter writer(path);
   const bool ok = writer.Open(error) && writer.Append(bytes, error) && writer.Commit(error);
   if (warning != nullptr) *warning = writer.Warning();

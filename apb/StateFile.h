@@ -18,7 +18,7 @@ namespace apb {
 constexpr size_t kStateRecordBytes = 13;
 
 void EncodeStateRecord(const apb::TAPBInfoItem& item, uint8_t* out);  // writes 13 bytes
-apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in);              // SendId, SendTick 0
+apb::TAPBInfoItem DecodeStateRecord(const uint8_t* in);               // SendId, SendTick 0
 
 enum class StateReadResult {
   Loaded,     // bytes holds the whole file (length a multiple of 13)

@@ -55,9 +55,8 @@ class TLimitStringList {
   // Switching sorted mode on sorts the entries (stable: equal texts keep their order).
   void SetSorted(bool sorted) {
     if (sorted && !sorted_) {
-      std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return CompareKeyText(a.text, b.text) < 0;
-      });
+      std::stable_sort(entries_.begin(), entries_.end(),
+                       [](const Entry& a, const Entry& b) { return CompareKeyText(a.text, b.text) < 0; });
     }
     sorted_ = sorted;
   }
@@ -77,7 +76,8 @@ class TLimitStringList {
     if (sorted_) {
       bool found = Find(text, index);
       if (found && Duplicates == TDuplicates::Ignore) return index;
-      if (found && Duplicates == TDuplicates::Error) throw EStringListError("duplicate entry: " + std::string(text));
+      if (found && Duplicates == TDuplicates::Error)
+        throw EStringListError("duplicate entry: " + std::string(text));
     }
     entries_.insert(entries_.begin() + index, Entry{std::string(text), object});
     return index;
@@ -97,8 +97,9 @@ class TLimitStringList {
       index = Count();
       return false;
     }
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), text,
-                               [](const Entry& e, std::string_view t) { return CompareKeyText(e.text, t) < 0; });
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), text,
+                         [](const Entry& e, std::string_view t) { return CompareKeyText(e.text, t) < 0; });
     index = static_cast<int>(it - entries_.begin());
     return it != entries_.end() && CompareKeyText(it->text, text) == 0;
   }
@@ -154,7 +155,8 @@ class TLimitStringList {
 
  private:
   size_t CheckIndex(int index) const {
-    if (index < 0 || index >= Count()) throw std::out_of_range("list index out of bounds: " + std::to_string(index));
+    if (index < 0 || index >= Count())
+      throw std::out_of_range("list index out of bounds: " + std::to_string(index));
     return static_cast<size_t>(index);
   }
   // At exactly Limit entries the first one goes; above it (Limit lowered later) nothing.

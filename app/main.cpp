@@ -118,8 +118,9 @@ platform::UnitDescription ServerUnit(const service::TSKD_APB_Server& module, con
 }
 
 int PrintUnit(const service::TSKD_APB_Server& module, const std::string& arg) {
-  const std::string path = arg.size() > std::string(kPrintUnit).size() ? arg.substr(std::string(kPrintUnit).size() + 1)
-                                                                        : platform::ExecutablePath();
+  const std::string path = arg.size() > std::string(kPrintUnit).size()
+                               ? arg.substr(std::string(kPrintUnit).size() + 1)
+                               : platform::ExecutablePath();
   std::string text, error;
   if (!platform::BuildUnitText(ServerUnit(module, path), text, error)) {
     std::fprintf(stderr, "apb-server: %s\n", error.c_str());

@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
     }
   }
   if (port <= 0 || port > 65535 || stateDir.empty() || periodMs <= 0) {
-    std::fprintf(stderr, "usage: apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE] "
+    std::fprintf(stderr,
+                 "usage: apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE] "
                  "[--eager-queues]\n");
     return 2;
   }

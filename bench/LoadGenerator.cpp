@@ -187,7 +187,8 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
   // Keys no earlier run on the same server has used.
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const int64_t keyBase =
-      1'000'000'000'000'000 + (std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 1'000'000'000) * 10'000;
+      1'000'000'000'000'000 +
+      (std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 1'000'000'000) * 10'000;
   std::vector<std::vector<uint8_t>> seen(n, std::vector<uint8_t>(static_cast<size_t>(total), 0));
   std::vector<size_t> have(static_cast<size_t>(total), 0);
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
@@ -253,7 +254,8 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
     std::uniform_real_distribution<double> jitter(0.5, 1.5);
     int next = 0;
     auto nextAt = Clock::now();
-    const auto deadline = Clock::now() + timeout + std::chrono::milliseconds(static_cast<long>(intervalMs * total * 1.5));
+    const auto deadline =
+        Clock::now() + timeout + std::chrono::milliseconds(static_cast<long>(intervalMs * total * 1.5));
     while (completed < total && Clock::now() < deadline && !g_stop) {
       if (next < total && Clock::now() >= nextAt) {
         sendReport(next++);
@@ -370,7 +372,8 @@ class ThroughputRun {
         backlog.emplace_back(Seconds(now - start), static_cast<double>(res.sent - slowest()));
         nextSample += kSampleEvery;
       }
-      double untilNext = (static_cast<double>(res.sent + batch_) / rate - Seconds(Clock::now() - start)) * 1000;
+      double untilNext =
+          (static_cast<double>(res.sent + batch_) / rate - Seconds(Clock::now() - start)) * 1000;
       if (window_ > 0 && res.sent + batch_ > slowest() + window_) untilNext = 1;  // wait for deliveries
       events.Wait(static_cast<int>(std::clamp(untilNext, 0.0, 5.0)), onReady);
     }
@@ -408,9 +411,10 @@ class ThroughputRun {
     std::printf(
         "trial rate=%.0f seconds=%.0f sent=%llu slowest=%llu median=%llu late_backlog=%.0f growth_per_s=%.1f "
         "generator_cpu=%.2f%s %s\n",
-        rate, seconds, static_cast<unsigned long long>(res.sent), static_cast<unsigned long long>(res.slowest),
-        static_cast<unsigned long long>(median), res.lateBacklog, res.growth, res.generatorCpu,
-        res.generatorBehind ? " generator_behind" : "", res.held ? "held" : "failed");
+        rate, seconds, static_cast<unsigned long long>(res.sent),
+        static_cast<unsigned long long>(res.slowest), static_cast<unsigned long long>(median),
+        res.lateBacklog, res.growth, res.generatorCpu, res.generatorBehind ? " generator_behind" : "",
+        res.held ? "held" : "failed");
     std::fflush(stdout);
     // Let the server see the disconnects (at its next pass in tick mode).
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -480,7 +484,8 @@ int RunThroughput(const Options& o) {
     }
     good *= 0.7;
   }
-  std::printf("throughput rate=0 confirmed_s=%.0f generator_limited=%d\n", confirmS, generatorLimited ? 1 : 0);
+  std::printf("throughput rate=0 confirmed_s=%.0f generator_limited=%d\n", confirmS,
+              generatorLimited ? 1 : 0);
   return 1;
 }
 
@@ -496,11 +501,12 @@ int RunSaturated(const Options& o) {
   const double seconds = o.Get("--seconds", 8);
   const double ceiling = o.Get("--max-rate", 200000);
   const TrialResult t = run.Trial(ceiling, seconds);
-  std::printf("saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f ceiling=%.0f generator_cpu=%.2f "
-              "complete=%d\n",
-              passive, seconds, static_cast<double>(t.meanAtEnd) / seconds,
-              static_cast<double>(t.slowestAtEnd) / seconds, ceiling, t.generatorCpu,
-              t.slowest == t.sent && t.sent > 0 ? 1 : 0);
+  std::printf(
+      "saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f ceiling=%.0f generator_cpu=%.2f "
+      "complete=%d\n",
+      passive, seconds, static_cast<double>(t.meanAtEnd) / seconds,
+      static_cast<double>(t.slowestAtEnd) / seconds, ceiling, t.generatorCpu,
+      t.slowest == t.sent && t.sent > 0 ? 1 : 0);
   return t.sent > 0 ? 0 : 1;
 }
 
@@ -616,8 +622,9 @@ double ProcessStatusKb(long pid, const std::string& field) {
 
 // Serves the events until done() holds or `seconds` have passed, calling each() at
 // every turn; true when done() held.
-bool ServeUntil(EventSet& events, const std::function<void(uint64_t)>& onReady, double seconds,
-                const std::function<bool()>& done, const std::function<void()>& each = [] {}) {
+bool ServeUntil(
+    EventSet& events, const std::function<void(uint64_t)>& onReady, double seconds,
+    const std::function<bool()>& done, const std::function<void()>& each = [] {}) {
   const auto deadline = Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
   while (!done() && Clock::now() < deadline && !g_stop) {
     each();
@@ -631,7 +638,8 @@ size_t ClosedByPeer(const std::vector<Connection>& conns) {
   std::vector<pollfd> fds;
   for (const Connection& c : conns) fds.push_back({c.Fd(), POLLRDHUP, 0});
   ::poll(fds.data(), fds.size(), 0);
-  return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+  return static_cast<size_t>(
+      std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
 }
 
 // n clients that never acknowledge, then the reporter (tag 0). The idle clients
@@ -736,7 +744,8 @@ class Probe {
         timeMs.push_back(Seconds(now - startedAt_) * 1000);
         nextAt_ = now + Periods(phase_(rng_));
         state_ = State::Report;
-      } else if (m.Kind() == "ANSWER" && state_ == State::Answer && m.lines.size() >= 3 && m.lines[1] == awaited_) {
+      } else if (m.Kind() == "ANSWER" && state_ == State::Answer && m.lines.size() >= 3 &&
+                 m.lines[1] == awaited_) {
         answerMs.push_back(Seconds(now - startedAt_) * 1000);
         if (m.lines[2] != "0") ++failures;
         state_ = State::Done;
@@ -830,7 +839,8 @@ int RunFanout(const Options& o) {
   // stamp. The stamps start from the clock, so a later run on the same server still
   // brings news.
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t stampBase = 1 + std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 10 % 1'000'000'000;
+  const int64_t stampBase =
+      1 + std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 10 % 1'000'000'000;
   reporter.Report(KeyRangeLines(1, batch, stampBase));
   if (!ServeUntil(events, onReady, kAnswerTimeoutS, answered, flush)) {
     std::fprintf(stderr, "apb-loadgen: no answer to the first batch\n");
@@ -858,8 +868,9 @@ int RunFanout(const Options& o) {
   const double quietSeconds = Seconds(Clock::now() - quietBegin);
   const double quietPerPeriod = quietSeconds > 0 ? quietMs * periodMs / 1000 / quietSeconds : -1.0;
   for (auto& p : probes) p->Stop();
-  ServeUntil(events, onReady, kAnswerTimeoutS,
-             [&] { return std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->Idle(); }); });
+  ServeUntil(events, onReady, kAnswerTimeoutS, [&] {
+    return std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->Idle(); });
+  });
   std::vector<double> answerMs, timeMs;
   int probeFailures = 0;
   for (const auto& p : probes) {
@@ -869,13 +880,15 @@ int RunFanout(const Options& o) {
   }
   if (done < batches) std::fprintf(stderr, "apb-loadgen: %d of %d batches answered\n", done, batches);
   std::printf(
-      "fanout idle=%zu reading=%d batch=%zu batches=%d period_ms=%.0f seconds=%.1f cpu_ms=%.0f cpu_ms_per_batch=%.1f "
+      "fanout idle=%zu reading=%d batch=%zu batches=%d period_ms=%.0f seconds=%.1f cpu_ms=%.0f "
+      "cpu_ms_per_batch=%.1f "
       "quiet_seconds=%.1f quiet_cpu_ms=%.0f quiet_cpu_ms_per_period=%.1f refused=%d "
-      "answer_p50_ms=%.1f answer_max_ms=%.1f time_p50_ms=%.1f time_max_ms=%.1f probes=%zu probe_failures=%d idle_closed=%zu\n",
-      n, reading ? 1 : 0, batch, done, periodMs, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, quietSeconds, quietMs,
-      quietPerPeriod, reporter.refused,
-      bench::Percentile(answerMs, 50), bench::Percentile(answerMs, 100), bench::Percentile(timeMs, 50),
-      bench::Percentile(timeMs, 100), answerMs.size(), probeFailures, ClosedByPeer(idle));
+      "answer_p50_ms=%.1f answer_max_ms=%.1f time_p50_ms=%.1f time_max_ms=%.1f probes=%zu probe_failures=%d "
+      "idle_closed=%zu\n",
+      n, reading ? 1 : 0, batch, done, periodMs, seconds, cpuMs, done > 0 ? cpuMs / done : -1.0, quietSeconds,
+      quietMs, quietPerPeriod, reporter.refused, bench::Percentile(answerMs, 50),
+      bench::Percentile(answerMs, 100), bench::Percentile(timeMs, 50), bench::Percentile(timeMs, 100),
+      answerMs.size(), probeFailures, ClosedByPeer(idle));
   return done == batches ? 0 : 1;
 }
 
@@ -909,7 +922,8 @@ int RunFanMemory(const Options& o) {
   while (reported < keys && !capped && !g_stop) {
     const auto count = static_cast<size_t>(std::min(batch, keys - reported));
     reporter.Report(KeyRangeLines(1 + reported, count, 1));
-    if (!ServeUntil(events, onReady, 120, [&] { return reporter.Answered(); }, [&] { reporter.Flush(); })) {
+    if (!ServeUntil(
+            events, onReady, 120, [&] { return reporter.Answered(); }, [&] { reporter.Flush(); })) {
       std::fprintf(stderr, "apb-loadgen: no answer after %lld keys\n", static_cast<long long>(reported));
       return 1;
     }
@@ -917,11 +931,12 @@ int RunFanMemory(const Options& o) {
     capped = ProcessStatusKb(pid, "VmRSS") > capKb;
   }
   ServeUntil(events, onReady, settleS, [] { return false; });  // sends and frees settle
-  std::printf("fanmem idle=%zu keys=%lld reported=%lld rss_start_kb=%.0f rss_connected_kb=%.0f rss_after_kb=%.0f "
-              "rss_peak_kb=%.0f refused=%d capped=%d idle_closed=%zu\n",
-              n, static_cast<long long>(keys), static_cast<long long>(reported), rssStart, rssConnected,
-              ProcessStatusKb(pid, "VmRSS"), ProcessStatusKb(pid, "VmHWM"), reporter.refused, capped ? 1 : 0,
-              ClosedByPeer(idle));
+  std::printf(
+      "fanmem idle=%zu keys=%lld reported=%lld rss_start_kb=%.0f rss_connected_kb=%.0f rss_after_kb=%.0f "
+      "rss_peak_kb=%.0f refused=%d capped=%d idle_closed=%zu\n",
+      n, static_cast<long long>(keys), static_cast<long long>(reported), rssStart, rssConnected,
+      ProcessStatusKb(pid, "VmRSS"), ProcessStatusKb(pid, "VmHWM"), reporter.refused, capped ? 1 : 0,
+      ClosedByPeer(idle));
   return 0;
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
 #include <map>
 #include <memory>
 #include <random>
@@ -69,8 +68,8 @@ long MinorFaults() {
 }
 
 void PerRecord(benchmark::State& state, int records) {
-  state.counters["ns_per_record"] =
-      benchmark::Counter(records * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      records * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // update = false: every key is new; true: the register holds every key with an earlier stamp.
@@ -97,7 +96,8 @@ void BM_MergeAndPrune(benchmark::State& state) {
   }
   PerRecord(state, kRecords);
   state.counters["bytes_per_record"] = bytesPerRecord;
-  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MergeAndPrune)->Arg(0)->Arg(1)->ArgName("update")->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -126,12 +126,21 @@ void BM_MapUpsert(benchmark::State& state) {
     state.ResumeTiming();
   }
   PerRecord(state, kRecords);
-  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK_TEMPLATE(BM_MapUpsert, std::map<int64_t, TAPBInfoItem>)
-    ->Arg(0)->Arg(1)->ArgName("update")->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("update")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_TEMPLATE(BM_MapUpsert, std::unordered_map<int64_t, TAPBInfoItem>)
-    ->Arg(0)->Arg(1)->ArgName("update")->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("update")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A send queue of 100,000 records emptied batch by batch, each acknowledged at once.
 void BM_DrainQueue(benchmark::State& state) {

@@ -38,7 +38,8 @@ class BenchDir {
  public:
   BenchDir() {
     const char* base = std::getenv("APB_BENCH_DIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/apb-bench.XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/apb-bench.XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~BenchDir() {
@@ -100,7 +101,8 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
   const std::string path = f.dir.Path() + "/bare.dat";
   for (auto _ : state) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, f.bytes.data(), f.bytes.size()) == static_cast<ssize_t>(f.bytes.size()) &&
+    const bool ok = fd >= 0 &&
+                    ::write(fd, f.bytes.data(), f.bytes.size()) == static_cast<ssize_t>(f.bytes.size()) &&
                     ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -127,7 +129,7 @@ void BM_ReadIntoStdMap(benchmark::State& state) {
   for (auto _ : state) {
     auto map = std::make_unique<std::map<int64_t, apb::TAPBInfoItem>>();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st = {};
     std::string bytes;
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       bytes.resize(static_cast<size_t>(st.st_size));

@@ -81,7 +81,7 @@ struct Setup {
     platform::RaiseOpenFileLimit();
     module.SetDispatchMode(service::DispatchMode::Tick);
     module.CreateRegisters();
-    module.Configure(0);  // any free port
+    module.Configure(0);       // any free port
     module.SupervisionTick();  // opens the listener
     if (!module.Socket().Active()) return;
     clients = std::make_unique<IdleClients>(module.Socket().BoundPort(), count);
@@ -111,7 +111,12 @@ void BM_TickIdleClients(benchmark::State& state) {
   for (auto _ : state) setup.module.SupervisionTick();
   Report(state, count);
 }
-BENCHMARK(BM_TickIdleClients)->Arg(1000)->Arg(10000)->ArgName("clients")->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_TickIdleClients)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgName("clients")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 void BM_TickOutstandingRecords(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
@@ -146,7 +151,11 @@ void BM_TickOutstandingRecords(benchmark::State& state) {
   Report(state, count);
   state.counters["outstanding_per_client"] = perClient;
 }
-BENCHMARK(BM_TickOutstandingRecords)->Args({1000, 1000})->ArgNames({"clients", "records"})->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_TickOutstandingRecords)
+    ->Args({1000, 1000})
+    ->ArgNames({"clients", "records"})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 }  // namespace
 

@@ -13,11 +13,11 @@ constexpr const char* kConnectionSettingsFile = "VTR.ini";
 
 // The values as stored: Login and Password still scrambled (DecodeText unscrambles).
 struct ConnectionSettings {
-  int32_t ReqTime = 15;        // [NET] ReqTime
-  std::string Path;            // [VTR] Path
-  std::string Location;        // [VTR] Location ("LOCAL": this computer)
-  std::string Login;           // [LN] L, scrambled
-  std::string Password;        // [LN] P, scrambled
+  int32_t ReqTime = 15;          // [NET] ReqTime
+  std::string Path;              // [VTR] Path
+  std::string Location;          // [VTR] Location ("LOCAL": this computer)
+  std::string Login;             // [LN] L, scrambled
+  std::string Password;          // [LN] P, scrambled
   std::string Protocol = "TCP";  // [VTR] PROTOCOL
 };
 

@@ -170,7 +170,8 @@ bool TdmMaster::Connect(int32_t& reqTime) {
     return true;
   } catch (const std::exception& e) {
     std::string password;
-    if (IBD.Params().size() > 1 && IBD.Params()[1].rfind("password=", 0) == 0) password = IBD.Params()[1].substr(9);
+    if (IBD.Params().size() > 1 && IBD.Params()[1].rfind("password=", 0) == 0)
+      password = IBD.Params()[1].substr(9);
     const std::string text = Redacted(e.what(), {&password});
     platform::WipeString(password);
     connectFailure_ = settingsProblem.empty() ? text : settingsProblem + "; " + text;
@@ -238,7 +239,8 @@ bool TdmMaster::Login(const std::string& loginName, const std::string& password,
   try {
     IBS.Close();
     const std::string address = exchange::BuildAddress(80, InstanceNumber.load(), computer);
-    IBS.SetSql({"Select ROP_NICKNAME, RRIGHT, RGRADE, OP_ID   ", "from XSTART_APP(:LGN,:PSW,:ADDRESS)          "});
+    IBS.SetSql(
+        {"Select ROP_NICKNAME, RRIGHT, RGRADE, OP_ID   ", "from XSTART_APP(:LGN,:PSW,:ADDRESS)          "});
     IBS.Prepare();
     IBS.Param(0).SetString(login);
     IBS.Param(1).SetString(lowered);

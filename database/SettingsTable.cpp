@@ -2,7 +2,6 @@
 #include "database/SettingsTable.h"
 
 #include "common/Text.h"
-#include "dbapi/DatabaseLock.h"
 #include "database/IBDB.h"
 #include "dbapi/DatabaseLock.h"
 #include "platform/ProfileFile.h"
@@ -27,8 +26,8 @@ void TVtrIniFile::FreeLocked(TVtrIniFile* reader) {
   delete reader;
 }
 
-TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std::string& key, std::string& value,
-                                           std::string* error) {
+TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std::string& key,
+                                           std::string& value, std::string* error) {
   if (!ibsIniR_) {
     if (error != nullptr) *error = "no database session";
     return ReadOutcome::Failed;
@@ -37,7 +36,8 @@ TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std
   ReadOutcome outcome = ReadOutcome::Absent;
   SqlBracket bracket(s);  // closes the statement and leaves the lock on every way out
   try {
-    s.SetSql({"SELECT ID_STRING FROM INIDATA", "WHERE (ID_SECTION = :ASECTION) AND", "      (ID_KEY = :AIDENT)"});
+    s.SetSql(
+        {"SELECT ID_STRING FROM INIDATA", "WHERE (ID_SECTION = :ASECTION) AND", "      (ID_KEY = :AIDENT)"});
     s.ParamByName("ASECTION").SetString(section);
     s.ParamByName("AIDENT").SetString(key);
     s.ExecQuery();
@@ -53,7 +53,8 @@ TVtrIniFile::ReadOutcome TVtrIniFile::Read(const std::string& section, const std
   return outcome;
 }
 
-std::string TVtrIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) {
+std::string TVtrIniFile::ReadString(const std::string& section, const std::string& key,
+                                    const std::string& def) {
   std::string value;
   return Read(section, key, value) == ReadOutcome::Found ? value : def;
 }

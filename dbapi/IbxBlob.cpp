@@ -114,7 +114,9 @@ size_t IbxBlob::Get(void* buffer, size_t size) {
 
 std::string IbxBlob::ReadAll(size_t maxBytes) {
   const uint64_t total = TotalLength();
-  if (total > maxBytes) throw IbxError("blob of " + std::to_string(total) + " bytes exceeds the limit of " + std::to_string(maxBytes));
+  if (total > maxBytes)
+    throw IbxError("blob of " + std::to_string(total) + " bytes exceeds the limit of " +
+                   std::to_string(maxBytes));
   std::string data(static_cast<size_t>(total), '\0');
   data.resize(Get(data.data(), data.size()));
   return data;

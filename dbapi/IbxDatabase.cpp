@@ -13,7 +13,8 @@
 
 namespace database {
 
-static_assert(std::is_same_v<NativeHandle, FB_API_HANDLE>, "NativeHandle must be the client library's handle");
+static_assert(std::is_same_v<NativeHandle, FB_API_HANDLE>,
+              "NativeHandle must be the client library's handle");
 static_assert(sizeof(BlobId) == sizeof(ISC_QUAD), "a blob id holds exactly an ISC_QUAD");
 
 namespace {
@@ -32,7 +33,8 @@ std::string BuildDpb(const std::vector<std::string>& params, int dialect, int co
   for (const std::string& line : params) {
     const size_t eq = line.find('=');
     const std::string name = common::LowerAscii(common::Trim(std::string_view(line).substr(0, eq)));
-    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(line).substr(eq + 1);
+    const std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(line).substr(eq + 1);
     char item = 0;
     if (name == "user_name" || name == "user") {
       item = isc_dpb_user_name;
@@ -107,7 +109,8 @@ void IbxDatabase::Connect() {
 void IbxDatabase::CreateDatabase(int pageSize, std::string_view defaultCharset) {
   platform::LockGuard guard(DatabaseLock());
   if (handle_ != 0) throw IbxError("cannot create a database while connected");
-  if (databaseName_.empty() || databaseName_.find('\0') != std::string::npos) throw IbxError("invalid database name");
+  if (databaseName_.empty() || databaseName_.find('\0') != std::string::npos)
+    throw IbxError("invalid database name");
   std::string dpb = BuildDpb(params_, sqlDialect_, connectTimeout_, pageSize, defaultCharset);
   if (dpb.size() > 32767) {
     Wipe(dpb);

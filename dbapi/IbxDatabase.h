@@ -134,7 +134,7 @@ class IbxTransaction {
  private:
   friend class IbxDatabase;
   void EndForClose(bool force) noexcept;  // commit, else rollback, else drop the handle
-  IbxDatabase* database_;  // nullptr once the connection is destroyed
+  IbxDatabase* database_;                 // nullptr once the connection is destroyed
   std::vector<std::string> params_;
   NativeHandle handle_ = 0;
 };

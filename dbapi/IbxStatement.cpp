@@ -19,9 +19,7 @@
 namespace database {
 namespace {
 
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
-}
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
 
 bool Failed(const ISC_STATUS* status) { return status[0] == isc_arg_gds && status[1] != 0; }
 
@@ -249,7 +247,8 @@ void IbxStatement::Prepare() {
     m.outData[static_cast<size_t>(i)].assign(size == 0 ? 1 : size, 0);
     v.sqldata = m.outData[static_cast<size_t>(i)].data();
     v.sqlind = &m.outInd[static_cast<size_t>(i)];
-    const int nameLen = std::min<int>(std::max<int>(v.aliasname_length, 0), static_cast<int>(sizeof v.aliasname));
+    const int nameLen =
+        std::min<int>(std::max<int>(v.aliasname_length, 0), static_cast<int>(sizeof v.aliasname));
     m.fieldNames.push_back(common::UpperAscii(std::string_view(v.aliasname, static_cast<size_t>(nameLen))));
   }
   // Input parameters.
@@ -329,7 +328,8 @@ void IbxParam::SetInteger(int64_t value) {
 }
 
 void IbxParam::SetNull() {
-  for (int i : indexes_) statement_.impl_->values[static_cast<size_t>(i)].kind = IbxStatement::Impl::Value::Null;
+  for (int i : indexes_)
+    statement_.impl_->values[static_cast<size_t>(i)].kind = IbxStatement::Impl::Value::Null;
 }
 
 void IbxParam::SetBlobId(BlobId id) {
@@ -457,7 +457,8 @@ void IbxStatement::ReleaseForClose(bool /*force*/) noexcept {
 int IbxStatement::FieldCount() const { return static_cast<int>(impl_->fieldNames.size()); }
 
 IbxField IbxStatement::Field(int index) const {
-  if (index < 0 || index >= FieldCount()) throw IbxError("column index " + std::to_string(index) + " out of range");
+  if (index < 0 || index >= FieldCount())
+    throw IbxError("column index " + std::to_string(index) + " out of range");
   if (impl_->eof) throw IbxError("no current row");
   return IbxField(*this, index);
 }
@@ -509,7 +510,8 @@ std::string ScaledText(int64_t value, int scale) {
   }
   const bool negative = value < 0;
   // Digits of the magnitude, without overflow for INT64_MIN.
-  const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const uint64_t magnitude =
+      negative ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   const std::string digits = std::to_string(magnitude);
   const size_t places = static_cast<size_t>(-scale);
   // Appended piece by piece into one string (no insertions into itself, no
@@ -539,8 +541,8 @@ std::string TextOfFloat(double d) {
 std::string TextOfTm(const std::tm& t, bool date, bool time) {
   char buffer[64];
   if (date && time) {
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   } else if (date) {
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   } else {
@@ -564,7 +566,9 @@ bool IbxField::IsNull() const {
   return (v.sqltype & 1) != 0 && *v.sqlind < 0;
 }
 
-const std::string& IbxField::Name() const { return statement_.impl_->fieldNames[static_cast<size_t>(index_)]; }
+const std::string& IbxField::Name() const {
+  return statement_.impl_->fieldNames[static_cast<size_t>(index_)];
+}
 
 std::string IbxField::AsString() const {
   if (IsNull()) return {};

@@ -91,15 +91,15 @@ class IbxStatement {
   bool Prepared() const;
 
   int ParamCount();
-  IbxParam Param(int index);                // throws IbxError when out of range
+  IbxParam Param(int index);                    // throws IbxError when out of range
   IbxParam ParamByName(std::string_view name);  // case-insensitive; throws when absent
 
   // Executes. A statement with a result set opens its cursor and fetches the first
   // row; a procedure call with outputs yields its one row. Throws IbxError.
   void ExecQuery();
-  bool Open() const;  // a cursor is open
-  bool Eof() const;   // no current row
-  bool Next();        // fetches the next row; false (and Eof) at the end. Throws IbxError.
+  bool Open() const;      // a cursor is open
+  bool Eof() const;       // no current row
+  bool Next();            // fetches the next row; false (and Eof) at the end. Throws IbxError.
   void Close() noexcept;  // closes the cursor when open; errors swallowed
 
   int FieldCount() const;

@@ -60,7 +60,8 @@ void ReadAcceptedBlob(database::IbxBlob& blob, std::vector<uint8_t>& buffer) {
 
 }  // namespace
 
-TVTRConnection::TVTRConnection(database::IbxDatabase& ibd, database::IbxStatement& ibsr) : ibd_(ibd), ibsr_(ibsr) {}
+TVTRConnection::TVTRConnection(database::IbxDatabase& ibd, database::IbxStatement& ibsr)
+    : ibd_(ibd), ibsr_(ibsr) {}
 
 TVTRConnection::~TVTRConnection() = default;
 
@@ -149,8 +150,8 @@ void TVTRConnection::AcceptRequests() {
           ReadAcceptedBlob(blob, buffer);
           blob.Close();
         } catch (const database::IbxError& e) {
-          platform::LogError("exchange: reading the accepted frames failed; " + std::to_string(buffer.size()) +
-                             " bytes read are dropped: " + e.what());
+          platform::LogError("exchange: reading the accepted frames failed; " +
+                             std::to_string(buffer.size()) + " bytes read are dropped: " + e.what());
           buffer.clear();  // a failed read discards what was accepted
         }
       }
@@ -230,7 +231,8 @@ int32_t TVTRConnection::PostRequest(const std::string& receiver, const uint8_t* 
 }
 
 void TVTRConnection::SignalEvents(uint32_t mask) {
-  if (mask != 0) platform::PostThreadMessage(platform::MainThreadId(), EventsMessage, 0, static_cast<intptr_t>(mask));
+  if (mask != 0)
+    platform::PostThreadMessage(platform::MainThreadId(), EventsMessage, 0, static_cast<intptr_t>(mask));
 }
 
 }  // namespace exchange

@@ -82,8 +82,8 @@ class TVTRConnection {
   std::unique_ptr<TVTRInterface> exchange_;
   int32_t reqTime_ = 0;
   int32_t regValue_ = -1;
-  bool inWalk_ = false;             // AcceptRequests is handing frames to the interface
-  uint32_t walkPostFailures_ = 0;   // posts failed during the current walk
+  bool inWalk_ = false;            // AcceptRequests is handing frames to the interface
+  uint32_t walkPostFailures_ = 0;  // posts failed during the current walk
 };
 
 }  // namespace exchange

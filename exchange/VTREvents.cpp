@@ -77,7 +77,8 @@ void FreeBuffers(ISC_UCHAR* eventBuffer, ISC_UCHAR* resultBuffer) {
 void PostEventsMessage(uint32_t merged) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::yield();
-    if (platform::PostThreadMessage(platform::MainThreadId(), EventsMessage, 0, static_cast<intptr_t>(merged))) {
+    if (platform::PostThreadMessage(platform::MainThreadId(), EventsMessage, 0,
+                                    static_cast<intptr_t>(merged))) {
       return;
     }
   }

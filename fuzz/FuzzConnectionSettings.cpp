@@ -74,7 +74,8 @@ std::vector<Entry> ModelProfile(std::string_view text) {
     if (!reading || eq == std::string::npos) continue;
     const std::string key = Trimmed(std::string_view(line).substr(0, eq));
     bool known = false;
-    for (const Entry& e : entries) known = known || (Lower(e.section) == Lower(section) && Lower(e.key) == Lower(key));
+    for (const Entry& e : entries)
+      known = known || (Lower(e.section) == Lower(section) && Lower(e.key) == Lower(key));
     if (!known) entries.push_back({section, key, Trimmed(std::string_view(line).substr(eq + 1))});
   }
   return entries;
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const database::ConnectionSettings s = database::ReadConnectionSettings(profile);
-  for (const std::string* v : {&s.Path, &s.Location, &s.Login, &s.Password, &s.Protocol}) FUZZ_CHECK(Trimmed(*v) == *v);
+  for (const std::string* v : {&s.Path, &s.Location, &s.Login, &s.Password, &s.Protocol})
+    FUZZ_CHECK(Trimmed(*v) == *v);
   CheckScrambled(s.Login);
   CheckScrambled(s.Password);
   CheckScrambled(std::string(text.substr(0, 300)));  // any text unscrambles without failing

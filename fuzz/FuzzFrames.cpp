@@ -50,9 +50,11 @@ std::vector<ModelFrame> ModelWalk(const uint8_t* blob, size_t size) {
     const uint8_t* f = blob + at;
     const uint64_t total = Word(f);
     if (total > size - at) break;
-    const uint64_t keyLen = Word(f + 24), origLen = Word(f + 28), recvLen = Word(f + 32), dataLen = Word(f + 36);
-    const uint64_t orig = 40, recv = orig + exchange::RoundUp4(origLen + 1), key = recv + exchange::RoundUp4(recvLen + 1),
-                   data = key + exchange::RoundUp4(keyLen + 1), end = data + exchange::RoundUp4(dataLen);
+    const uint64_t keyLen = Word(f + 24), origLen = Word(f + 28), recvLen = Word(f + 32),
+                   dataLen = Word(f + 36);
+    const uint64_t orig = 40, recv = orig + exchange::RoundUp4(origLen + 1),
+                   key = recv + exchange::RoundUp4(recvLen + 1), data = key + exchange::RoundUp4(keyLen + 1),
+                   end = data + exchange::RoundUp4(dataLen);
     if (end != total) break;
     ModelFrame m;
     m.originator = Text(f + orig, static_cast<uint32_t>(origLen));
@@ -68,7 +70,9 @@ std::vector<ModelFrame> ModelWalk(const uint8_t* blob, size_t size) {
 
 // Case-insensitive keys in the installation's code page, as the keyed lists use them.
 struct NoCase {
-  bool operator()(const std::string& a, const std::string& b) const { return exchange::CompareText(a, b) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return exchange::CompareText(a, b) < 0;
+  }
 };
 
 }  // namespace
@@ -113,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(copy.OriginatorText() == m.originator && copy.ReceiverText() == m.receiver &&
                copy.KeyText() == m.key);
     FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(copy.Data), copy.DataLength) == m.data);
-    for (int w = 1; w <= exchange::kCarriedHeaderWords; ++w) FUZZ_CHECK(copy.HeaderWord(w) == Word(m.bytes.data() + 4 * w));
+    for (int w = 1; w <= exchange::kCarriedHeaderWords; ++w)
+      FUZZ_CHECK(copy.HeaderWord(w) == Word(m.bytes.data() + 4 * w));
   }
   FUZZ_CHECK(nextPost == posts.size());
 

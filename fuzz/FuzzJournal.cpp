@@ -38,8 +38,9 @@ Entries Replay(const std::string& path, apb::JournalReplay& report) {
   std::string error;
   FUZZ_CHECK(journal.Open(error));
   Entries entries;
-  FUZZ_CHECK(journal.Replay([&entries](const std::vector<apb::TAPBInfoItem>& records) { entries.push_back(records); },
-                            report, error));
+  FUZZ_CHECK(journal.Replay(
+      [&entries](const std::vector<apb::TAPBInfoItem>& records) { entries.push_back(records); }, report,
+      error));
   return entries;
 }
 
@@ -48,7 +49,8 @@ bool Same(const Entries& a, const Entries& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;
     for (size_t j = 0; j < a[i].size(); ++j) {
-      if (a[i][j].Key != b[i][j].Key || a[i][j].Stamp != b[i][j].Stamp || a[i][j].Mark != b[i][j].Mark) return false;
+      if (a[i][j].Key != b[i][j].Key || a[i][j].Stamp != b[i][j].Stamp || a[i][j].Mark != b[i][j].Mark)
+        return false;
     }
   }
   return true;
@@ -74,7 +76,8 @@ size_t WholeAt(const uint8_t* data, size_t size, size_t at) {
   if (size - at < apb::kJournalHeaderBytes || std::memcmp(data + at, "APBJ", 4) != 0) return 0;
   const uint32_t length = Le32(data + at + 4);
   if (length == 0 || length % apb::kStateRecordBytes != 0 ||
-      length > apb::kJournalMaxEntryRecords * apb::kStateRecordBytes || length > size - at - apb::kJournalHeaderBytes) {
+      length > apb::kJournalMaxEntryRecords * apb::kStateRecordBytes ||
+      length > size - at - apb::kJournalHeaderBytes) {
     return 0;
   }
   const uint32_t crc = Crc32c(data + at + apb::kJournalHeaderBytes, length, Crc32c(data + at + 4, 4));
@@ -139,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t j = 0; j < entries[i].size(); ++j) {
       const apb::TAPBInfoItem want =
           apb::DecodeStateRecord(data + model.payloadStarts[i] + j * apb::kStateRecordBytes);
-      FUZZ_CHECK(entries[i][j].Key == want.Key && entries[i][j].Stamp == want.Stamp && entries[i][j].Mark == want.Mark);
+      FUZZ_CHECK(entries[i][j].Key == want.Key && entries[i][j].Stamp == want.Stamp &&
+                 entries[i][j].Mark == want.Mark);
     }
   }
   FUZZ_CHECK(model.discarded == first.bytesDiscarded && model.stretches == first.damagedStretches &&

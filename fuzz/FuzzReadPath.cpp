@@ -161,7 +161,8 @@ class Harness {
       std::vector<LineList> accepted;
       for (const LineList& m : messages) {
         if (m.empty() || m[0] == "ANSWER") continue;
-        if (apb::Feed(item, m) == apb::kStatusAccepted && item.Buffer.size() >= 2 && item.Buffer[0] == "BEGIN") {
+        if (apb::Feed(item, m) == apb::kStatusAccepted && item.Buffer.size() >= 2 &&
+            item.Buffer[0] == "BEGIN") {
           accepted.emplace_back(item.Buffer.begin() + 2, item.Buffer.end());
         }
       }

@@ -55,7 +55,8 @@ bool ModelInteger(std::string_view s, T& out) {
     return true;
   }
   const __int128 signedValue = negative ? -static_cast<__int128>(v) : static_cast<__int128>(v);
-  if (signedValue < std::numeric_limits<T>::min() || signedValue > std::numeric_limits<T>::max()) return false;
+  if (signedValue < std::numeric_limits<T>::min() || signedValue > std::numeric_limits<T>::max())
+    return false;
   out = static_cast<T>(signedValue);
   return true;
 }

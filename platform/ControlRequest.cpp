@@ -1,9 +1,8 @@
 // What the control channel's two halves (the Linux socket, the Windows pipe) share: the
 // request line, the step from a request to its reply, and the refusal log.
-#include "platform/ControlSocket.h"
-
 #include <exception>
 
+#include "platform/ControlSocket.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 
@@ -96,8 +95,9 @@ bool ControlReplyReceived(bool inTime, const std::string& reply, const std::stri
     return false;
   }
   if (reply.empty()) {
-    error = "the server on " + path + " closed the connection without a reply (it refuses requests it does not " +
-            "know, and " + turnedAway + ")";
+    error = "the server on " + path +
+            " closed the connection without a reply (it refuses requests it does not " + "know, and " +
+            turnedAway + ")";
     return false;
   }
   return true;

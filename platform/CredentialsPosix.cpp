@@ -1,7 +1,7 @@
 // The credential folder that systemd hands the service.
-#include <cstdlib>
-
 #include "platform/Credentials.h"
+
+#include <cstdlib>
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // Shared libraries through dlopen and dlsym.
-#include <dlfcn.h>
-
 #include "platform/DynamicLibrary.h"
+
+#include <dlfcn.h>
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The environment and the command line on Linux: bytes, as the system keeps them.
-#include <cstdlib>
-
 #include "platform/Environment.h"
+
+#include <cstdlib>
 
 namespace platform {
 

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 
 #ifdef _WIN32
-#define O_CLOEXEC _O_NOINHERIT    // Windows handles are not inherited unless asked
-#define O_NOFOLLOW 0x00100000     // refuse a symbolic link or other reparse point
-#define O_NONBLOCK 0x00200000     // no meaning for Windows files: ignored
-#define O_DIRECTORY 0x00400000    // the path must name a directory
+#define O_CLOEXEC _O_NOINHERIT  // Windows handles are not inherited unless asked
+#define O_NOFOLLOW 0x00100000   // refuse a symbolic link or other reparse point
+#define O_NONBLOCK 0x00200000   // no meaning for Windows files: ignored
+#define O_DIRECTORY 0x00400000  // the path must name a directory
 #endif

@@ -1,4 +1,6 @@
 // The file-system seam on Linux: each call is the system call of its name.
+#include "platform/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,14 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/FileSystem.h"
-
 namespace platform {
 
 int FileSystem::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int FileSystem::Close(int fd) { return ::close(fd); }
 ssize_t FileSystem::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) { return ::pread(fd, data, size, offset); }
+ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
+  return ::pread(fd, data, size, offset);
+}
 int FileSystem::Fsync(int fd) { return ::fsync(fd); }
 int FileSystem::Fdatasync(int fd) { return ::fdatasync(fd); }
 int FileSystem::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
@@ -28,7 +30,7 @@ int FileSystem::RenameNoReplace(const char* from, const char* to) {
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: the name is checked first, which only someone
   // else working in the same folder at the same moment could defeat.
-  struct stat st{};
+  struct stat st = {};
   if (::lstat(to, &st) == 0) {
     errno = EEXIST;
     return -1;

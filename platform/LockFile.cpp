@@ -61,7 +61,7 @@ LockFile::Result LockFile::Acquire(const std::string& path, pid_t& holderPid, st
   // the start); a failure to write it does not give the lock up.
   const int w = fs.Open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (w >= 0) {
-    struct stat locked{}, written{};
+    struct stat locked = {}, written = {};
     if (fs.Fstat(fd, &locked) == 0 && fs.Fstat(w, &written) == 0 && locked.st_dev == written.st_dev &&
         locked.st_ino == written.st_ino && fs.Ftruncate(w, 0) == 0) {
       const std::string pid = std::to_string(::getpid()) + "\n";

@@ -45,7 +45,8 @@ bool IsJournalStream(const char* journalStream, int fd) {
   if (!ParseDecimal(p, '\0', inode)) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 void Log(LogLevel level, std::string_view text) {

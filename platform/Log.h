@@ -2,7 +2,8 @@
 // ("<3>" error, "<4>" warning, "<6>" info) when standard error is the journal stream
 // systemd gave the process (JOURNAL_STREAM names its device and inode), plain lines
 // otherwise. Also the platform counterpart of a modal message box: an error line with
-// the same text; the service never waits for a person. Callers must never pass a secret (password, scrambled credential).
+// the same text; the service never waits for a person. Callers must never pass a secret (password, scrambled
+// credential).
 #pragma once
 
 #include <functional>

@@ -27,7 +27,8 @@ uint64_t StatmBytes(int field) {
 // What is left under a resource limit, given what the process already uses of it.
 uint64_t LeftUnderLimit(int resource, uint64_t used) {
   rlimit rl{};
-  if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
+  if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<uint64_t>::max();
   const auto limit = static_cast<uint64_t>(rl.rlim_cur);
   return limit > used ? limit - used : 0;
 }
@@ -64,7 +65,7 @@ uint64_t CgroupLimit() {
 
 uint64_t AllocatableBytes() {
   uint64_t left = std::numeric_limits<uint64_t>::max();
-  struct sysinfo si{};
+  struct sysinfo si = {};
   if (::sysinfo(&si) == 0) {
     left = (static_cast<uint64_t>(si.totalram) + static_cast<uint64_t>(si.totalswap)) * si.mem_unit;
   }

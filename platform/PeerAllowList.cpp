@@ -107,8 +107,8 @@ bool PeerAllowList::Parse(std::string_view text, PeerAllowList& out, std::string
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string_view raw = text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                     : comma - start);
+    const std::string_view raw =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::string_view item = Trim(raw);
     if (item.empty()) {
       error = Trim(text).empty() ? "names no address" : "has an empty entry";
@@ -162,7 +162,8 @@ std::string PeerAllowList::Text() const {
   for (const Entry& e : entries_) {
     if (!out.empty()) out += ',';
     const bool v4 = e.prefixBits >= kMappedPrefixBits && IsMappedIPv4(e.network);
-    out += PeerAddressText(e.network) + "/" + std::to_string(v4 ? e.prefixBits - kMappedPrefixBits : e.prefixBits);
+    out += PeerAddressText(e.network) + "/" +
+           std::to_string(v4 ? e.prefixBits - kMappedPrefixBits : e.prefixBits);
   }
   return out;
 }

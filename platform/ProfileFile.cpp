@@ -103,7 +103,8 @@ const ProfileFile::Entry* ProfileFile::Find(std::string_view section, std::strin
   return nullptr;
 }
 
-std::string ProfileFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
+                                    std::string_view def) const {
   const Entry* e = Find(section, key);
   return e != nullptr ? e->value : std::string(def);
 }

@@ -243,7 +243,8 @@ void ServerSocket::ShedOutput() {
                            " bytes: closing the connections that hold the most, first client connection " +
                            std::to_string(largest->fd_) + " from " + largest->PeerText() + " (" +
                            std::to_string(largest->PendingOutput()) + " bytes unsent)";
-        if (shedUnlogged_ > 0) line += "; " + std::to_string(shedUnlogged_) + " closed so since the last report";
+        if (shedUnlogged_ > 0)
+          line += "; " + std::to_string(shedUnlogged_) + " closed so since the last report";
         LogWarning(line);
         shedUnlogged_ = 0;
         shedLoggedAt_ = now;
@@ -261,8 +262,8 @@ void ServerSocket::OutputTaken(size_t bytes) {
   unsentOutput_ -= bytes;
   if (shedding_ && unsentOutput_ <= outputBudget_) {
     if (shedLogged_) {
-      LogInfo("unsent output of all client connections is back under " + std::to_string(outputBudget_) + " bytes; " +
-              std::to_string(shedInEpisode_) + " connection(s) closed");
+      LogInfo("unsent output of all client connections is back under " + std::to_string(outputBudget_) +
+              " bytes; " + std::to_string(shedInEpisode_) + " connection(s) closed");
     }
     shedding_ = false;
   }
@@ -289,8 +290,9 @@ void ServerSocket::Admit(int fd, const PeerAddress& address, bool known) {
   if (known && maxPerAddress_ > 0 && ConnectionsFrom(address) >= maxPerAddress_) {
     sockets::CloseSocket(fd);
     ++refusals_.atAddressCap;
-    LogRefusal(address, known,
-               "the address already holds " + std::to_string(maxPerAddress_) + " connections, the most allowed");
+    LogRefusal(
+        address, known,
+        "the address already holds " + std::to_string(maxPerAddress_) + " connections, the most allowed");
     return;
   }
   if (connections_.size() >= MaxConnections()) {
@@ -335,12 +337,14 @@ void ServerSocket::LogRefusal(const PeerAddress& address, bool known, const std:
     }
   } else {
     if (refusedPeers_.size() >= kRefusalLogPeers) {
-      std::erase_if(refusedPeers_, [&](const auto& p) { return now - p.second.loggedAt >= kRefusalLogIntervalMs; });
+      std::erase_if(refusedPeers_,
+                    [&](const auto& p) { return now - p.second.loggedAt >= kRefusalLogIntervalMs; });
     }
     if (refusedPeers_.size() >= kRefusalLogPeers) {
       ++refusedUntracked_;
       if (!untrackedLogged_ || now - untrackedLoggedAt_ >= kRefusalLogIntervalMs) {
-        LogWarning("refused " + std::to_string(refusedUntracked_) + " client connection(s) from addresses that " +
+        LogWarning("refused " + std::to_string(refusedUntracked_) +
+                   " client connection(s) from addresses that " +
                    "are not allowed or hold too many connections (too many to name each)");
         untrackedLogged_ = true;
         untrackedLoggedAt_ = now;
@@ -350,9 +354,10 @@ void ServerSocket::LogRefusal(const PeerAddress& address, bool known, const std:
     }
     it = refusedPeers_.emplace(address, RefusedPeer{now, 0}).first;
   }
-  std::string line =
-      "refused a client connection from " + (known ? PeerAddressText(address) : "an unknown address") + ": " + reason;
-  if (it->second.suppressed > 0) line += " (" + std::to_string(it->second.suppressed) + " more since the last report)";
+  std::string line = "refused a client connection from " +
+                     (known ? PeerAddressText(address) : "an unknown address") + ": " + reason;
+  if (it->second.suppressed > 0)
+    line += " (" + std::to_string(it->second.suppressed) + " more since the last report)";
   LogWarning(line);
   it->second = RefusedPeer{now, 0};
 }
@@ -411,7 +416,8 @@ void ServerSocket::ReapClosed() {
       if (c->hasError_) {
         int code = c->errorCode_;
         events_.OnClientError(*this, *c, c->errorKind_, code);
-        if (code != 0) LogWarning("client connection " + std::to_string(c->fd_) + ": " + SystemErrorText(code));
+        if (code != 0)
+          LogWarning("client connection " + std::to_string(c->fd_) + ": " + SystemErrorText(code));
       }
       events_.OnClientDisconnect(*this, *c);
       if (c->writeScheduled_) std::erase(scheduled_, c);

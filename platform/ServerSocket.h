@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <string>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -77,7 +77,7 @@ class ServerClientConnection final : public ClientConnection {
   bool hasError_ = false;
   SocketErrorKind errorKind_ = SocketErrorKind::General;
   int errorCode_ = 0;
-  std::string out_;     // unsent bytes from outHead_ on
+  std::string out_;  // unsent bytes from outHead_ on
   size_t outHead_ = 0;
   PeerAddress peer_{};
   bool peerKnown_ = false;  // peer_ holds the address (counted per address)
@@ -96,7 +96,6 @@ class ServerSocketEvents {
   // error logged. The connection is closed after a send, receive or socket error.
   virtual void OnClientError(ServerSocket& sender, ServerClientConnection& socket, SocketErrorKind kind,
                              int& errorCode) = 0;
-
 };
 
 // Thread rule: created, used and destroyed on one thread (the owner). The owner
@@ -276,7 +275,7 @@ class ServerSocket {
   std::unique_ptr<Readiness> readiness_;
   int listenFd_ = -1;
   uint16_t boundPort_ = 0;
-  int listenTag_ = 0;  // its address marks the listener's epoll events
+  int listenTag_ = 0;   // its address marks the listener's epoll events
   int watchedFd_ = -1;  // see WatchDescriptor
   int watchedTag_ = 0;  // its address marks that descriptor's epoll events
   std::function<void()> onWatchedReady_;
@@ -284,7 +283,7 @@ class ServerSocket {
   std::vector<ServerClientConnection*> closing_;                  // to reap at the safe point
   std::vector<ServerClientConnection*> scheduled_;  // write opportunities due at the end of the turn
   std::vector<ServerClientConnection*> running_;    // the ones being run now
-  std::unique_ptr<char[]> readScratch_;  // one read step, shared by every connection
+  std::unique_ptr<char[]> readScratch_;             // one read step, shared by every connection
   bool acceptWarned_ = false;
   int spareFd_ = -1;  // given up to accept-and-close a connection when descriptors run out
   size_t maxConnections_ = kDefaultMaxConnections;
@@ -301,7 +300,7 @@ class ServerSocket {
   std::map<PeerAddress, RefusedPeer> refusedPeers_;  // at most kRefusalLogPeers
   size_t maxPerAddress_ = 0;                         // 0: no cap
   std::map<PeerAddress, size_t> perAddress_;         // connections held, by known peer address
-  uint64_t refusedUntracked_ = 0;  // refusals of addresses the table had no room for
+  uint64_t refusedUntracked_ = 0;                    // refusals of addresses the table had no room for
   bool untrackedLogged_ = false;
   uint32_t untrackedLoggedAt_ = 0;
   ThreadId owner_ = 0;  // the thread that opened it; checked in debug builds
@@ -311,11 +310,11 @@ class ServerSocket {
   size_t outputHardLine_ = kDefaultOutputBudget + kDefaultOutputBudget / 4;
   size_t unsentOutput_ = 0;  // the sum of every open connection's PendingOutput()
   uint64_t budgetClosures_ = 0;
-  bool shedding_ = false;           // closures since the sum last was under the budget
-  bool shedLogged_ = false;         // this episode's start was logged
-  uint64_t shedInEpisode_ = 0;      // closures of this episode
-  uint64_t shedUnlogged_ = 0;       // closures of episodes whose start was not logged
-  uint32_t shedLoggedAt_ = 0;       // tick of the last episode's line
+  bool shedding_ = false;       // closures since the sum last was under the budget
+  bool shedLogged_ = false;     // this episode's start was logged
+  uint64_t shedInEpisode_ = 0;  // closures of this episode
+  uint64_t shedUnlogged_ = 0;   // closures of episodes whose start was not logged
+  uint32_t shedLoggedAt_ = 0;   // tick of the last episode's line
   bool shedEverLogged_ = false;
   int sendBufferSize_ = 0;
 };

@@ -1,5 +1,7 @@
 // The TCP server's Linux half: epoll with level-triggered readiness, the listener,
 // accept, and the socket calls of SocketApi.h.
+#include "platform/ServerSocket.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 
@@ -10,7 +12,6 @@
 
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
-#include "platform/ServerSocket.h"
 #include "platform/SocketApi.h"
 #include "platform/SystemError.h"
 
@@ -188,7 +189,8 @@ int ServerSocket::Poll(int timeoutMs) {
   const size_t want = std::clamp(connections_.size() + 1, kMinReady, kMaxReady);
   if (ready_.size() < want) ready_.resize(want);
   // Scheduled write opportunities are due now: look at what is ready, do not wait.
-  int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), scheduled_.empty() ? timeoutMs : 0);
+  int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()),
+                       scheduled_.empty() ? timeoutMs : 0);
   const bool failed = n < 0 && errno != EINTR;
   if (n < 0) n = 0;
   for (int i = 0; i < n; ++i) {
@@ -209,7 +211,8 @@ void ServerSocket::AcceptAll() {
   for (int i = 0; i < kAcceptsPerPoll && listenFd_ >= 0; ++i) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -248,7 +251,8 @@ bool ServerSocket::AcceptWithSpareDescriptor() {
 bool ServerSocket::Watch(ServerClientConnection& c) {
   const int on = 1;
   ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (sendBufferSize_ > 0) ::setsockopt(c.fd_, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
+  if (sendBufferSize_ > 0)
+    ::setsockopt(c.fd_, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
   epoll_event ev{};
   ev.events = kBaseEvents;
   ev.data.ptr = &c;

@@ -139,7 +139,8 @@ void Service::SetStatusDetail(const std::string& detail) {
 void Service::ReportStatusDetail() {
   std::lock_guard<std::mutex> guard(stateMutex_);
   if (statusDetail_.empty() || state_.load() != ServiceState::Running) return;
-  ReportServiceStatusText(displayName_ + ": " + ServiceStateText(ServiceState::Running) + ", " + statusDetail_);
+  ReportServiceStatusText(displayName_ + ": " + ServiceStateText(ServiceState::Running) + ", " +
+                          statusDetail_);
 }
 
 void Service::OnExecute() {

@@ -116,8 +116,8 @@ class Service {
 
   std::mutex controlMutex_;
   std::condition_variable stopAskedChanged_;  // with controlMutex_
-  ThreadId worker_ = 0;                    // guarded by controlMutex_
-  std::deque<ServiceControl> undelivered_;  // guarded by controlMutex_; posts that found no queue
+  ThreadId worker_ = 0;                       // guarded by controlMutex_
+  std::deque<ServiceControl> undelivered_;    // guarded by controlMutex_; posts that found no queue
 };
 
 }  // namespace platform

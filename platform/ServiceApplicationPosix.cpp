@@ -89,7 +89,8 @@ int ServiceApplication::Run() {
   std::thread control;
   if (handleSignals_) {
     if (wakeFd < 0) {
-      LogError(service_.DisplayName() + ": cannot create the control thread's wake-up: " + SystemErrorText(errno));
+      LogError(service_.DisplayName() +
+               ": cannot create the control thread's wake-up: " + SystemErrorText(errno));
       return 1;
     }
     control = std::thread([this, wakeFd] { ControlThread(service_, wakeFd); });

@@ -24,7 +24,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
   for (const std::string& a : args) {
-    const std::string name = a.size() > 1 && (a[0] == '-' || a[0] == '/') ? Upper(a.substr(1)) : std::string();
+    const std::string name =
+        a.size() > 1 && (a[0] == '-' || a[0] == '/') ? Upper(a.substr(1)) : std::string();
     if (name == "INSTALL") {
       install = true;
     } else if (name == "UNINSTALL") {

@@ -27,13 +27,13 @@ struct UnitDescription {
   // The locked-down run: an unprivileged user allocated at each start
   // (DynamicUser=), its state and runtime folders under /var/lib and /run, and the
   // credentials. Empty names leave the folders out.
-  std::string user{};             // User= with DynamicUser=yes; empty: derived from the unit name
-  std::string stateDirectory{};   // StateDirectory= (a single name)
-  std::string stateVariable{};    // set to the state folder's path when not empty
-  std::string runtimeDirectory{}; // RuntimeDirectory= (a single name)
+  std::string user{};              // User= with DynamicUser=yes; empty: derived from the unit name
+  std::string stateDirectory{};    // StateDirectory= (a single name)
+  std::string stateVariable{};     // set to the state folder's path when not empty
+  std::string runtimeDirectory{};  // RuntimeDirectory= (a single name)
   std::vector<UnitCredential> credentials{};
   std::string credentialsVariable{};  // set to the credentials folder's path when not empty
-  unsigned watchdogSeconds = 60;    // WatchdogSec=; 0: no watchdog
+  unsigned watchdogSeconds = 60;      // WatchdogSec=; 0: no watchdog
 };
 
 // Where the unit goes and how systemd is reached. The program uses

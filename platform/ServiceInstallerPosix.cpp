@@ -115,11 +115,13 @@ bool RunSystemctl(const InstallPlace& place, const std::vector<std::string>& arg
 }
 
 bool SystemdRunning(const InstallPlace& place) {
-  struct stat st{};
+  struct stat st = {};
   return ::stat(place.systemdRuntimeDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string Title(const UnitDescription& unit) { return "Service " + unit.name + " (" + unit.description + ")"; }
+std::string Title(const UnitDescription& unit) {
+  return "Service " + unit.name + " (" + unit.description + ")";
+}
 
 // A name systemd takes literally: letters, digits, '.', '_', '-', not starting with '.'.
 bool PlainName(const std::string& name) {
@@ -199,8 +201,10 @@ bool BuildUnitText(const UnitDescription& unit, std::string& text, std::string& 
     }
     // The empty value is used when the file is missing: the service then starts
     // as it would without the file, instead of failing to start.
-    credentials += "LoadCredential=" + c.id + ":" + path + "\n"
-                   "SetCredential=" + c.id + ":\\n\n";
+    credentials += "LoadCredential=" + c.id + ":" + path +
+                   "\n"
+                   "SetCredential=" +
+                   c.id + ":\\n\n";
   }
   std::string environment;
   if (!unit.stateVariable.empty() && !unit.stateDirectory.empty()) {
@@ -219,63 +223,71 @@ bool BuildUnitText(const UnitDescription& unit, std::string& text, std::string& 
   // An executable in a home folder must stay visible to the service.
   const bool inHome = unit.execPath.rfind("/home/", 0) == 0 || unit.execPath.rfind("/root/", 0) == 0 ||
                       unit.execPath.rfind("/run/user/", 0) == 0;
-  text = "[Unit]\n"
-         "Description=" + unit.description + "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         "ExecStart=" + exec + "\n"
-         // A failure (exit status other than 0, a signal, a missed watchdog ping)
-         // restarts the service; a stop that ends with status 0 does not.
-         "Restart=on-failure\n"
-         "RestartSec=5s\n" +
-         (unit.watchdogSeconds > 0 ? "WatchdogSec=" + std::to_string(unit.watchdogSeconds) + "s\n" : std::string()) +
-         "\n"
-         "# Runs as a user allocated at each start, with its own state and runtime\n"
-         "# folders; the settings reach it as credentials.\n"
-         "DynamicUser=yes\n" +
-         (unit.user.empty() ? std::string() : "User=" + unit.user + "\n") + folders + environment + credentials +
-         "UMask=0077\n"
-         "LimitNOFILE=65536\n"
-         "\n"
-         "# The sandbox: it listens on TCP, connects to the database server over TCP,\n"
-         "# writes its state folder and talks to systemd; nothing else.\n"
-         "CapabilityBoundingSet=\n"
-         "AmbientCapabilities=\n"
-         "NoNewPrivileges=yes\n"
-         "PrivateTmp=yes\n"
-         "PrivateDevices=yes\n"
-         "PrivateUsers=yes\n"
-         "PrivateIPC=yes\n"
-         "DevicePolicy=closed\n"
-         "ProtectSystem=strict\n"
-         "ProtectHome=" + std::string(inHome ? "read-only" : "yes") + "\n"
-         "ProtectHostname=yes\n"
-         "ProtectClock=yes\n"
-         "ProtectKernelTunables=yes\n"
-         "ProtectKernelModules=yes\n"
-         "ProtectKernelLogs=yes\n"
-         "ProtectControlGroups=yes\n"
-         "ProtectProc=invisible\n"
-         "ProcSubset=pid\n"
-         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
-         "RestrictNamespaces=yes\n"
-         "RestrictRealtime=yes\n"
-         "RestrictSUIDSGID=yes\n"
-         "LockPersonality=yes\n"
-         "MemoryDenyWriteExecute=yes\n"
-         "RemoveIPC=yes\n"
-         "KeyringMode=private\n"
-         "SystemCallArchitectures=native\n"
-         "SystemCallFilter=@system-service\n"
-         "SystemCallFilter=~@privileged\n"
-         "SystemCallErrorNumber=EPERM\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  text =
+      "[Unit]\n"
+      "Description=" +
+      unit.description +
+      "\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart=" +
+      exec +
+      "\n"
+      // A failure (exit status other than 0, a signal, a missed watchdog ping)
+      // restarts the service; a stop that ends with status 0 does not.
+      "Restart=on-failure\n"
+      "RestartSec=5s\n" +
+      (unit.watchdogSeconds > 0 ? "WatchdogSec=" + std::to_string(unit.watchdogSeconds) + "s\n"
+                                : std::string()) +
+      "\n"
+      "# Runs as a user allocated at each start, with its own state and runtime\n"
+      "# folders; the settings reach it as credentials.\n"
+      "DynamicUser=yes\n" +
+      (unit.user.empty() ? std::string() : "User=" + unit.user + "\n") + folders + environment + credentials +
+      "UMask=0077\n"
+      "LimitNOFILE=65536\n"
+      "\n"
+      "# The sandbox: it listens on TCP, connects to the database server over TCP,\n"
+      "# writes its state folder and talks to systemd; nothing else.\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
+      "NoNewPrivileges=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "PrivateUsers=yes\n"
+      "PrivateIPC=yes\n"
+      "DevicePolicy=closed\n"
+      "ProtectSystem=strict\n"
+      "ProtectHome=" +
+      std::string(inHome ? "read-only" : "yes") +
+      "\n"
+      "ProtectHostname=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectProc=invisible\n"
+      "ProcSubset=pid\n"
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "RemoveIPC=yes\n"
+      "KeyringMode=private\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
   return true;
 }
 
@@ -299,7 +311,7 @@ InstallResult InstallService(const UnitDescription& unit, const InstallPlace& pl
 InstallResult UninstallService(const UnitDescription& unit, const InstallPlace& place) {
   InstallResult r;
   const std::string path = UnitPath(unit, place);
-  struct stat st{};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) {
     r.message = Title(unit) + " is not installed: " + path + ": " + SystemErrorText(errno);
     return r;

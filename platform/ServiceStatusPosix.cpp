@@ -1,13 +1,12 @@
 // Status reports of a service on Linux: sd_notify to systemd when NOTIFY_SOCKET is
 // set, plain log lines otherwise.
-#include "platform/Service.h"
-
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/Log.h"
+#include "platform/Service.h"
 
 namespace platform {
 

@@ -1,10 +1,11 @@
 // Linux system queries behind SystemCalls.h and HostName.h.
+#include "platform/SystemCalls.h"
+
 #include <unistd.h>
 
 #include <ctime>
 
 #include "platform/HostName.h"
-#include "platform/SystemCalls.h"
 
 namespace platform {
 namespace system {

@@ -1,4 +1,6 @@
 // The command-line client's connection on BSD sockets.
+#include "platform/TcpClient.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -10,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-
-#include "platform/TcpClient.h"
 
 namespace platform {
 
@@ -85,7 +85,8 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, const 
       bh.ai_socktype = SOCK_STREAM;
       bh.ai_flags = AI_NUMERICHOST;
       addrinfo* local = nullptr;
-      ok = getaddrinfo(bind.c_str(), "0", &bh, &local) == 0 && ::bind(fd, local->ai_addr, local->ai_addrlen) == 0;
+      ok = getaddrinfo(bind.c_str(), "0", &bh, &local) == 0 &&
+           ::bind(fd, local->ai_addr, local->ai_addrlen) == 0;
       if (local != nullptr) freeaddrinfo(local);
     }
     int err = 0;

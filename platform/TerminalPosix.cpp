@@ -1,10 +1,10 @@
 // The terminal through termios.
+#include "platform/Terminal.h"
+
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include "platform/Terminal.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // WipeMemory through explicit_bzero.
-#include <string.h>
-
 #include "platform/WipeMemory.h"
+
+#include <string.h>
 
 namespace platform {
 

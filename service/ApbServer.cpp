@@ -82,10 +82,10 @@ bool TSKD_APB_Server::ApplyClientLimits() {
   }
   ServerSocket1.SetMaxConnectionsPerAddress(limits_.maxConnectionsPerAddress);
   ServerSocket1.SetOutputBudget(limits_.outputBudgetBytes);
-  const std::string perAddress = limits_.maxConnectionsPerAddress == 0
-                                     ? std::string("no cap on connections per address")
-                                     : "at most " + std::to_string(limits_.maxConnectionsPerAddress) +
-                                           " connections per address";
+  const std::string perAddress =
+      limits_.maxConnectionsPerAddress == 0
+          ? std::string("no cap on connections per address")
+          : "at most " + std::to_string(limits_.maxConnectionsPerAddress) + " connections per address";
   platform::LogInfo("client limits: records wait at most " + std::to_string(limits_.ackTimeoutMs / 1000) +
                     " s for an acknowledgement; queues hold at most " + std::to_string(limits_.queueBudget) +
                     " records together; " + perAddress + "; unsent output of all connections at most " +
@@ -119,8 +119,8 @@ bool TSKD_APB_Server::ReadMetricsSetting() {
     error = "is an IPv6 address, and this build's HTTP library listens on IPv4 only";
   }
   if (!parsed || !error.empty()) {
-    platform::LogError(std::string(kMetricsListenVariable) + "=\"" + common::ShownValue(text) + "\" " + error +
-                       "; the service does not start");
+    platform::LogError(std::string(kMetricsListenVariable) + "=\"" + common::ShownValue(text) + "\" " +
+                       error + "; the service does not start");
     return false;
   }
   metricsAddress_ = address;
@@ -239,7 +239,8 @@ void TSKD_APB_Server::ServiceExecute() {
 void TSKD_APB_Server::EndPass(std::chrono::steady_clock::time_point passStart) {
   SetStatusDetail(StatusDetail());
   watchdog_.Pet();
-  counters_.loopPass.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
+  counters_.loopPass.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
   if (metricsHttp_.Running()) PublishCounters();
 }
 
@@ -350,32 +351,35 @@ void TSKD_APB_Server::EnforceQueueBounds() {
   auto close = [&](int handle, const std::string& why) {
     if (lines < kLinesPerStep) {
       if (CloseClient(handle, why)) ++lines;
-    } else if (platform::ServerClientConnection* c = ServerSocket1.Find(handle); c != nullptr && c->Connected()) {
+    } else if (platform::ServerClientConnection* c = ServerSocket1.Find(handle);
+               c != nullptr && c->Connected()) {
       c->Close();
       ++unlogged;
     }
   };
   for (const apb::TAPBClientsList::QueueReport& r : ClientsList->TakeOverBudget()) {
-    close(r.handle, "its " + std::to_string(r.records) + " queued records were the most of any client when all " +
+    close(r.handle, "its " + std::to_string(r.records) +
+                        " queued records were the most of any client when all " +
                         "queues together passed the budget of " + std::to_string(limits_.queueBudget) +
                         " records (" + ClientLimits::kQueueBudgetVariable + ")");
   }
   const uint32_t now = platform::GetTickCount();
   for (const apb::TAPBClientsList::QueueReport& r : ClientsList->StalledClients(now, limits_.ackTimeoutMs)) {
     close(r.handle, "it has acknowledged nothing for " + std::to_string(r.waitedMs / 1000) + " s while " +
-                        std::to_string(r.records) + " records wait for it (" + ClientLimits::kAckTimeoutVariable +
-                        ")");
+                        std::to_string(r.records) + " records wait for it (" +
+                        ClientLimits::kAckTimeoutVariable + ")");
   }
   if (unlogged > 0) {
-    platform::LogWarning("closed " + std::to_string(unlogged) + " more client connection(s) for their queues");
+    platform::LogWarning("closed " + std::to_string(unlogged) +
+                         " more client connection(s) for their queues");
   }
 }
 
 bool TSKD_APB_Server::CloseClient(int handle, const std::string& why) {
   platform::ServerClientConnection* c = ServerSocket1.Find(handle);
   if (c == nullptr || !c->Connected()) return false;
-  platform::LogWarning("closing client connection " + std::to_string(handle) + " from " + c->PeerText() + ": " +
-                       why);
+  platform::LogWarning("closing client connection " + std::to_string(handle) + " from " + c->PeerText() +
+                       ": " + why);
   c->Close();
   return true;
 }

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-#include <string_view>
 
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
@@ -116,7 +116,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   // The client connection handlers.
   void ServerSocket1ClientConnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
-  void ServerSocket1ClientDisconnect(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
+  void ServerSocket1ClientDisconnect(platform::ServerSocket& Sender,
+                                     platform::ServerClientConnection& Socket);
   void ServerSocket1ClientError(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket,
                                 platform::SocketErrorKind ErrorEvent, int& ErrorCode);
   void ServerSocket1ClientRead(platform::ServerSocket& Sender, platform::ServerClientConnection& Socket);
@@ -140,12 +141,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void SetGatePause(std::function<void(std::chrono::milliseconds)> pause);
 
   platform::ServerSocket ServerSocket1;
-  bool Configured = false;    // false at start; set once by Configure, never cleared
-  int32_t ListenPort = 1250;  // set by Configure; the listener uses its low 16 bits
-  int32_t BatchCount = 0;  // merged batches since the last counted save
-  std::unique_ptr<apb::TAPBInfoList> InfoList;       // the passage register; may be absent
+  bool Configured = false;                            // false at start; set once by Configure, never cleared
+  int32_t ListenPort = 1250;                          // set by Configure; the listener uses its low 16 bits
+  int32_t BatchCount = 0;                             // merged batches since the last counted save
+  std::unique_ptr<apb::TAPBInfoList> InfoList;        // the passage register; may be absent
   std::unique_ptr<apb::TAPBClientsList> ClientsList;  // the client registry; may be absent
-  int32_t DayStamp = 0;    // day number of the last day-change action
+  int32_t DayStamp = 0;                               // day number of the last day-change action
 
  private:
   // platform::Service
@@ -190,7 +191,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Serves the control connections that are ready (and their time limits).
   void ServeControl();
   std::string StatusReply(bool json);
-  StatusFacts GatherStatus();  // what the status report shows
+  StatusFacts GatherStatus();      // what the status report shows
   std::string WaitingFor() const;  // what an unconfigured server waits for
   // The service manager's status detail: what the server waits for, or whom it serves.
   std::string StatusDetail() const;
@@ -290,7 +291,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
 
   ServerCounters counters_;  // the worker's own
   std::optional<platform::HttpListenAddress> metricsAddress_;
-  PublishedCounters published_;            // outlives metricsHttp_, which reads it
+  PublishedCounters published_;  // outlives metricsHttp_, which reads it
   platform::MetricsHttpServer metricsHttp_;
 };
 

@@ -13,8 +13,8 @@ bool ReadOne(const char* name, uint64_t min, uint64_t max, uint64_t& value, std:
   const char* text = std::getenv(name);
   if (text == nullptr) return true;
   if (ParseLimit(text, min, max, value)) return true;
-  error = std::string(name) + "=\"" + common::ShownValue(text) + "\" is not a whole number from " + std::to_string(min) +
-          " to " + std::to_string(max);
+  error = std::string(name) + "=\"" + common::ShownValue(text) + "\" is not a whole number from " +
+          std::to_string(min) + " to " + std::to_string(max);
   return false;
 }
 
@@ -40,7 +40,8 @@ bool ReadClientLimits(ClientLimits& limits, std::string& error) {
   uint64_t budget = limits.queueBudget;
   uint64_t perAddress = limits.maxConnectionsPerAddress;
   uint64_t outputMiB = limits.outputBudgetBytes >> 20;
-  if (!ReadOne(ClientLimits::kAckTimeoutVariable, 1, ClientLimits::kMaxAckTimeoutSeconds, timeoutSeconds, error) ||
+  if (!ReadOne(ClientLimits::kAckTimeoutVariable, 1, ClientLimits::kMaxAckTimeoutSeconds, timeoutSeconds,
+               error) ||
       !ReadOne(ClientLimits::kQueueBudgetVariable, 1, ClientLimits::kMaxQueueBudget, budget, error) ||
       !ReadOne(ClientLimits::kPerAddressVariable, 0, ClientLimits::kMaxPerAddress, perAddress, error) ||
       !ReadOne(ClientLimits::kOutputBudgetVariable, 1, ClientLimits::kMaxOutputBudgetMiB, outputMiB, error)) {

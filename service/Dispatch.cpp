@@ -21,7 +21,9 @@ bool EqualsLower(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
-const char* DispatchModeName(DispatchMode mode) { return mode == DispatchMode::Immediate ? "immediate" : "tick"; }
+const char* DispatchModeName(DispatchMode mode) {
+  return mode == DispatchMode::Immediate ? "immediate" : "tick";
+}
 
 bool ParseDispatchMode(std::string_view text, DispatchMode& mode) {
   text = common::Trim(text);
@@ -42,7 +44,8 @@ DispatchMode DispatchModeFromEnvironment() {
   if (value == nullptr || *value == '\0') return mode;
   if (!ParseDispatchMode(value, mode)) {
     // Shown bounded and printable: the value comes from outside.
-    platform::LogWarning("APB_DISPATCH=\"" + common::ShownValue(value) + "\" is neither \"tick\" nor \"immediate\"; using tick");
+    platform::LogWarning("APB_DISPATCH=\"" + common::ShownValue(value) +
+                         "\" is neither \"tick\" nor \"immediate\"; using tick");
   }
   return mode;
 }

@@ -12,7 +12,8 @@
 
 namespace service {
 
-void TSKD_APB_Server::ServerSocket1ClientConnect(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
+void TSKD_APB_Server::ServerSocket1ClientConnect(platform::ServerSocket&,
+                                                 platform::ServerClientConnection& Socket) {
   if (!ClientsList) return;
   ClientsList->AddClient(&Socket);
   ++counters_.clientConnections;
@@ -37,7 +38,8 @@ void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform
 // Read, receive (the client's session in the registry keeps a cut line or an
 // unfinished message for the next read), then either answer and pass on at once or,
 // under the sync and write policies, hold the read for the end of the loop turn.
-void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
+void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&,
+                                              platform::ServerClientConnection& Socket) {
   std::string bytes;
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
@@ -147,7 +149,8 @@ void TSKD_APB_Server::CountMergedBatch() {
   SaveStateFile();
 }
 
-void TSKD_APB_Server::ServerSocket1ClientWrite(platform::ServerSocket&, platform::ServerClientConnection& Socket) {
+void TSKD_APB_Server::ServerSocket1ClientWrite(platform::ServerSocket&,
+                                               platform::ServerClientConnection& Socket) {
   WriteDue(Socket, {});
 }
 
@@ -178,11 +181,13 @@ void Guarded(const char* what, F&& f) {
 
 }  // namespace
 
-void TSKD_APB_Server::OnClientConnect(platform::ServerSocket& sender, platform::ServerClientConnection& socket) {
+void TSKD_APB_Server::OnClientConnect(platform::ServerSocket& sender,
+                                      platform::ServerClientConnection& socket) {
   Guarded("connect handler", [&] { ServerSocket1ClientConnect(sender, socket); });
 }
 
-void TSKD_APB_Server::OnClientDisconnect(platform::ServerSocket& sender, platform::ServerClientConnection& socket) {
+void TSKD_APB_Server::OnClientDisconnect(platform::ServerSocket& sender,
+                                         platform::ServerClientConnection& socket) {
   Guarded("disconnect handler", [&] { ServerSocket1ClientDisconnect(sender, socket); });
 }
 
@@ -190,7 +195,8 @@ void TSKD_APB_Server::OnClientRead(platform::ServerSocket& sender, platform::Ser
   Guarded("read handler", [&] { ServerSocket1ClientRead(sender, socket); });
 }
 
-void TSKD_APB_Server::OnClientWrite(platform::ServerSocket& sender, platform::ServerClientConnection& socket) {
+void TSKD_APB_Server::OnClientWrite(platform::ServerSocket& sender,
+                                    platform::ServerClientConnection& socket) {
   Guarded("write handler", [&] { ServerSocket1ClientWrite(sender, socket); });
 }
 

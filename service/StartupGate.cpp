@@ -74,9 +74,11 @@ ConfigurationReading DatabaseConfiguration::Read() {
   // Log in to the installation database.
   if (!database::StartupConnect(session.dmMaster, {Wait().stopAsked, Wait().waiting})) {
     const bool connected = session.dmMaster && session.dmMaster->IBD.Connected();
-    const std::string why = !connected && session.dmMaster ? session.dmMaster->ConnectFailure() : std::string();
+    const std::string why =
+        !connected && session.dmMaster ? session.dmMaster->ConnectFailure() : std::string();
     session.ReleaseMasterModule();
-    return NotYet(connected ? ConfigurationWait::LoginRefused : ConfigurationWait::DatabaseUnreachable, why, true);
+    return NotYet(connected ? ConfigurationWait::LoginRefused : ConfigurationWait::DatabaseUnreachable, why,
+                  true);
   }
   // Read the designated computer and the port. A setting that cannot be read is not
   // a setting that is absent: a failed statement gives up this pass (as a failed login
@@ -194,7 +196,8 @@ void TSKD_APB_Server::StartupGate() {
       return;
     }
     // Say that the database is back before anything this pass goes on to log.
-    if (lastGateOutcome_ == GateOutcome::DatabaseUnreachable || lastGateOutcome_ == GateOutcome::LoginRefused) {
+    if (lastGateOutcome_ == GateOutcome::DatabaseUnreachable ||
+        lastGateOutcome_ == GateOutcome::LoginRefused) {
       ReportGateOutcome(GateOutcome::None, "");
     }
     // Only the designated computer runs the server; the stored name must match this
@@ -208,7 +211,8 @@ void TSKD_APB_Server::StartupGate() {
     if (config.designatedComputer != local) {
       ReportGateOutcome(GateOutcome::OtherComputer,
                         "another computer is designated to run the anti-passback server (TorvaneComp \"" +
-                            config.designatedComputer + "\", this computer \"" + local + "\"): the service stops");
+                            config.designatedComputer + "\", this computer \"" + local +
+                            "\"): the service stops");
       ReportStopped();
       return;
     }
@@ -258,7 +262,8 @@ bool TSKD_APB_Server::OpenJournal() {
 bool TSKD_APB_Server::ReplayJournal() {
   bool changed = false;
   std::string error;
-  if (!turns_.Replay(*InfoList, [this] { watchdog_.Pet(); }, changed, error)) {
+  if (!turns_.Replay(
+          *InfoList, [this] { watchdog_.Pet(); }, changed, error)) {
     // A later save would empty the journal with what could not be read: the gate
     // tries the whole configuration again instead.
     configureError_ = "journal not fully replayed: " + error + "; retrying";
@@ -285,9 +290,11 @@ TSKD_APB_Server::GateOutcome TSKD_APB_Server::OutcomeOf(ConfigurationWait why) {
 }
 
 std::string TSKD_APB_Server::ConfiguredText(const std::string& computer, int32_t port) {
-  std::string text = "configured: designated computer " + computer + ", port " + std::to_string(port & 0xFFFF);
+  std::string text =
+      "configured: designated computer " + computer + ", port " + std::to_string(port & 0xFFFF);
   if (port < 1 || port > 65535) {
-    text += " (setting TorvanePort " + std::to_string(port) + " is outside 1..65535; its low 16 bits are used)";
+    text +=
+        " (setting TorvanePort " + std::to_string(port) + " is outside 1..65535; its low 16 bits are used)";
   }
   return text;
 }

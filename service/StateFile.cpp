@@ -37,9 +37,8 @@ bool TSKD_APB_Server::LoadStateFile() {
   }
   const size_t count = bytes.size() / apb::kStateRecordBytes;
   if (count > static_cast<size_t>(INT_MAX)) {  // the register counts in an int: no server wrote this
-    return SetUnreadableStateFileAside(path, true,
-                                       path + " holds " + std::to_string(count) +
-                                           " records, more than the register can hold");
+    return SetUnreadableStateFileAside(
+        path, true, path + " holds " + std::to_string(count) + " records, more than the register can hold");
   }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t lost = 0;  // records the register could not take (out of memory)
@@ -73,13 +72,14 @@ bool TSKD_APB_Server::LoadStateFile() {
 // lowered since the last run): the next save must not rename a near-empty register
 // over it. It goes aside, where an operator can recover it; when even that fails the
 // server stays unconfigured rather than run with saves that would replace it.
-bool TSKD_APB_Server::SetUnreadableStateFileAside(const std::string& path, bool tooLarge, const std::string& why) {
+bool TSKD_APB_Server::SetUnreadableStateFileAside(const std::string& path, bool tooLarge,
+                                                  const std::string& why) {
   std::string aside;
   std::string error;
   std::string warning;
   if (!apb::SetStateFileAside(path, tooLarge ? "too-large" : "unreadable", aside, error, warning)) {
-    configureError_ = "the state file " + path + " cannot be loaded (" + why + ") and cannot be set aside (" + error +
-                      "): not configured, so that no save replaces it; retrying";
+    configureError_ = "the state file " + path + " cannot be loaded (" + why + ") and cannot be set aside (" +
+                      error + "): not configured, so that no save replaces it; retrying";
     return false;
   }
   setAside_ = {true, std::chrono::system_clock::now(), path, aside, why};
@@ -132,7 +132,8 @@ bool TSKD_APB_Server::SaveStateFile() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    counters_.lastSaveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+    counters_.lastSaveSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
     counters_.saveSecondsSum += counters_.lastSaveSeconds;
   }
   if (!saved) {

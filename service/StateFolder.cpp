@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "platform/Environment.h"
-#include "platform/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 #include "service/ApbServer.h"
 
@@ -28,7 +28,8 @@ bool TSKD_APB_Server::OpenStateFolder() {
   // std::filesystem through NativePath: on Windows the name in the system's wide text.
   const std::filesystem::path native = platform::NativePath(dir);
   if (!dir.empty() && native.empty()) {
-    platform::LogError("the state folder name \"" + dir + "\"" + origin + " is not UTF-8 text; the service does not start");
+    platform::LogError("the state folder name \"" + dir + "\"" + origin +
+                       " is not UTF-8 text; the service does not start");
     return false;
   }
   if (dir.empty() || !native.is_absolute()) {
@@ -40,7 +41,9 @@ bool TSKD_APB_Server::OpenStateFolder() {
   const std::filesystem::file_status st = std::filesystem::status(native, ec);
   const bool found = std::filesystem::exists(st);
   if (!found || !std::filesystem::is_directory(st)) {
-    const std::string why = found ? std::string("not a folder") : ec ? ec.message() : std::string("no such folder");
+    const std::string why = found ? std::string("not a folder")
+                            : ec  ? ec.message()
+                                  : std::string("no such folder");
     platform::LogError("the state folder " + dir + origin + " cannot be used: " + why +
                        "; the service does not start");
     return false;
@@ -53,8 +56,9 @@ bool TSKD_APB_Server::OpenStateFolder() {
       platform::LogInfo("state folder " + dir + " (lock " + path + ")");
       return true;
     case platform::LockFile::Result::HeldByOther:
-      platform::LogError("another server (" + (holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown")) +
-                         ") uses the state folder " + dir + ": it holds " + path + "; the service does not start");
+      platform::LogError(
+          "another server (" + (holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown")) +
+          ") uses the state folder " + dir + ": it holds " + path + "; the service does not start");
       return false;
     case platform::LockFile::Result::Failed:
       break;

@@ -69,7 +69,8 @@ std::string TSKD_APB_Server::WaitingFor() const {
       why = "the first reading of the configuration";
       break;
     case GateOutcome::DatabaseUnreachable:
-      why = "the installation database (unreachable: " + (lastGateDetail_.empty() ? "see VTR.ini" : lastGateDetail_) + ")";
+      why = "the installation database (unreachable: " +
+            (lastGateDetail_.empty() ? "see VTR.ini" : lastGateDetail_) + ")";
       break;
     case GateOutcome::LoginRefused:
       why = "the installation database to accept the start-up login";
@@ -169,8 +170,7 @@ std::string TSKD_APB_Server::SaveReply() {
   std::string text = durable ? "saved: " : f.saved ? "saved, not known to be on the disk: " : "not saved: ";
   if (!f.saved) return text + f.error + "\n";
   text += std::to_string(f.records) + " records to " + StateFilePath() + " in " +
-          std::to_string(f.duration.count()) + " ms; journal " +
-          std::to_string(turns_.Size()) + " bytes";
+          std::to_string(f.duration.count()) + " ms; journal " + std::to_string(turns_.Size()) + " bytes";
   if (!f.error.empty()) text += " (" + f.error + ")";
   return text + "\n";
 }

@@ -17,8 +17,8 @@ using nlohmann::json;
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {
   const platform::LocalDateTime local = platform::LocalDateTimeAt(std::chrono::system_clock::to_time_t(t));
   char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day, local.hour,
-                local.minute, local.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day,
+                local.hour, local.minute, local.second);
   return text;
 }
 
@@ -65,7 +65,8 @@ std::string RenderText(const json& s) {
        s["journal"]["policy"].get<std::string>() + " (" +
        std::to_string(s["journal"]["bytes"].get<uint64_t>()) + " bytes), register " +
        std::to_string(s["register_records"].get<uint64_t>()) + " records\n";
-  t += "unsent output of all clients: " + std::to_string(s["unsent_output_bytes"].get<uint64_t>()) + " bytes\n";
+  t += "unsent output of all clients: " + std::to_string(s["unsent_output_bytes"].get<uint64_t>()) +
+       " bytes\n";
   const json& save = s["last_save"];
   if (save.is_null()) {
     t += "last save: none since the start\n";

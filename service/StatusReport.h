@@ -37,11 +37,11 @@ struct ClientStatus {
   std::string address;  // "?" when its connection is gone
   std::chrono::system_clock::time_point connectedSince{};
   uint32_t connectedMs = 0;
-  uint64_t unsent = 0;       // records it has not acknowledged...
-  bool unsentExact = true;   // ...or, when not exact, the bound the count holds
-  uint64_t outstanding = 0;  // of those, sent and not yet acknowledged
-  int batchId = 0;           // the last batch sent while records are outstanding; else 0
-  uint32_t batchAgeMs = 0;   // 0 without an outstanding batch
+  uint64_t unsent = 0;            // records it has not acknowledged...
+  bool unsentExact = true;        // ...or, when not exact, the bound the count holds
+  uint64_t outstanding = 0;       // of those, sent and not yet acknowledged
+  int batchId = 0;                // the last batch sent while records are outstanding; else 0
+  uint32_t batchAgeMs = 0;        // 0 without an outstanding batch
   uint32_t unacknowledgedMs = 0;  // 0 when nothing is unsent
   uint64_t resent = 0;
   uint64_t outputBytes = 0;  // unsent output of its connection

@@ -29,9 +29,10 @@ bool TurnJournal::Replay(apb::TAPBInfoList& reg, const apb::Journal::Progress& p
   apb::JournalReplay report;
   const auto start = std::chrono::steady_clock::now();
   const bool ok = apb::ReplayJournalInto(*journal_, reg, report, error, progress);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  const std::string line =
-      journal_->Path() + ": " + apb::DescribeReplay(report) + " (took " + std::to_string(took.count()) + " ms)";
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const std::string line = journal_->Path() + ": " + apb::DescribeReplay(report) + " (took " +
+                           std::to_string(took.count()) + " ms)";
   if (report.bytesDiscarded > 0 || !report.warning.empty()) {
     platform::LogWarning(line);
   } else {
@@ -104,7 +105,8 @@ bool TurnJournal::End(apb::TAPBInfoList* reg, ServerCounters& counters, std::vec
                          " records of this turn are neither acknowledged nor passed on and are taken back " +
                          "from the register (their senders resend them); every turn tries again");
     }
-    if (!restored) platform::LogError("the register could not take back the records of a failed journal append");
+    if (!restored)
+      platform::LogError("the register could not take back the records of a failed journal append");
     failing_ = true;
     return false;
   }

@@ -47,7 +47,8 @@ class TurnJournal {
   // pinging `progress` as it moves on. `changed`: it took records or cut damage off,
   // so the state file should be saved at once. False (the journal closed again)
   // when it cannot be read.
-  bool Replay(apb::TAPBInfoList& reg, const apb::Journal::Progress& progress, bool& changed, std::string& error);
+  bool Replay(apb::TAPBInfoList& reg, const apb::Journal::Progress& progress, bool& changed,
+              std::string& error);
   void Close() { journal_.reset(); }
   // After a save of the state file: the journal emptied when the save is durable
   // (apb::EmptyAfterSave); true when there is no journal.
@@ -77,7 +78,7 @@ class TurnJournal {
   // The reads of the current turn and what the register held of the keys they merged.
   std::vector<HeldRead> turn_;
   std::vector<apb::TAPBInfoList::Prior> priors_;
-  bool failing_ = false;     // an append failed and none has succeeded since
+  bool failing_ = false;      // an append failed and none has succeeded since
   uint64_t failedTurns_ = 0;  // turns taken back in the current failure
 };
 

@@ -72,13 +72,15 @@ int Help(const std::vector<std::string>&, AdminIo& io);
 const std::vector<AdminCommand> kCommands = {
     {"scramble", "", "read a value from standard input and print it scrambled for VTR.ini ([LN] L and P)",
      Scramble},
-    {"unscramble", "", "read a scrambled VTR.ini value from standard input and print the plain value", Unscramble},
+    {"unscramble", "", "read a scrambled VTR.ini value from standard input and print the plain value",
+     Unscramble},
     {"state-dump", "[--state-only] FILE",
      "print what a server would load from FILE (Torvane.dat) and the journal beside it (Torvane.jnl) as "
      "key,stamp,mark lines; --state-only: the state file alone",
      StateDump},
     {"state-build", "FILE",
-     "write a state file from key,stamp,mark lines on standard input (all lines checked first); refused while a "
+     "write a state file from key,stamp,mark lines on standard input (all lines checked first); refused "
+     "while a "
      "server uses the folder; a journal beside it is set aside",
      StateBuild},
     {"status", "[--json] [--socket PATH]",

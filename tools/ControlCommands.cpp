@@ -66,7 +66,8 @@ bool FindControlSocket(const std::string& given, std::string& path, std::string&
   if (!chosenByEnvironment && platform::InstalledControlSocket(path)) return true;
   // Read as the server reads it (platform::EnvironmentValue), so both name the same pipe.
   const std::optional<std::string> stateDir = platform::EnvironmentValue("APB_STATE_DIR");
-  const std::string stateFolder = stateDir && !stateDir->empty() ? *stateDir : platform::ExecutableDirectory();
+  const std::string stateFolder =
+      stateDir && !stateDir->empty() ? *stateDir : platform::ExecutableDirectory();
   std::string origin;
   return platform::ControlSocketPath(stateFolder, path, origin, error);
 }

@@ -25,7 +25,7 @@
 namespace tools {
 namespace {
 
-constexpr size_t kMaxLine = 1024;       // far more than the longest valid record line
+constexpr size_t kMaxLine = 1024;  // far more than the longest valid record line
 constexpr int kMaxErrorsShown = 10;
 
 // A piece of input quoted for an error message; bytes that are not printable ASCII
@@ -87,7 +87,8 @@ bool ParseRecord(std::string_view line, apb::TAPBInfoItem& item, std::string& er
 
 bool OneFileArgument(const char* command, const std::vector<std::string>& args, AdminIo& io) {
   if (args.size() == 1 && !args[0].empty()) return true;
-  io.err << "apb-admin " << command << ": needs exactly one argument, the state file (see apb-admin --help)\n";
+  io.err << "apb-admin " << command
+         << ": needs exactly one argument, the state file (see apb-admin --help)\n";
   return false;
 }
 
@@ -101,7 +102,7 @@ constexpr const char* kServerLockName = "apb-server.lock";
 // takes its folder's access rules, as every file there does.)
 bool KeepOwnerAndMode(const std::string& path, apb::StateFileWriter& writer, std::string& error) {
   platform::FileSystem& files = platform::SystemFileSystem();
-  struct stat like{};
+  struct stat like = {};
   mode_t mode = 0600;
   if (files.Stat(path.c_str(), &like) == 0) {
     mode = like.st_mode & 0777;
@@ -118,7 +119,8 @@ bool KeepOwnerAndMode(const std::string& path, apb::StateFileWriter& writer, std
 
 // Reads the state file; false (with the message written) when it cannot be used.
 // A missing file is an empty register when `missingIsEmpty`.
-bool ReadState(const char* command, const std::string& path, bool missingIsEmpty, std::string& bytes, AdminIo& io) {
+bool ReadState(const char* command, const std::string& path, bool missingIsEmpty, std::string& bytes,
+               AdminIo& io) {
   std::string error;
   switch (apb::ReadStateFile(path, bytes, error)) {
     case apb::StateReadResult::Loaded:
@@ -141,7 +143,8 @@ bool ReadState(const char* command, const std::string& path, bool missingIsEmpty
 }
 
 void PrintRecord(const apb::TAPBInfoItem& item, AdminIo& io) {
-  io.out << (std::to_string(item.Key) + ',' + std::to_string(item.Stamp) + ',' + std::to_string(item.Mark) + '\n');
+  io.out << (std::to_string(item.Key) + ',' + std::to_string(item.Stamp) + ',' + std::to_string(item.Mark) +
+             '\n');
 }
 
 // The state file alone, in file order.
@@ -149,7 +152,8 @@ int DumpStateOnly(const std::string& path, AdminIo& io) {
   std::string bytes;
   if (!ReadState("state-dump", path, false, bytes, io)) return 1;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  for (size_t at = 0; at < bytes.size(); at += apb::kStateRecordBytes) PrintRecord(apb::DecodeStateRecord(data + at), io);
+  for (size_t at = 0; at < bytes.size(); at += apb::kStateRecordBytes)
+    PrintRecord(apb::DecodeStateRecord(data + at), io);
   return 0;
 }
 
@@ -181,8 +185,8 @@ int DumpWithJournal(const std::string& path, AdminIo& io) {
     return 1;
   }
   reg.ForEach([&io](const apb::TAPBInfoItem& item) { PrintRecord(item, io); });
-  io.err << "apb-admin state-dump: " << journalPath << ": " << replay.entries << " entries, " << replay.records
-         << " records merged over the state file";
+  io.err << "apb-admin state-dump: " << journalPath << ": " << replay.entries << " entries, "
+         << replay.records << " records merged over the state file";
   if (replay.bytesDiscarded > 0) {
     io.err << "; " << replay.bytesDiscarded << " damaged or incomplete bytes passed over"
            << (replay.tornTail ? " (an incomplete end, as a crash during a write leaves)" : "");
@@ -221,8 +225,8 @@ bool SetJournalAside(const std::string& journalPath, std::string& asidePath, Adm
   platform::FileSystem& files = platform::SystemFileSystem();
   if (size == 0) {
     if (files.Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
-      io.err << "apb-admin state-build: cannot remove the empty journal " << journalPath << ": " << std::strerror(errno)
-             << '\n';
+      io.err << "apb-admin state-build: cannot remove the empty journal " << journalPath << ": "
+             << std::strerror(errno) << '\n';
       return false;
     }
     return true;
@@ -233,8 +237,8 @@ bool SetJournalAside(const std::string& journalPath, std::string& asidePath, Adm
   }
   std::string why;
   if (files.Rename(journalPath.c_str(), asidePath.c_str()) != 0) {
-    io.err << "apb-admin state-build: cannot set the journal " << journalPath << " aside: " << std::strerror(errno)
-           << '\n';
+    io.err << "apb-admin state-build: cannot set the journal " << journalPath
+           << " aside: " << std::strerror(errno) << '\n';
     return false;
   }
   if (!platform::SyncDirectory(files, platform::DirectoryOf(journalPath), why)) {
@@ -275,7 +279,8 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
   uint64_t lineNumber = 0;
   int errors = 0;
   auto fail = [&](const std::string& text) {
-    if (errors < kMaxErrorsShown) io.err << "apb-admin state-build: line " << lineNumber << ": " << text << '\n';
+    if (errors < kMaxErrorsShown)
+      io.err << "apb-admin state-build: line " << lineNumber << ": " << text << '\n';
     ++errors;
   };
 
@@ -347,8 +352,8 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
     case platform::LockFile::Result::Acquired:
       break;
     case platform::LockFile::Result::HeldByOther:
-      io.err << "apb-admin state-build: a server (pid " << holder << ") is using this state folder (" << lockPath
-             << "); stop it first. " << path << " not written\n";
+      io.err << "apb-admin state-build: a server (pid " << holder << ") is using this state folder ("
+             << lockPath << "); stop it first. " << path << " not written\n";
       return 1;
     case platform::LockFile::Result::Failed:
       io.err << "apb-admin state-build: " << error << "; " << path << " not written\n";
@@ -379,8 +384,8 @@ int StateBuild(const std::vector<std::string>& args, AdminIo& io) {
   if (!writer.Warning().empty()) io.err << "apb-admin state-build: written; " << writer.Warning() << '\n';
   io.out << (bytes.size() / apb::kStateRecordBytes) << " records written to " << path << '\n';
   if (!aside.empty()) {
-    io.out << "the journal that was beside it is kept as " << aside << " (a server would have replayed it over "
-           << path << ")\n";
+    io.out << "the journal that was beside it is kept as " << aside
+           << " (a server would have replayed it over " << path << ")\n";
   }
   return 0;
 }

@@ -17,8 +17,8 @@ int StateDump(const std::vector<std::string>& args, AdminIo& io);
 // state-build FILE: reads "key,stamp,mark" lines from io.in, validates all of them and
 // only then replaces FILE (temporary file, flush, rename). Blank lines are skipped; a
 // key given twice is refused. Refused while a server holds the folder's lock; a
-// journal beside FILE is set aside (renamed) so that it is not replayed over it. Thread rule: any (concurrent builders of one file are
-// serialised by the writer's lock; the loser fails).
+// journal beside FILE is set aside (renamed) so that it is not replayed over it. Thread rule: any (concurrent
+// builders of one file are serialised by the writer's lock; the loser fails).
 int StateBuild(const std::vector<std::string>& args, AdminIo& io);
 
 }  // namespace tools

@@ -15,8 +15,8 @@ inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 
 // What a control client's token says of it.
 struct ControlPeerToken {
-  bool read = false;        // false: the token could not be read (refused)
-  std::string userSid;      // the token's user, as "S-1-..."
+  bool read = false;    // false: the token could not be read (refused)
+  std::string userSid;  // the token's user, as "S-1-..."
   // The groups that count for access checks: enabled, not deny-only. An administrator
   // without elevation (UAC) holds Administrators deny-only, so it is not listed.
   std::vector<std::string> enabledGroups;

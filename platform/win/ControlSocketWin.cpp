@@ -5,7 +5,7 @@
 // a wait of the system's thread pool on each instance's event sends one byte to a
 // loopback UDP socket, which is what the owner's readiness loop watches. Everything
 // else, the connections and their state, stays on the owner's thread in Serve().
-#include "platform/SocketApi.h"  // winsock2.h before windows.h
+#include "platform/ControlSocket.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -19,14 +19,14 @@
 #include <exception>
 #include <memory>
 
-#include "platform/ControlSocket.h"
-#include "platform/Environment.h"
-#include "platform/Log.h"
-#include "platform/SystemError.h"
-#include "platform/Tick.h"
 #include "ControlPeerWin.h"
 #include "ServiceWin.h"
 #include "WinApi.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/SocketApi.h"  // winsock2.h before windows.h
+#include "platform/SystemError.h"
+#include "platform/Tick.h"
 
 namespace platform {
 namespace {
@@ -73,8 +73,9 @@ std::string NormalFolder(const std::string& folder) {
   // The invariant lower case: A-Z to a-z for ASCII whatever the system's language.
   std::wstring lower(full.size(), L'\0');
   if (!full.empty() &&
-      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()), lower.data(),
-                      static_cast<int>(lower.size()), nullptr, nullptr, 0) == static_cast<int>(full.size())) {
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
+                      lower.data(), static_cast<int>(lower.size()), nullptr, nullptr,
+                      0) == static_cast<int>(full.size())) {
     full = lower;
   } else {
     for (wchar_t& c : full) {
@@ -233,7 +234,8 @@ bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::s
       return false;
     }
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(NormalFolder(stateFolder))));
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(Fnv1a(NormalFolder(stateFolder))));
     path = std::string(kPipePrefix) + "apb-server-" + hex;
   }
   if (!ValidControlSocketPath(path, error)) {
@@ -248,14 +250,14 @@ bool ControlSocketPath(const std::string& stateFolder, std::string& path, std::s
 struct ControlSocket::Pipes {
   // One pipe instance: waiting for a client (the listener), or a connection.
   struct Instance {
-    Connection base;                                // the portable part; in connections_ once admitted
+    Connection base;  // the portable part; in connections_ once admitted
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE event = nullptr;                         // auto-reset; signalled when `ov` completes
-    HANDLE wait = nullptr;                          // the pool's wait on `event`
+    HANDLE event = nullptr;  // auto-reset; signalled when `ov` completes
+    HANDLE wait = nullptr;   // the pool's wait on `event`
     OVERLAPPED ov{};
-    bool pending = false;                           // an operation in `ov` has been started and not taken
-    bool ended = false;                             // the client closed its end, or the pipe failed
-    size_t writing = 0;                             // bytes of the write in `ov`
+    bool pending = false;  // an operation in `ov` has been started and not taken
+    bool ended = false;    // the client closed its end, or the pipe failed
+    size_t writing = 0;    // bytes of the write in `ov`
     char buffer[ControlSocket::kMaxRequestBytes + 2]{};
 
     Instance() = default;
@@ -372,8 +374,8 @@ struct ControlSocket::Pipes {
       done = ::ReadFile(in.pipe, in.buffer, sizeof in.buffer, nullptr, &in.ov);
     } else {
       in.writing = std::min(kWriteStep, in.base.out.size() - in.base.outHead);
-      done = ::WriteFile(in.pipe, in.base.out.data() + in.base.outHead, static_cast<DWORD>(in.writing), nullptr,
-                         &in.ov);
+      done = ::WriteFile(in.pipe, in.base.out.data() + in.base.outHead, static_cast<DWORD>(in.writing),
+                         nullptr, &in.ov);
     }
     if (done || ::GetLastError() == ERROR_IO_PENDING) {
       in.pending = true;  // a completion at once is taken from `ov` like any other
@@ -429,7 +431,8 @@ bool ControlSocket::Open(const std::string& path, std::string& error) {
   p->listener = p->NewInstance(path, true, code);
   if (p->listener == nullptr) {
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) {
-      error = "cannot make the control pipe " + path + ": another server or program holds that name (left to it)";
+      error =
+          "cannot make the control pipe " + path + ": another server or program holds that name (left to it)";
     } else {
       error = "cannot make the control pipe " + path + ": " + LocalText(code);
     }
@@ -440,7 +443,8 @@ bool ControlSocket::Open(const std::string& path, std::string& error) {
   DWORD instances = 0;
   if (::GetNamedPipeHandleStateA(p->listener->pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) &&
       instances > 1) {
-    error = "cannot make the control pipe " + path + ": another server or program holds that name (left to it)";
+    error =
+        "cannot make the control pipe " + path + ": another server or program holds that name (left to it)";
     return false;
   }
   if (!Pipes::Listen(*p->listener)) {
@@ -636,7 +640,8 @@ bool ControlRequest(const std::string& path, std::string_view request, int timeo
           return false;
         }
         // Not every implementation waits here: a short pause keeps this from spinning.
-        if (!::WaitNamedPipeW(widePath.c_str(), static_cast<DWORD>(left))) ::Sleep(static_cast<DWORD>(std::min(left, 20)));
+        if (!::WaitNamedPipeW(widePath.c_str(), static_cast<DWORD>(left)))
+          ::Sleep(static_cast<DWORD>(std::min(left, 20)));
         continue;
       }
       default:
@@ -656,7 +661,8 @@ bool ControlRequest(const std::string& path, std::string_view request, int timeo
   size_t sent = 0;
   while (ok && sent < line.size()) {
     DWORD n = 0, code = 0;
-    const BOOL started = ::WriteFile(h, line.data() + sent, static_cast<DWORD>(line.size() - sent), nullptr, &ov);
+    const BOOL started =
+        ::WriteFile(h, line.data() + sent, static_cast<DWORD>(line.size() - sent), nullptr, &ov);
     const int r = Complete(h, ov, started, deadline, n, code);
     if (r == 1) {
       sent += n;

@@ -1,12 +1,13 @@
 // The credential folder under %ProgramData%, unless the environment names one, and
 // who else a credential file's access list lets read it.
+#include "platform/Credentials.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdlib>
 
 #include "WinApi.h"
-#include "platform/Credentials.h"
 #include "platform/Environment.h"
 
 namespace platform {
@@ -67,7 +68,8 @@ std::vector<std::string> OtherReaders(PSECURITY_DESCRIPTOR sd) {
 std::string CredentialsDirectory() {
   if (const auto dir = EnvironmentValue("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) return *dir;
   const auto programData = EnvironmentValue("ProgramData");
-  const std::string base = programData && !programData->empty() ? *programData : std::string("C:\\ProgramData");
+  const std::string base =
+      programData && !programData->empty() ? *programData : std::string("C:\\ProgramData");
   return base + "\\RUR_APB_Server";
 }
 

@@ -1,6 +1,7 @@
 // Libraries through LoadLibraryA and GetProcAddress.
-#include "WinApi.h"
 #include "platform/DynamicLibrary.h"
+
+#include "WinApi.h"
 
 namespace platform {
 namespace {

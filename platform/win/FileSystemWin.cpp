@@ -7,6 +7,8 @@
 // makes the new name durable: a directory needs no flush of its own (its Fsync
 // succeeds without doing anything). The exclusive lock is a Win32 byte-range lock on
 // one byte far beyond any data, so that it never blocks reading or writing the file.
+#include "platform/FileSystem.h"
+
 #include <io.h>
 
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include <unordered_map>
 
 #include "WinApi.h"
-#include "platform/FileSystem.h"
 
 namespace platform {
 namespace {
@@ -115,14 +116,16 @@ int StatOf(HANDLE h, struct stat* st) {
 
 }  // namespace
 
-int FileSystem::Open(const char* path, int flags, mode_t /*mode: Windows files take the folder's access rules*/) {
+int FileSystem::Open(const char* path, int flags,
+                     mode_t /*mode: Windows files take the folder's access rules*/) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   if ((flags & O_DIRECTORY) != 0) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
   if ((flags & O_NOFOLLOW) != 0) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   std::wstring wide;
   if (!WidePath(path, wide)) return -1;
-  HANDLE h = ::CreateFileW(wide.c_str(), Access(flags), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, Disposition(flags), attributes, nullptr);
+  HANDLE h =
+      ::CreateFileW(wide.c_str(), Access(flags), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, Disposition(flags), attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     // A directory opened without O_DIRECTORY: what POSIX says for a write to one.
@@ -142,15 +145,18 @@ int FileSystem::Open(const char* path, int flags, mode_t /*mode: Windows files t
     return result;
   }
   int refused = 0;
-  if ((flags & O_NOFOLLOW) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) refused = ELOOP;
-  if ((flags & O_DIRECTORY) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) refused = ENOTDIR;
+  if ((flags & O_NOFOLLOW) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    refused = ELOOP;
+  if ((flags & O_DIRECTORY) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    refused = ENOTDIR;
   if (refused != 0) {
     ::CloseHandle(h);
     errno = refused;
     return -1;
   }
   const int crtFlags = (flags & (O_WRONLY | O_RDWR)) == 0 ? _O_RDONLY : 0;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags | ((flags & O_APPEND) != 0 ? _O_APPEND : 0));
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags | ((flags & O_APPEND) != 0 ? _O_APPEND : 0));
   if (fd < 0) {
     ::CloseHandle(h);
     errno = EMFILE;

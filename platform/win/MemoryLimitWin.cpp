@@ -1,9 +1,9 @@
 // The memory the process can still allocate (Windows): the commit limit.
+#include "platform/MemoryLimit.h"
+
 #include <windows.h>
 
 #include <limits>
-
-#include "platform/MemoryLimit.h"
 
 namespace platform {
 

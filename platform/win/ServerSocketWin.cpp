@@ -3,7 +3,7 @@
 // the shared logic (ServerSocket.cpp) sees the same events; the array it polls is
 // built afresh each turn from the listener, the watched socket and the open
 // connections, which costs one pass over the connections per turn.
-#include "platform/SocketApi.h"  // winsock2.h before windows.h
+#include "platform/ServerSocket.h"
 
 #include <algorithm>
 #include <cassert>
@@ -13,7 +13,7 @@
 
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
-#include "platform/ServerSocket.h"
+#include "platform/SocketApi.h"  // winsock2.h before windows.h
 #include "platform/SystemError.h"
 
 namespace platform {
@@ -42,7 +42,8 @@ int ListenOn(int family, uint16_t port) {
   // No other program may bind the port while the server holds it (SO_REUSEADDR
   // would let one take it over on Windows).
   const BOOL exclusive = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
   if (family == AF_INET6) {
     const DWORD off = 0;  // dual stack: IPv4 clients arrive as mapped addresses
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
@@ -72,27 +73,48 @@ namespace sockets {
 
 int ErrnoFromSocketError(int code) {
   switch (code) {
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINTR: return EINTR;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAENETRESET: return ENETRESET;
-    case WSAESHUTDOWN: return EPIPE;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEACCES: return EACCES;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAEMFILE: return EMFILE;
-    case WSAEINVAL: return EINVAL;
-    case WSAENOTSOCK: return EBADF;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAEHOSTUNREACH: return EHOSTUNREACH;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAENETUNREACH: return ENETUNREACH;
-    default: return EIO;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINTR:
+      return EINTR;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAENETRESET:
+      return ENETRESET;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEACCES:
+      return EACCES;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAENOTSOCK:
+      return EBADF;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    default:
+      return EIO;
   }
 }
 
@@ -120,7 +142,8 @@ long ReceiveSome(int fd, char* data, size_t size, int& err) {
 int PendingError(int fd) {
   int code = 0;
   int len = sizeof code;
-  if (::getsockopt(AsSocket(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len) != 0 || code == 0) {
+  if (::getsockopt(AsSocket(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len) != 0 ||
+      code == 0) {
     return EIO;
   }
   return ErrnoFromSocketError(code);
@@ -135,12 +158,12 @@ void CloseSocket(int fd) { ::closesocket(AsSocket(fd)); }
 constexpr uint32_t kAcceptPauseMs = 100;
 
 struct ServerSocket::Readiness {
-  bool started = false;              // WSAStartup succeeded (undone in the destructor)
-  int startError = 0;                // its failure, as errno
-  bool acceptPaused = false;         // the listener is out of the array until pausedAt + kAcceptPauseMs
-  uint32_t pausedAt = 0;             // tick of the failed accept
-  std::vector<WSAPOLLFD> polled;     // this turn's array
-  std::vector<void*> tags;           // per entry: a connection, &listenTag_ or &watchedTag_
+  bool started = false;           // WSAStartup succeeded (undone in the destructor)
+  int startError = 0;             // its failure, as errno
+  bool acceptPaused = false;      // the listener is out of the array until pausedAt + kAcceptPauseMs
+  uint32_t pausedAt = 0;          // tick of the failed accept
+  std::vector<WSAPOLLFD> polled;  // this turn's array
+  std::vector<void*> tags;        // per entry: a connection, &listenTag_ or &watchedTag_
 };
 
 void ServerClientConnection::WantWritable(bool want) {
@@ -276,8 +299,9 @@ void ServerSocket::AcceptAll() {
       // Out of buffers or handles: the connection waits in the backlog, and the
       // listener rests for kAcceptPauseMs. Said once per episode, not once per attempt.
       if (!acceptWarned_) {
-        LogWarning("cannot accept a client connection: " + SystemErrorText(sockets::ErrnoFromSocketError(code)) +
-                   "; trying again every " + std::to_string(kAcceptPauseMs) + " ms");
+        LogWarning(
+            "cannot accept a client connection: " + SystemErrorText(sockets::ErrnoFromSocketError(code)) +
+            "; trying again every " + std::to_string(kAcceptPauseMs) + " ms");
       }
       acceptWarned_ = true;
       readiness_->acceptPaused = true;
@@ -305,7 +329,8 @@ bool ServerSocket::Watch(ServerClientConnection& c) {
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   if (sendBufferSize_ > 0) {
-    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBufferSize_), sizeof sendBufferSize_);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBufferSize_),
+                 sizeof sendBufferSize_);
   }
   return true;
 }

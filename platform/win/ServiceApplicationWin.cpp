@@ -25,8 +25,8 @@ namespace {
 struct RunState {
   Service* service = nullptr;
   ThreadId mainThread = 0;
-  std::atomic<bool> stopped{false};            // the worker has ended (or never will run)
-  std::atomic<bool> frameworkFailed{false};    // the dispatcher or the control handler failed
+  std::atomic<bool> stopped{false};          // the worker has ended (or never will run)
+  std::atomic<bool> frameworkFailed{false};  // the dispatcher or the control handler failed
   std::atomic<bool> serviceMainEntered{false};
   std::atomic<bool> dispatcherDone{false};
   std::atomic<DWORD> dispatcherError{0};
@@ -59,7 +59,8 @@ void RunWorkerThread(RunState& run) {
     if (ended != nullptr) ::SetEvent(ended);
   });
   if (ended != nullptr) {
-    while (::WaitForSingleObject(ended, win::kStopProgressIntervalMs) == WAIT_TIMEOUT) win::ReportStopProgress();
+    while (::WaitForSingleObject(ended, win::kStopProgressIntervalMs) == WAIT_TIMEOUT)
+      win::ReportStopProgress();
   }
   worker.join();
   if (ended != nullptr) ::CloseHandle(ended);
@@ -99,7 +100,8 @@ void WINAPI ServiceMainEntry(DWORD /*argc*/, LPWSTR* /*argv*/) {
   const std::wstring name = win::Widen(service.Name());
   const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), ControlHandler, run);
   if (handle == nullptr) {
-    LogError(service.DisplayName() + ": cannot register the control handler: " + win::WinErrorText(::GetLastError()));
+    LogError(service.DisplayName() +
+             ": cannot register the control handler: " + win::WinErrorText(::GetLastError()));
     run->frameworkFailed = true;
   } else {
     win::AttachServiceStatus(handle);
@@ -125,7 +127,8 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
     case CTRL_SHUTDOWN_EVENT:
       // The system ends the process when this returns: wait for the stop (and its
       // save) within the time the system allows.
-      LogInfo(service.DisplayName() + (type == CTRL_SHUTDOWN_EVENT ? ": system shutdown" : ": console closed"));
+      LogInfo(service.DisplayName() +
+              (type == CTRL_SHUTDOWN_EVENT ? ": system shutdown" : ": console closed"));
       service.Control(type == CTRL_SHUTDOWN_EVENT ? ServiceControl::Shutdown : ServiceControl::Stop);
       ::WaitForSingleObject(StoppedEvent(), INFINITE);
       return TRUE;
@@ -187,8 +190,8 @@ int ServiceApplication::Run() {
       LogInfo(service_.DisplayName() + ": started from a console; Ctrl-C or Ctrl-Break stops it");
       startInForeground();
     } else if (error != 0) {
-      LogError(service_.DisplayName() + ": cannot connect to the service control manager: " +
-               win::WinErrorText(error));
+      LogError(service_.DisplayName() +
+               ": cannot connect to the service control manager: " + win::WinErrorText(error));
       run->frameworkFailed = true;
       break;
     } else if (!run->serviceMainEntered) {

@@ -25,7 +25,9 @@ struct ScHandle {
   ScHandle& operator=(const ScHandle&) = delete;
 };
 
-std::string Title(const UnitDescription& unit) { return "Service " + unit.name + " (" + unit.description + ")"; }
+std::string Title(const UnitDescription& unit) {
+  return "Service " + unit.name + " (" + unit.description + ")";
+}
 
 bool Printable(const std::string& s) {
   for (const char c : s) {
@@ -48,8 +50,8 @@ bool CheckUnit(const UnitDescription& unit, std::string& error) {
     return false;
   }
   const std::string& p = unit.execPath;
-  const bool drive = p.size() > 2 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-                     (p[2] == '\\' || p[2] == '/');
+  const bool drive = p.size() > 2 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                     p[1] == ':' && (p[2] == '\\' || p[2] == '/');
   const bool unc = p.size() > 2 && p[0] == '\\' && p[1] == '\\';
   if (!drive && !unc) {
     error = "the executable path is not absolute: " + p;
@@ -67,14 +69,16 @@ bool CheckUnit(const UnitDescription& unit, std::string& error) {
 std::string RegisterEventSource(const UnitDescription& unit) {
   const std::wstring key = std::wstring(kEventSourceKey) + win::Widen(unit.name);
   HKEY h = nullptr;
-  LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
+  LSTATUS rc =
+      ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
   if (rc != ERROR_SUCCESS) return win::WinErrorText(static_cast<DWORD>(rc));
   const std::wstring file = win::Widen(unit.execPath);
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   rc = ::RegSetValueExW(h, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                         static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS) {
-    rc = ::RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    rc = ::RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                          sizeof types);
   }
   ::RegCloseKey(h);
   return rc == ERROR_SUCCESS ? std::string() : win::WinErrorText(static_cast<DWORD>(rc));
@@ -112,8 +116,9 @@ InstallResult InstallService(const UnitDescription& unit, const InstallPlace& /*
                                           binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.h == nullptr) {
     const DWORD error = ::GetLastError();
-    r.message = error == ERROR_SERVICE_EXISTS ? Title(unit) + " is already installed"
-                                              : "cannot install " + Title(unit) + ": " + win::WinErrorText(error);
+    r.message = error == ERROR_SERVICE_EXISTS
+                    ? Title(unit) + " is already installed"
+                    : "cannot install " + Title(unit) + ": " + win::WinErrorText(error);
     return r;
   }
   const std::string eventSource = RegisterEventSource(unit);
@@ -136,24 +141,26 @@ InstallResult UninstallService(const UnitDescription& unit, const InstallPlace& 
   const ScHandle service(::OpenServiceW(manager.h, name.c_str(), DELETE | SERVICE_QUERY_STATUS));
   if (service.h == nullptr) {
     const DWORD error = ::GetLastError();
-    r.message = error == ERROR_SERVICE_DOES_NOT_EXIST ? Title(unit) + " is not installed"
-                                                      : "cannot open " + Title(unit) + ": " + win::WinErrorText(error);
+    r.message = error == ERROR_SERVICE_DOES_NOT_EXIST
+                    ? Title(unit) + " is not installed"
+                    : "cannot open " + Title(unit) + ": " + win::WinErrorText(error);
     return r;
   }
   SERVICE_STATUS status{};
   const bool running = ::QueryServiceStatus(service.h, &status) && status.dwCurrentState != SERVICE_STOPPED;
   if (!::DeleteService(service.h)) {
     const DWORD error = ::GetLastError();
-    r.message = error == ERROR_SERVICE_MARKED_FOR_DELETE ? Title(unit) + " is already being removed"
-                                                         : "cannot uninstall " + Title(unit) + ": " +
-                                                               win::WinErrorText(error);
+    r.message = error == ERROR_SERVICE_MARKED_FOR_DELETE
+                    ? Title(unit) + " is already being removed"
+                    : "cannot uninstall " + Title(unit) + ": " + win::WinErrorText(error);
     return r;
   }
   if (running) r.notes.push_back("the service is still running: it is removed when it stops");
   const std::wstring key = std::wstring(kEventSourceKey) + name;
   const LSTATUS rc = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-    r.notes.push_back("the event-log source could not be removed: " + win::WinErrorText(static_cast<DWORD>(rc)));
+    r.notes.push_back("the event-log source could not be removed: " +
+                      win::WinErrorText(static_cast<DWORD>(rc)));
   }
   r.ok = true;
   r.message = Title(unit) + " uninstalled";

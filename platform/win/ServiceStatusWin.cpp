@@ -1,12 +1,11 @@
 // Status reports of a service on Windows: SetServiceStatus while the service control
 // manager runs the service, plain log lines otherwise (a console start); and the
 // event log.
-#include "platform/Service.h"
-
 #include <mutex>
 
 #include "ServiceWin.h"
 #include "WinApi.h"
+#include "platform/Service.h"
 
 namespace platform {
 namespace {
@@ -40,14 +39,16 @@ bool Send(DWORD state, DWORD exitCode, DWORD specificCode, DWORD& error) {
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
   // Pause and continue are never offered; nothing is accepted while starting.
-  st.dwControlsAccepted =
-      state == SERVICE_RUNNING || state == SERVICE_STOP_PENDING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  st.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_STOP_PENDING
+                              ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
+                              : 0;
   st.dwWin32ExitCode = exitCode;
   st.dwServiceSpecificExitCode = specificCode;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   st.dwCheckPoint = pending ? ++g_checkPoint : 0;
   st.dwWaitHint = pending ? kWaitHintMs : 0;
-  if (state == SERVICE_STOP_PENDING && g_lastState != SERVICE_STOP_PENDING) g_stopPendingSince = ::GetTickCount64();
+  if (state == SERVICE_STOP_PENDING && g_lastState != SERVICE_STOP_PENDING)
+    g_stopPendingSince = ::GetTickCount64();
   g_lastState = state;
   if (::SetServiceStatus(g_handle, &st)) return true;
   error = ::GetLastError();
@@ -66,7 +67,8 @@ void ReportServiceState(const std::string& displayName, ServiceState state) {
     }
   }
   if (error != 0) {
-    LogWarning(displayName + ": status report to the service control manager failed: " + win::WinErrorText(error));
+    LogWarning(displayName +
+               ": status report to the service control manager failed: " + win::WinErrorText(error));
   } else {
     LogInfo(displayName + ": " + ServiceStateText(state));
   }
@@ -77,11 +79,13 @@ namespace win {
 std::string WinErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n > 0 && buffer != nullptr ? Narrow(std::wstring(buffer, n)) : std::string("unknown error");
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text =
+      n > 0 && buffer != nullptr ? Narrow(std::wstring(buffer, n)) : std::string("unknown error");
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   return text + " (error " + std::to_string(code) + ")";
@@ -111,7 +115,8 @@ void ReportServiceStopped(bool failed) {
   g_handle = nullptr;  // the handle needs no closing
 }
 
-EventLog::EventLog(const std::string& source) : source_(::RegisterEventSourceW(nullptr, Widen(source).c_str())) {}
+EventLog::EventLog(const std::string& source)
+    : source_(::RegisterEventSourceW(nullptr, Widen(source).c_str())) {}
 
 EventLog::~EventLog() {
   if (source_ != nullptr) ::DeregisterEventSource(source_);

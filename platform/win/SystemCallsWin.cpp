@@ -1,8 +1,8 @@
 // Windows system queries behind SystemCalls.h and HostName.h.
-#include "WinApi.h"
-
-#include "platform/HostName.h"
 #include "platform/SystemCalls.h"
+
+#include "WinApi.h"
+#include "platform/HostName.h"
 
 namespace platform {
 namespace system {

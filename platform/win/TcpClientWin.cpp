@@ -1,4 +1,6 @@
 // The command-line client's connection on Winsock 2.
+#include "platform/TcpClient.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -8,16 +10,15 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/TcpClient.h"
-
 namespace platform {
 namespace {
 
 // Winsock's own text of its error code.
 std::string WinsockErrorText(int code) {
   wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out;
   for (DWORD i = 0; i < n; ++i) {
     if (text[i] == L'\r' || text[i] == L'\n') break;

@@ -1,11 +1,12 @@
 // The console through GetConsoleMode and SetConsoleMode.
+#include "platform/Terminal.h"
+
 #include <io.h>
 
 #include <csignal>
 #include <cstdio>
 
 #include "WinApi.h"
-#include "platform/Terminal.h"
 
 namespace platform {
 

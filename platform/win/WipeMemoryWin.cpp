@@ -1,6 +1,7 @@
 // WipeMemory through SecureZeroMemory.
-#include "WinApi.h"
 #include "platform/WipeMemory.h"
+
+#include "WinApi.h"
 
 namespace platform {
 

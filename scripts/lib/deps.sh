@@ -1,6 +1,6 @@
 # Debian 12 packages the build, the tests and the demo need; sourced by scripts/*.
 APB_PACKAGES=(
-  build-essential cmake g++ clang libclang-rt-14-dev pkg-config
+  build-essential cmake g++ clang clang-format libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils

@@ -53,15 +53,30 @@ TEST(ClientItemTest, FeedStatus) {
       {"mark 255", {Closed({"BEGIN", "7", "1,1,255"})}, {2}, 7},
       {"negative key", {Closed({"BEGIN", "7", "-1,1,1"})}, {2}, 7},
       {"checksum mismatch", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", "20368", "END"}}, {4}, 7},
-      {"checksum with a leading zero", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", "020367", "END"}}, {4}, 7},
-      {"checksum with a blank", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", " 20367", "END"}}, {4}, 7},
+      {"checksum with a leading zero",
+       {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", "020367", "END"}},
+       {4},
+       7},
+      {"checksum with a blank",
+       {{"BEGIN", "7", "100045,734512,2", "100046,734515,1", " 20367", "END"}},
+       {4},
+       7},
       {"5000 record lines in one chunk", {Closed(Concat({"BEGIN", "9"}, RecordLines(5000)))}, {0}, 9},
       {"5001 record lines in one chunk", {Closed(Concat({"BEGIN", "9"}, RecordLines(5001)))}, {3}, 9},
       {"two chunks", {{"BEGIN", "7", "100045,734512,2"}, {"100046,734515,1", valid[4], "END"}}, {-1, 0}, 7},
       // The refused header chunk still opened the message: the rest fails its checksum.
-      {"first chunk only header", {{"BEGIN", "7"}, {"100045,734512,2", "100046,734515,1", valid[4], "END"}}, {2, 4}, 7},
-      {"last chunk only trailer", {{"BEGIN", "7", "100045,734512,2", "100046,734515,1"}, {valid[4], "END"}}, {-1, 2}, 7},
-      {"a line cut between chunks", {{"BEGIN", "7", "100045,734512,2", "1000"}, {"46,734515,1", valid[4], "END"}}, {-1, 4}, 7},
+      {"first chunk only header",
+       {{"BEGIN", "7"}, {"100045,734512,2", "100046,734515,1", valid[4], "END"}},
+       {2, 4},
+       7},
+      {"last chunk only trailer",
+       {{"BEGIN", "7", "100045,734512,2", "100046,734515,1"}, {valid[4], "END"}},
+       {-1, 2},
+       7},
+      {"a line cut between chunks",
+       {{"BEGIN", "7", "100045,734512,2", "1000"}, {"46,734515,1", valid[4], "END"}},
+       {-1, 4},
+       7},
       {"two messages in one chunk", {Concat(valid, valid)}, {4}, 7},
       {"an empty line after END", {Concat(valid, {""})}, {-1}, 7},
       {"stray chunk after a complete message", {valid, {"x"}}, {0, -1}, 7},
@@ -72,14 +87,22 @@ TEST(ClientItemTest, FeedStatus) {
       {"id 0 is refused", {Closed({"BEGIN", "0", "1,1,1"})}, {2}, 0},
       {"id 65536 is refused", {Closed({"BEGIN", "65536", "1,1,1"})}, {2}, 0},
       {"id $10000 is refused", {Closed({"BEGIN", "$10000", "1,1,1"})}, {2}, 0},
-      {"id 0 over two chunks: nothing of it is kept", {{"BEGIN", "0", "1,1,1"}, Closed({"2,2,2"})}, {2, 2}, 0},
+      {"id 0 over two chunks: nothing of it is kept",
+       {{"BEGIN", "0", "1,1,1"}, Closed({"2,2,2"})},
+       {2, 2},
+       0},
       // A NUL marks a line that cannot be valid (received in it, or where the reader
       // cut an overlong line): status 2 whatever the checksum says.
       {"NUL in a record line", {Closed({"BEGIN", "7", std::string("1,1\0,1", 6), "2,2,2"})}, {2}, 7},
       {"cut line, checksum over the cut text",
        {Concat({"BEGIN", "7", "1,1," + std::string(1018, '0') + '\0'},
-               {apb::CrcText("BEGIN\r\n7\r\n1,1," + std::string(1018, '0') + "\r\n"), "END"})}, {2}, 7},
-      {"NUL in the checksum line", {{"BEGIN", "7", "1,1,1", apb::CrcText("BEGIN\r\n7\r\n1,1,1\r\n") + '\0', "END"}}, {2}, 7},
+               {apb::CrcText("BEGIN\r\n7\r\n1,1," + std::string(1018, '0') + "\r\n"), "END"})},
+       {2},
+       7},
+      {"NUL in the checksum line",
+       {{"BEGIN", "7", "1,1,1", apb::CrcText("BEGIN\r\n7\r\n1,1,1\r\n") + '\0', "END"}},
+       {2},
+       7},
       {"hexadecimal id", {Closed({"BEGIN", "$10", "1,1,1"})}, {0}, 16},
       {"empty chunk", {{}}, {-1}, kNone},
   };
@@ -89,12 +112,15 @@ TEST(ClientItemTest, FeedStatus) {
   LineList whole = Concat(first, second);
   apb::CloseMessage(whole);
   cases.push_back({"4998 record lines over two chunks",
-                   {first, Concat(second, {whole[whole.size() - 2], "END"})}, {-1, 0}, 9});
+                   {first, Concat(second, {whole[whole.size() - 2], "END"})},
+                   {-1, 0},
+                   9});
   second.push_back("9999,1,1");
   cases.push_back({"4999 record lines over two chunks", {first, Concat(second, {"1", "END"})}, {-1, 3}, 9});
   // Stored text is bounded in bytes too: only lines padded with blanks reach the bound.
   LineList longest = {"BEGIN", "9"};
-  for (int i = 0; i < 5000; ++i) longest.push_back(std::to_string(9223372036854770000LL + i) + ",2147483647,254");
+  for (int i = 0; i < 5000; ++i)
+    longest.push_back(std::to_string(9223372036854770000LL + i) + ",2147483647,254");
   cases.push_back({"5000 record lines of the longest form", {Closed(longest)}, {0}, 9});
   LineList padded = {"BEGIN", "9"};
   const std::string blanks(1000, ' ');
@@ -209,7 +235,9 @@ TEST_F(AnswerTest, OnlyAWellFormedAnswerActs) {
       {"id $10000: ignored", Closed({"ANSWER", "$10000", "0"}), unchanged},
       {"other id", Closed({"ANSWER", "2", "0"}), unchanged},
       {"bad checksum", {"ANSWER", "1", "0", "8688", "END"}, unchanged},
-      {"checksum with leading zero", {"ANSWER", "1", "0", "0" + apb::CrcText("ANSWER\r\n1\r\n0\r\n"), "END"}, unchanged},
+      {"checksum with leading zero",
+       {"ANSWER", "1", "0", "0" + apb::CrcText("ANSWER\r\n1\r\n0\r\n"), "END"},
+       unchanged},
       {"four lines", {"ANSWER", "1", "0", "END"}, unchanged},
       {"six lines", Concat(Closed({"ANSWER", "1", "0"}), {""}), unchanged},
       {"lower-case keyword", Closed({"answer", "1", "0"}), unchanged},

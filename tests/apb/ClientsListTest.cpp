@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <future>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,61 +216,61 @@ std::map<int, size_t> Queues(TAPBClientsList& list) {
 // acknowledged everything, and when every client has gone.
 TEST_F(ClientsListTest, QueuedRecordsFollowEveryChangeOfTheQueues) {
   for (const bool eager : {true, false}) {
-  SCOPED_TRACE(eager ? "eager queues" : "shared segments");
-  list_.SetEagerQueues(eager);
-  std::mt19937 random(7);
-  std::set<int> connected;
-  for (int step = 0; step < 3000; ++step) {
-    const int handle = static_cast<int>(random() % 8);
-    switch (random() % 6) {
-      case 0:
-        if (connected.insert(handle).second) Connect(handle);
-        break;
-      case 1:
-        list_.RemoveClient(handle);
-        connected.erase(handle);
-        break;
-      case 2: {
-        apb::TAPBInfoList batch;
-        for (int i = static_cast<int>(random() % 150); i > 0; --i) {
-          apb::TAPBInfoItem r;
-          r.Key = static_cast<int64_t>(random() % 400);
-          r.Stamp = static_cast<int32_t>(random() % 4);
-          r.Mark = static_cast<uint8_t>(random() % 2);
-          batch.AddOrUpdate(r, false);
+    SCOPED_TRACE(eager ? "eager queues" : "shared segments");
+    list_.SetEagerQueues(eager);
+    std::mt19937 random(7);
+    std::set<int> connected;
+    for (int step = 0; step < 3000; ++step) {
+      const int handle = static_cast<int>(random() % 8);
+      switch (random() % 6) {
+        case 0:
+          if (connected.insert(handle).second) Connect(handle);
+          break;
+        case 1:
+          list_.RemoveClient(handle);
+          connected.erase(handle);
+          break;
+        case 2: {
+          apb::TAPBInfoList batch;
+          for (int i = static_cast<int>(random() % 150); i > 0; --i) {
+            apb::TAPBInfoItem r;
+            r.Key = static_cast<int64_t>(random() % 400);
+            r.Stamp = static_cast<int32_t>(random() % 4);
+            r.Mark = static_cast<uint8_t>(random() % 2);
+            batch.AddOrUpdate(r, false);
+          }
+          list_.Broadcast(static_cast<int>(random() % 9), batch);
+          break;
         }
-        list_.Broadcast(static_cast<int>(random() % 9), batch);
-        break;
-      }
-      case 3:
-        Acknowledge(list_, handle, random() % 3 == 0 ? 1 : 0);
-        break;
-      case 4: {
-        LineList answer = {"ANSWER", std::to_string(random() % 5), "0"};  // mostly stale or unknown
-        apb::CloseMessage(answer);
-        list_.HandleAnswer(handle, answer);
-        break;
-      }
-      default:
-        ticks_.Advance(2500);
-        list_.Sweep();
-        break;
-    }
-    size_t sum = 0;
-    for (const auto& [h, n] : Queues(list_)) sum += n;
-    if (eager || sum == 0) {
-      ASSERT_EQ(list_.QueuedRecords(), sum) << "step " << step;
-    }
-    if (step % 500 == 499) {  // everyone takes and acknowledges everything
-      for (int h : connected) {
-        while (!Acknowledge(list_, h, 0).empty()) {
+        case 3:
+          Acknowledge(list_, handle, random() % 3 == 0 ? 1 : 0);
+          break;
+        case 4: {
+          LineList answer = {"ANSWER", std::to_string(random() % 5), "0"};  // mostly stale or unknown
+          apb::CloseMessage(answer);
+          list_.HandleAnswer(handle, answer);
+          break;
         }
+        default:
+          ticks_.Advance(2500);
+          list_.Sweep();
+          break;
       }
-      ASSERT_EQ(list_.QueuedRecords(), 0u) << "step " << step;
+      size_t sum = 0;
+      for (const auto& [h, n] : Queues(list_)) sum += n;
+      if (eager || sum == 0) {
+        ASSERT_EQ(list_.QueuedRecords(), sum) << "step " << step;
+      }
+      if (step % 500 == 499) {  // everyone takes and acknowledges everything
+        for (int h : connected) {
+          while (!Acknowledge(list_, h, 0).empty()) {
+          }
+        }
+        ASSERT_EQ(list_.QueuedRecords(), 0u) << "step " << step;
+      }
     }
-  }
-  for (int h : connected) list_.RemoveClient(h);
-  ASSERT_EQ(list_.QueuedRecords(), 0u);
+    for (int h : connected) list_.RemoveClient(h);
+    ASSERT_EQ(list_.QueuedRecords(), 0u);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(ClientsListTest, QueuedRecordsFollowEveryChangeOfTheQueues) {
 // dropped client takes no more records, is reported once, and not at all when it
 // has gone before the report was taken.
 TEST_F(ClientsListTest, TheBudgetDropsTheLargestQueueAndOfEqualOnesTheLongestWaiting) {
-  list_.SetEagerQueues(true);  // each queue counts its own copy (see the next test)
+  list_.SetEagerQueues(true);          // each queue counts its own copy (see the next test)
   for (int h : {2, 3, 4}) Connect(h);  // 1, not registered, reaches them all
   list_.SetQueueBudget(10);
   int64_t key = 0;
@@ -415,18 +415,47 @@ TEST_F(ClientsListTest, ReceiveReturnsTheAnswersOwedAndTheAcceptedBatchesUnmerge
   };
   const Case cases[] = {
       {"nothing complete yet", {good8.substr(0, 12)}, false, "", "", {}, {}},
-      {"completed by a later read", {good8.substr(0, 12), good8.substr(12)}, true, MessageText({"ANSWER", "8", "0"}),
-       "", {{3, 5}}, {1, 0, 0, 0, 0}},
-      {"an acknowledgement from the client is never answered", {MessageText({"ANSWER", "1", "0"})}, false, "", "", {},
+      {"completed by a later read",
+       {good8.substr(0, 12), good8.substr(12)},
+       true,
+       MessageText({"ANSWER", "8", "0"}),
+       "",
+       {{3, 5}},
+       {1, 0, 0, 0, 0}},
+      {"an acknowledgement from the client is never answered",
+       {MessageText({"ANSWER", "1", "0"})},
+       false,
+       "",
+       "",
+       {},
        {}},
       {"lines that continue no batch: a reply without an acknowledgement",
-       {MessageText({"5,5,5"})}, true, "", "", {}, {}},
-      {"three in one read, the last refused", {good8 + good9 + MessageText({"BEGIN", "10", "x"})}, true,
-       MessageText({"ANSWER", "8", "0"}), MessageText({"ANSWER", "9", "0"}) + MessageText({"ANSWER", "10", "2"}),
-       {{3, 5}, {6}}, {2, 0, 1, 0, 0}},
-      {"a refused one first", {MessageText({"BEGIN", "0", "7,7,7"}) + good9}, true,
-       MessageText({"ANSWER", "0", "2"}), MessageText({"ANSWER", "9", "0"}), {{6}}, {1, 0, 1, 0, 0}},
-      {"a bad checksum", {"BEGIN\r\n3\r\n1,1,1\r\n0\r\nEND\r\n"}, true, MessageText({"ANSWER", "3", "4"}), "", {},
+       {MessageText({"5,5,5"})},
+       true,
+       "",
+       "",
+       {},
+       {}},
+      {"three in one read, the last refused",
+       {good8 + good9 + MessageText({"BEGIN", "10", "x"})},
+       true,
+       MessageText({"ANSWER", "8", "0"}),
+       MessageText({"ANSWER", "9", "0"}) + MessageText({"ANSWER", "10", "2"}),
+       {{3, 5}, {6}},
+       {2, 0, 1, 0, 0}},
+      {"a refused one first",
+       {MessageText({"BEGIN", "0", "7,7,7"}) + good9},
+       true,
+       MessageText({"ANSWER", "0", "2"}),
+       MessageText({"ANSWER", "9", "0"}),
+       {{6}},
+       {1, 0, 1, 0, 0}},
+      {"a bad checksum",
+       {"BEGIN\r\n3\r\n1,1,1\r\n0\r\nEND\r\n"},
+       true,
+       MessageText({"ANSWER", "3", "4"}),
+       "",
+       {},
        {0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -513,7 +542,8 @@ TEST_F(ClientsListTest, TheReaderGoesWithTheClient) {
   list_.RemoveClient(1);
   Connect(1);  // the handle comes back for a new connection: nothing of the old one
   EXPECT_EQ(list_.ReceivedBytesHeld(1), 0u);
-  const apb::ReadOutcome read = list_.Receive(1, ",9\r\n" + apb::CrcText("BEGIN\r\n4\r\n9,9,9\r\n") + "\r\nEND\r\n");
+  const apb::ReadOutcome read =
+      list_.Receive(1, ",9\r\n" + apb::CrcText("BEGIN\r\n4\r\n9,9,9\r\n") + "\r\nEND\r\n");
   EXPECT_TRUE(read.batches.empty()) << "the rest of the old connection's message was taken";
 }
 
@@ -644,12 +674,35 @@ TEST_F(ClientsListTest, FiguresFollowTheClientsTraffic) {
     size_t waiting;
   } steps[] = {
       {"batch 1 sent", [&] { list_.WriteDue(taker, {}); }, 2, 1, 0, 2},
-      {"inside the window", [&] { ticks_.Advance(4999); list_.Sweep(); }, 2, 1, 0, 2},
-      {"the window passed", [&] { ticks_.Advance(1); list_.Sweep(); }, 0, 0, 2, 2},
+      {"inside the window",
+       [&] {
+         ticks_.Advance(4999);
+         list_.Sweep();
+       },
+       2, 1, 0, 2},
+      {"the window passed",
+       [&] {
+         ticks_.Advance(1);
+         list_.Sweep();
+       },
+       0, 0, 2, 2},
       {"batch 2 sent", [&] { list_.WriteDue(taker, {}); }, 2, 2, 2, 2},
-      {"batch 2 refused", [&] { list_.Receive(2, MessageText({"ANSWER", "2", "1"})); }, 0, 0, 4, 2},
-      {"batch 3 sent", [&] { ticks_.Advance(7); list_.WriteDue(taker, {}); }, 2, 3, 4, 2},
-      {"batch 3 taken", [&] { list_.Receive(2, MessageText({"ANSWER", "3", "0"})); }, 0, 0, 4, 0},
+      {"batch 2 refused",
+       [&] {
+         list_.Receive(2, MessageText({"ANSWER", "2", "1"}));
+       },
+       0, 0, 4, 2},
+      {"batch 3 sent",
+       [&] {
+         ticks_.Advance(7);
+         list_.WriteDue(taker, {});
+       },
+       2, 3, 4, 2},
+      {"batch 3 taken",
+       [&] {
+         list_.Receive(2, MessageText({"ANSWER", "3", "0"}));
+       },
+       0, 0, 4, 0},
   };
   for (const Step& s : steps) {
     s.act();

@@ -23,7 +23,8 @@ TEST(Crc32cTest, KnownValues) {
     EXPECT_EQ(apb::Crc32c(c.bytes.data(), c.bytes.size()), c.crc) << c.bytes.size();
     // Continued over two pieces, the same.
     const size_t half = c.bytes.size() / 2;
-    EXPECT_EQ(apb::Crc32c(c.bytes.data() + half, c.bytes.size() - half, apb::Crc32c(c.bytes.data(), half)), c.crc);
+    EXPECT_EQ(apb::Crc32c(c.bytes.data() + half, c.bytes.size() - half, apb::Crc32c(c.bytes.data(), half)),
+              c.crc);
   }
 }
 

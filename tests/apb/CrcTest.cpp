@@ -11,7 +11,8 @@ uint16_t BitwiseCrc(const std::string& s) {
   uint16_t crc = 0xFFFF;
   for (unsigned char b : s) {
     crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<uint16_t>(crc >> 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
 }

@@ -50,7 +50,8 @@ Model ModelOf(const TAPBInfoList& reg) {
 std::string Show(const Model& model) {
   std::string text;
   for (const auto& [key, value] : model) {
-    text += std::to_string(key) + ":" + std::to_string(value.first) + "/" + std::to_string(value.second) + " ";
+    text +=
+        std::to_string(key) + ":" + std::to_string(value.first) + "/" + std::to_string(value.second) + " ";
   }
   return text;
 }
@@ -109,7 +110,8 @@ class Server {
   // A turn whose records did not reach the journal is undone (nothing of it was answered).
   void ResetTo(const Model& model) {
     reg_.Clear();
-    for (const auto& [key, value] : model) reg_.AddOrUpdate(TAPBInfoItem{key, value.first, value.second, 0, 0}, true);
+    for (const auto& [key, value] : model)
+      reg_.AddOrUpdate(TAPBInfoItem{key, value.first, value.second, 0, 0}, true);
   }
 
   TAPBInfoList& Register() { return reg_; }
@@ -149,7 +151,8 @@ std::vector<Step> RandomStream(uint32_t seed, int steps) {
         const int records = pick(0, 12);
         for (int r = 0; r < records; ++r) {
           // Few keys and stamps that go back and forth: many records are stale.
-          batch.push_back(TAPBInfoItem{pick(-20, 120), pick(-5, 400), static_cast<uint8_t>(pick(0, 3)), 0, 0});
+          batch.push_back(
+              TAPBInfoItem{pick(-20, 120), pick(-5, 400), static_cast<uint8_t>(pick(0, 3)), 0, 0});
         }
         step.batches.push_back(batch);
       }
@@ -177,7 +180,7 @@ std::vector<Step> RandomStream(uint32_t seed, int steps) {
 }
 
 struct RunResult {
-  Model acked;                   // what was answered: on the disk per the policy
+  Model acked;                    // what was answered: on the disk per the policy
   std::optional<Model> inFlight;  // the turn the crash interrupted, as it would have been
   uint64_t calls = 0;
   int answered = 0;
@@ -287,8 +290,8 @@ TEST(DurabilityTest, EveryAnsweredRecordSurvivesACrashAtAnyStep) {
         // reached the disk whole (the crash came after its write): never anything else.
         const bool asAnswered = recovered == run.acked;
         const bool withInFlight = run.inFlight && recovered == *run.inFlight;
-        EXPECT_TRUE(asAnswered || withInFlight)
-            << "crash before step " << stopAt << "\nrecovered " << Show(recovered) << "\nanswered  " << Show(run.acked);
+        EXPECT_TRUE(asAnswered || withInFlight) << "crash before step " << stopAt << "\nrecovered "
+                                                << Show(recovered) << "\nanswered  " << Show(run.acked);
         if (kind.crash == Crash::PowerCut && !kind.tear) {
           EXPECT_TRUE(asAnswered) << "crash before step " << stopAt << ": unsynced data came back";
         }
@@ -307,7 +310,8 @@ TEST(DurabilityTest, EveryAnsweredRecordSurvivesACrashAtAnyStep) {
 // they hold every answered record.
 TEST(DurabilityTest, SaveAndCompactionLoseNothingAtAnyStep) {
   const std::vector<Batch> before = {{{1, 10, 1, 0, 0}, {2, 20, 2, 0, 0}}, {{3, 30, 3, 0, 0}}};
-  const std::vector<Batch> after = {{{1, 11, 4, 0, 0}, {4, 40, 4, 0, 0}}, {{-5, 50, 5, 0, 0}, {2, 19, 9, 0, 0}}};
+  const std::vector<Batch> after = {{{1, 11, 4, 0, 0}, {4, 40, 4, 0, 0}},
+                                    {{-5, 50, 5, 0, 0}, {2, 19, 9, 0, 0}}};
   Model answered;
   for (const auto* batches : {&before, &after}) {
     for (const Batch& b : *batches) {
@@ -416,7 +420,9 @@ TEST(DurabilityTest, ReplayKeepsTheLiveMergeOrder) {
     apb::JournalReplay report;
     std::string error;
     ASSERT_TRUE(server.Start(report, error)) << error;
-    ASSERT_TRUE(server.Turn({{{7, 5, 1, 0, 0}}, {{7, 6, 2, 0, 0}, {8, 1, 1, 0, 0}}, {{7, 6, 3, 0, 0}}}, error)) << error;
+    ASSERT_TRUE(
+        server.Turn({{{7, 5, 1, 0, 0}}, {{7, 6, 2, 0, 0}, {8, 1, 1, 0, 0}}, {{7, 6, 3, 0, 0}}}, error))
+        << error;
     ASSERT_TRUE(server.Turn({{{8, 1, 9, 0, 0}, {7, 4, 4, 0, 0}}}, error)) << error;
     live = ModelOf(server.Register());
   }

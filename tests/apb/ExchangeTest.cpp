@@ -1,7 +1,5 @@
 // The complete exchange between three clients and the server, byte for byte, with
 // the connection handlers played by a small harness over the real registers.
-#include "apb/APB_Common.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "FakeConnection.h"
+#include "apb/APB_Common.h"
 #include "platform/Clock.h"
 #include "platform/Tick.h"
 
@@ -142,7 +141,8 @@ TEST_F(ExchangeTest, DayChangeSendsTime) {
   clock_.Set({2024, 12, 14, 0, 0, 1});
   server_.registry.MarkAllTimeDue();
   FakeConnection& late = server_.Connect(2);  // connects after the mark: still TIMESET
-  EXPECT_EQ(late.TakeSent(), Sent{"TIMESET\r\n14.12.2024 00:00:01\r\n" + apb::CrcText("TIMESET\r\n14.12.2024 00:00:01\r\n") + "\r\nEND\r\n"});
+  EXPECT_EQ(late.TakeSent(), Sent{"TIMESET\r\n14.12.2024 00:00:01\r\n" +
+                                  apb::CrcText("TIMESET\r\n14.12.2024 00:00:01\r\n") + "\r\nEND\r\n"});
   server_.ClientPass();
   EXPECT_EQ(a.TakeSent(), Sent{"TIME\r\n14.12.2024 00:00:01\r\n37268\r\nEND\r\n"});
   server_.ClientPass();
@@ -159,7 +159,6 @@ TEST_F(ExchangeTest, AClientThatReconnectsStartsAfresh) {
   server_.ClientPass();
   EXPECT_TRUE(again.TakeSent().empty());
 }
-
 
 // ---- the read path: framing, answers, refusals ----
 
@@ -206,14 +205,16 @@ TEST_F(ExchangeTest, AMessageEndingInABareEndIsAnsweredAtOnce) {
     for (size_t i = 0; i < c.reads.size(); ++i) {
       server.Read(a, c.reads[i]);
       if (i + 1 == c.answeredAfter) {
-        EXPECT_EQ(Joined(a.sent).substr(0, std::string(kAnswerToA).size()), kAnswerToA) << c.what << ", read " << i;
+        EXPECT_EQ(Joined(a.sent).substr(0, std::string(kAnswerToA).size()), kAnswerToA)
+            << c.what << ", read " << i;
       }
     }
     EXPECT_EQ(Joined(a.TakeSent()), kAnswerToA + Answer(8, 0)) << c.what;
     EXPECT_EQ(server.merged, 2) << c.what;
     server.ClientPass();
     EXPECT_EQ(server.passages.Count(), 3) << c.what;
-    EXPECT_EQ(Joined(b.TakeSent()), Message({"BEGIN", "1", "100045,734512,2", "100046,734515,1", "100047,1,1"}))
+    EXPECT_EQ(Joined(b.TakeSent()),
+              Message({"BEGIN", "1", "100045,734512,2", "100046,734515,1", "100047,1,1"}))
         << c.what;
   }
 }
@@ -225,7 +226,8 @@ TEST_F(ExchangeTest, EveryMessageThatReachesEndIsAnsweredOnce) {
   // A record line longer than any valid one whose checksum was computed over its
   // first 1 KiB: cut there it would read "2009,100,000...0" and be taken.
   const std::string longLine = "2009,100," + std::string(2000, '0') + "1";
-  const std::string cutText = "BEGIN\r\n9\r\n" + longLine.substr(0, apb::MessageReader::kMaxLineBytes) + "\r\n";
+  const std::string cutText =
+      "BEGIN\r\n9\r\n" + longLine.substr(0, apb::MessageReader::kMaxLineBytes) + "\r\n";
   const std::string overlong = "BEGIN\r\n9\r\n" + longLine + "\r\n" + apb::CrcText(cutText) + "\r\nEND\r\n";
   const std::string nul = "BEGIN\r\n7\r\n1,1" + std::string(1, '\0') + ",1\r\n" +
                           apb::CrcText("BEGIN\r\n7\r\n1,1" + std::string(1, '\0') + ",1\r\n") + "\r\nEND\r\n";
@@ -238,7 +240,8 @@ TEST_F(ExchangeTest, EveryMessageThatReachesEndIsAnsweredOnce) {
   const Case cases[] = {
       {"id 0", Message({"BEGIN", "0", "5,5,5"}), Answer(0, 2), 0},
       {"id 65536", Message({"BEGIN", "65536", "5,5,5"}), Answer(0, 2), 0},
-      {"id 131072, then a good one", Message({"BEGIN", "131072", "5,5,5"}) + good, Answer(0, 2) + Answer(8, 0), 1},
+      {"id 131072, then a good one", Message({"BEGIN", "131072", "5,5,5"}) + good,
+       Answer(0, 2) + Answer(8, 0), 1},
       {"id that does not convert", Message({"BEGIN", "seven", "5,5,5"}), Answer(0, 2), 0},
       {"NUL in a record line, then a good one", nul + good, Answer(7, 2) + Answer(8, 0), 1},
       {"overlong record line", overlong, Answer(9, 2), 0},

@@ -19,7 +19,12 @@ TEST(InfoItemTest, KeyText) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0"}, {7, "7"}, {-7, "-7"}, {100045, "100045"}, {kMax, "9223372036854775807"}, {kMin, "-9223372036854775808"},
+      {0, "0"},
+      {7, "7"},
+      {-7, "-7"},
+      {100045, "100045"},
+      {kMax, "9223372036854775807"},
+      {kMin, "-9223372036854775808"},
   };
   for (const auto& c : cases) EXPECT_EQ(apb::KeyToText(c.key), c.text);
 }
@@ -27,8 +32,25 @@ TEST(InfoItemTest, KeyText) {
 // Keys that stress the order transform: powers of ten and their neighbours, prefixes
 // of each other, both signs and both ends of the range.
 std::vector<int64_t> EdgeKeys() {
-  std::vector<int64_t> keys = {0, 1, 9, 10, 11, 19, 2, 20, 99, 100, 101, kMax, kMax - 1, kMin, kMin + 1,
-                               922337203685477580, 92233720368547758, 9223372036854775, 1000000000000000000};
+  std::vector<int64_t> keys = {0,
+                               1,
+                               9,
+                               10,
+                               11,
+                               19,
+                               2,
+                               20,
+                               99,
+                               100,
+                               101,
+                               kMax,
+                               kMax - 1,
+                               kMin,
+                               kMin + 1,
+                               922337203685477580,
+                               92233720368547758,
+                               9223372036854775,
+                               1000000000000000000};
   int64_t p = 1;
   for (int i = 0; i < 19; ++i) {
     keys.push_back(p);
@@ -82,16 +104,14 @@ TEST(InfoItemTest, FreshnessFollowsTheTickWrapRule) {
   };
   const uint32_t beforeWrap = 0xFFFFFFFFu - 999;
   const Case cases[] = {
-      {0, 0, 123456, true},           // not outstanding
-      {0, 100, 999999, true},
-      {1, 1000, 1000, true},
-      {1, 1000, 5999, true},          // 4999 ms
-      {1, 1000, 6000, false},         // 5000 ms: due again
-      {1, beforeWrap, 4000, true},    // 999 + 4000 = 4999 counted
-      {1, beforeWrap, 4001, false},   // 5000 counted
-      {1, 0xFFFFFFFFu, 4999, true},
-      {1, 0xFFFFFFFFu, 5000, false},
-      {7, 0, 4999, true},             // sent at tick 0 is still a real send
+      {0, 0, 123456, true},  // not outstanding
+      {0, 100, 999999, true},       {1, 1000, 1000, true},
+      {1, 1000, 5999, true},         // 4999 ms
+      {1, 1000, 6000, false},        // 5000 ms: due again
+      {1, beforeWrap, 4000, true},   // 999 + 4000 = 4999 counted
+      {1, beforeWrap, 4001, false},  // 5000 counted
+      {1, 0xFFFFFFFFu, 4999, true}, {1, 0xFFFFFFFFu, 5000, false},
+      {7, 0, 4999, true},  // sent at tick 0 is still a real send
       {7, 0, 5000, false},
   };
   for (const auto& c : cases) {

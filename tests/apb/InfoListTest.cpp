@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Tick.h"
 #include "RecordMaker.h"
+#include "platform/Tick.h"
 
 namespace {
 
@@ -73,7 +73,11 @@ TEST_F(InfoListTest, AddOrUpdateTakesOnlyStrictlyLaterStamps) {
       {"earlier stamp", R(5, 2, 1), true, R(5, 1, 7), false, {5, 2, 1, 1}},
       {"negative stamps compare signed", R(-5, -7, 1), false, R(-5, -3, 2), false, {-5, -3, 2, 0}},
       {"negative is earlier than positive", R(-5, 3, 1), false, R(-5, -3, 2), false, {-5, 3, 1, 0}},
-      {"smallest key", std::nullopt, false, R(kMin, std::numeric_limits<int32_t>::min(), 255), true,
+      {"smallest key",
+       std::nullopt,
+       false,
+       R(kMin, std::numeric_limits<int32_t>::min(), 255),
+       true,
        {kMin, std::numeric_limits<int32_t>::min(), 255, 0}},
   };
   for (const auto& c : cases) {
@@ -99,7 +103,11 @@ TEST_F(InfoListTest, MergeAndPruneLeavesExactlyTheChanges) {
     std::vector<Rec> regAfter, batchAfter;
   };
   const Case cases[] = {
-      {"new keys pass", {}, {R(1, 5, 1), R(2, 6, 2)}, {{1, 5, 1, 0}, {2, 6, 2, 0}}, {{1, 5, 1, 0}, {2, 6, 2, 0}}},
+      {"new keys pass",
+       {},
+       {R(1, 5, 1), R(2, 6, 2)},
+       {{1, 5, 1, 0}, {2, 6, 2, 0}},
+       {{1, 5, 1, 0}, {2, 6, 2, 0}}},
       {"equal stamp is pruned, even with another mark", {R(1, 5, 1)}, {R(1, 5, 2)}, {{1, 5, 1, 0}}, {}},
       {"earlier stamp is pruned", {R(1, 5, 1)}, {R(1, 4, 2)}, {{1, 5, 1, 0}}, {}},
       {"later stamp passes and replaces", {R(1, 5, 1)}, {R(1, 6, 2)}, {{1, 6, 2, 0}}, {{1, 6, 2, 0}}},
@@ -203,7 +211,8 @@ TEST_F(InfoListTest, MergeIncomingSameKeyEndsAsOneRecordAfterAnother) {
   for (int round = 0; round < 3000; ++round) {
     std::vector<TAPBInfoItem> incoming;
     const int n = round == 0 ? 2 : count(rng);
-    for (int i = 0; i < n; ++i) incoming.push_back(round == 0 ? R(7, 11 + i, 2 - i) : R(7, stamp(rng), mark(rng)));
+    for (int i = 0; i < n; ++i)
+      incoming.push_back(round == 0 ? R(7, 11 + i, 2 - i) : R(7, stamp(rng), mark(rng)));
     const int initial = round == 0 ? 2 : start(rng);  // 0: key absent, 1: held unsent, 2: held and sent
     TAPBInfoList oneByOne, together, dest;
     for (TAPBInfoList* q : {&oneByOne, &together}) {
@@ -296,12 +305,21 @@ TEST_F(InfoListTest, AcknowledgementsAndReleases) {
   const Case cases[] = {
       {"positive 1 removes batch 1", true, 1, {{3, 3, 0, 2}, {4, 4, 0, 2}, {5, 5, 0, 0}}},
       {"positive 2 removes batch 2", true, 2, {{1, 1, 0, 1}, {2, 2, 0, 1}, {5, 5, 0, 0}}},
-      {"positive 0 removes nothing (no unsent record is lost)", true, 0,
+      {"positive 0 removes nothing (no unsent record is lost)",
+       true,
+       0,
        {{1, 1, 0, 1}, {2, 2, 0, 1}, {3, 3, 0, 2}, {4, 4, 0, 2}, {5, 5, 0, 0}}},
-      {"positive unknown id removes nothing", true, 77,
+      {"positive unknown id removes nothing",
+       true,
+       77,
        {{1, 1, 0, 1}, {2, 2, 0, 1}, {3, 3, 0, 2}, {4, 4, 0, 2}, {5, 5, 0, 0}}},
-      {"negative 1 releases batch 1", false, 1, {{1, 1, 0, 0}, {2, 2, 0, 0}, {3, 3, 0, 2}, {4, 4, 0, 2}, {5, 5, 0, 0}}},
-      {"negative 0 changes nothing", false, 0,
+      {"negative 1 releases batch 1",
+       false,
+       1,
+       {{1, 1, 0, 0}, {2, 2, 0, 0}, {3, 3, 0, 2}, {4, 4, 0, 2}, {5, 5, 0, 0}}},
+      {"negative 0 changes nothing",
+       false,
+       0,
        {{1, 1, 0, 1}, {2, 2, 0, 1}, {3, 3, 0, 2}, {4, 4, 0, 2}, {5, 5, 0, 0}}},
   };
   for (const auto& c : cases) {
@@ -412,16 +430,25 @@ TEST_F(InfoListTest, MatchesAReferenceModelUnderRandomOperations) {
   std::vector<int64_t> pool;
   for (int i = 0; i < 30000; ++i) {
     switch (i % 4) {
-      case 0: pool.push_back(static_cast<int64_t>(rng())); break;
-      case 1: pool.push_back(static_cast<int64_t>(rng() % 200000)); break;
-      case 2: pool.push_back(-static_cast<int64_t>(rng() % 200000)); break;
-      default: pool.push_back(static_cast<int64_t>(rng() >> (rng() % 64))); break;
+      case 0:
+        pool.push_back(static_cast<int64_t>(rng()));
+        break;
+      case 1:
+        pool.push_back(static_cast<int64_t>(rng() % 200000));
+        break;
+      case 2:
+        pool.push_back(-static_cast<int64_t>(rng() % 200000));
+        break;
+      default:
+        pool.push_back(static_cast<int64_t>(rng() >> (rng() % 64)));
+        break;
     }
   }
   pool.push_back(kMin);
   pool.push_back(kMax);
   auto randomRecord = [&] {
-    TAPBInfoItem r = R(pool[rng() % pool.size()], static_cast<int32_t>(rng() % 41) - 20, static_cast<uint8_t>(rng() % 3));
+    TAPBInfoItem r =
+        R(pool[rng() % pool.size()], static_cast<int32_t>(rng() % 41) - 20, static_cast<uint8_t>(rng() % 3));
     r.SendId = static_cast<uint16_t>(rng());  // must be ignored
     return r;
   };
@@ -448,7 +475,8 @@ TEST_F(InfoListTest, MatchesAReferenceModelUnderRandomOperations) {
       for (int i = 0; i < n; ++i) {
         const TAPBInfoItem r = randomRecord();
         batch.AddOrUpdate(r, false);
-        auto [it, added] = batchModel.recs.try_emplace(apb::KeyToText(r.Key), Model::M{r.Key, r.Stamp, r.Mark, 0, 0});
+        auto [it, added] =
+            batchModel.recs.try_emplace(apb::KeyToText(r.Key), Model::M{r.Key, r.Stamp, r.Mark, 0, 0});
         if (!added && it->second.stamp < r.Stamp) it->second = {r.Key, r.Stamp, r.Mark, 0, 0};
       }
       ASSERT_EQ(Contents(batch), batchModel.Contents());

@@ -17,12 +17,14 @@ TEST(JournalPolicyTest, OnlyTheThreeNamesAreTaken) {
     std::optional<JournalPolicy> policy;  // nullopt: refused
   };
   const std::vector<Case> cases = {
-      {"sync", JournalPolicy::Sync},   {"write", JournalPolicy::Write}, {"off", JournalPolicy::Off},
-      {" sync\t", JournalPolicy::Sync}, {"off\n", JournalPolicy::Off},
-      {"", std::nullopt},              {"  ", std::nullopt},           {"SYNC", std::nullopt},
-      {"Sync", std::nullopt},          {"wrte", std::nullopt},         {"sync2", std::nullopt},
-      {"syn", std::nullopt},           {"on", std::nullopt},           {"0", std::nullopt},
-      {"sync write", std::nullopt},    {"none", std::nullopt},
+      {"sync", JournalPolicy::Sync}, {"write", JournalPolicy::Write},
+      {"off", JournalPolicy::Off},   {" sync\t", JournalPolicy::Sync},
+      {"off\n", JournalPolicy::Off}, {"", std::nullopt},
+      {"  ", std::nullopt},          {"SYNC", std::nullopt},
+      {"Sync", std::nullopt},        {"wrte", std::nullopt},
+      {"sync2", std::nullopt},       {"syn", std::nullopt},
+      {"on", std::nullopt},          {"0", std::nullopt},
+      {"sync write", std::nullopt},  {"none", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");

@@ -100,8 +100,8 @@ Outcome Replay(const std::string& bytes) {
   EXPECT_TRUE(journal.OpenForReading(error)) << error;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(journal.Replay(
-      [&out](const std::vector<TAPBInfoItem>& records) { out.payloads.push_back(Payload(records)); }, out.report,
-      error, [&out] { ++out.progressCalls; }))
+      [&out](const std::vector<TAPBInfoItem>& records) { out.payloads.push_back(Payload(records)); },
+      out.report, error, [&out] { ++out.progressCalls; }))
       << error;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.bytesRead = fs.bytesRead;
@@ -169,7 +169,8 @@ TEST(JournalResyncTest, RegisterShiftMatchesTheBytes) {
   for (uint64_t zeros : {0ull, 1ull, 2ull, 3ull, 13ull, 255ull, 256ull, 4097ull, 65536ull, 1000003ull}) {
     const uint32_t reg = rng();
     const std::string z(zeros, '\0');
-    EXPECT_EQ(apb::Crc32cRegisterAfterZeros(reg, zeros), apb::Crc32cRegister(z.data(), z.size(), reg)) << zeros;
+    EXPECT_EQ(apb::Crc32cRegisterAfterZeros(reg, zeros), apb::Crc32cRegister(z.data(), z.size(), reg))
+        << zeros;
   }
   std::string bytes(5000, '\0');
   for (char& c : bytes) c = static_cast<char>(rng());
@@ -219,7 +220,8 @@ TEST(JournalResyncTest, DamagedFilesCostAFewPassesWhateverTheirBytes) {
   const std::vector<Case> cases = {
       {"an entry of forging records cut in half (a torn write)", forging.substr(0, forging.size() / 2), 0, 0,
        forging.size() / 2, true},
-      {"an entry of forging records, damaged, before a whole entry", flipped + small, 1, 1, forging.size(), false},
+      {"an entry of forging records, damaged, before a whole entry", flipped + small, 1, 1, forging.size(),
+       false},
       {"damaged headers claiming the rest of the file", claims, 2000, 2000, 2000 * 12, false},
   };
   for (const Case& c : cases) {
@@ -240,11 +242,12 @@ TEST(JournalResyncTest, DamagedFilesCostAFewPassesWhateverTheirBytes) {
     const Outcome plain = Replay(plainBytes);
     ASSERT_EQ(plain.payloads.size(), 1u);
     EXPECT_LE(damaged.bytesRead, 4 * plain.bytesRead)
-        << damaged.bytesRead << " bytes read for a damaged file of " << c.bytes.size() << ", " << plain.bytesRead
-        << " for a plain one";
+        << damaged.bytesRead << " bytes read for a damaged file of " << c.bytes.size() << ", "
+        << plain.bytesRead << " for a plain one";
     // Time only as a generous bound: a small factor of the plain replay, with room
     // for a loaded machine.
-    EXPECT_LT(damaged.seconds, 20 * plain.seconds + 2.0) << damaged.seconds << " s against " << plain.seconds << " s";
+    EXPECT_LT(damaged.seconds, 20 * plain.seconds + 2.0)
+        << damaged.seconds << " s against " << plain.seconds << " s";
   }
 }
 
@@ -259,8 +262,8 @@ TEST(JournalResyncTest, FindsWhatACheckOfEveryOffsetFinds) {
     for (size_t i = 0; i < count; ++i) {
       // Half of them forge a header claiming a few records.
       const uint64_t low = below(2) == 0 ? 0x4A425041u : rng();
-      r.push_back(R(static_cast<int64_t>(uint64_t{13} * (1 + below(6)) << 32 | low), static_cast<int32_t>(rng()),
-                    static_cast<uint8_t>(rng())));
+      r.push_back(R(static_cast<int64_t>(uint64_t{13} * (1 + below(6)) << 32 | low),
+                    static_cast<int32_t>(rng()), static_cast<uint8_t>(rng())));
     }
     return r;
   };

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "FaultFileSystem.h"
+#include "RecordMaker.h"
 #include "apb/Crc32c.h"
 #include "apb/StateFile.h"
 #include "platform/Clock.h"
-#include "RecordMaker.h"
 
 namespace {
 
@@ -41,7 +41,9 @@ struct Rec {
   int mark;
   bool operator==(const Rec&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Rec& r) { return os << "{" << r.key << "," << r.stamp << "," << r.mark << "}"; }
+std::ostream& operator<<(std::ostream& os, const Rec& r) {
+  return os << "{" << r.key << "," << r.stamp << "," << r.mark << "}";
+}
 
 using Entry = std::vector<Rec>;
 
@@ -51,10 +53,13 @@ std::vector<TAPBInfoItem> Items(const Entry& entry) {
   return items;
 }
 
-size_t EntryBytes(const Entry& entry) { return apb::kJournalHeaderBytes + entry.size() * apb::kStateRecordBytes; }
+size_t EntryBytes(const Entry& entry) {
+  return apb::kJournalHeaderBytes + entry.size() * apb::kStateRecordBytes;
+}
 
 // Opens and replays the journal at kPath; the entries handed back.
-std::vector<Entry> ReplayAll(FaultFileSystem& fs, JournalReplay& report, JournalPolicy policy = JournalPolicy::Sync) {
+std::vector<Entry> ReplayAll(FaultFileSystem& fs, JournalReplay& report,
+                             JournalPolicy policy = JournalPolicy::Sync) {
   Journal journal(kPath, policy, fs);
   std::string error;
   EXPECT_TRUE(journal.Open(error)) << error;
@@ -98,7 +103,8 @@ TEST(JournalPathTest, BesideTheStateFile) {
   EXPECT_EQ(apb::JournalPathBeside("Torvane.dat"), "Torvane.jnl");
 #ifdef _WIN32
   // The state folder beside the executable is a drive path with backslashes.
-  EXPECT_EQ(apb::JournalPathBeside("C:\\Program Files\\APB\\Torvane.dat"), "C:\\Program Files\\APB\\Torvane.jnl");
+  EXPECT_EQ(apb::JournalPathBeside("C:\\Program Files\\APB\\Torvane.dat"),
+            "C:\\Program Files\\APB\\Torvane.jnl");
 #endif
 }
 
@@ -221,7 +227,8 @@ TEST_F(JournalTest, TornTailAtEveryByteEndsTheReplayAtTheLastWholeEntry) {
       for (const Entry& e : kEntries) ASSERT_TRUE(journal.Append(Items(e), error)) << error;
     }
     disk.CrashNow(Crash::Process);  // everything written reaches the disk ...
-    std::string cut = disk.Contents(kPath).substr(0, wholeBytes + torn);  // ... but the last write only in part
+    std::string cut =
+        disk.Contents(kPath).substr(0, wholeBytes + torn);  // ... but the last write only in part
     disk.SetContents(kPath, cut);
     JournalReplay report;
     EXPECT_EQ(ReplayAll(disk, report), (std::vector<Entry>{kEntries[0], kEntries[1]}));
@@ -313,7 +320,8 @@ TEST_F(JournalTest, DamagedMiddleEntryIsCopiedAsideAndSkipped) {
       EXPECT_EQ(report.corruptCopy, copy);
       EXPECT_EQ(disk.Contents(copy), damaged) << "the copy holds the file as found";
       EXPECT_EQ(disk.Contents(kPath), damaged) << "the journal itself is not rewritten";
-      EXPECT_NE(apb::DescribeReplay(report).find("kept in " + copy), std::string::npos) << apb::DescribeReplay(report);
+      EXPECT_NE(apb::DescribeReplay(report).find("kept in " + copy), std::string::npos)
+          << apb::DescribeReplay(report);
       // A second replay of the same file keeps a second copy beside the first.
       JournalReplay again;
       ReplayAll(disk, again);
@@ -352,7 +360,8 @@ TEST_F(JournalTest, LengthBeyondTheBoundIsDamage) {
 // with one write and one flush.
 TEST_F(JournalTest, AppendBeyondOneEntryWritesSeveralInOrder) {
   std::vector<TAPBInfoItem> many;
-  for (size_t i = 0; i < apb::kJournalMaxEntryRecords + 3; ++i) many.push_back(R(static_cast<int64_t>(i), 1, 2));
+  for (size_t i = 0; i < apb::kJournalMaxEntryRecords + 3; ++i)
+    many.push_back(R(static_cast<int64_t>(i), 1, 2));
   {
     Journal journal(kPath, JournalPolicy::Sync, fs);
     std::string error;
@@ -435,7 +444,8 @@ TEST_F(JournalTest, EmptyCutsTheFileAndFlushesIt) {
     ASSERT_TRUE(journal.Open(error)) << error;
     fs.ClearTrace();
     ASSERT_TRUE(journal.Empty(error)) << error;
-    EXPECT_EQ(fs.Trace(), (std::vector<std::string>{"ftruncate /srv/Torvane.jnl", "fdatasync /srv/Torvane.jnl"}));
+    EXPECT_EQ(fs.Trace(),
+              (std::vector<std::string>{"ftruncate /srv/Torvane.jnl", "fdatasync /srv/Torvane.jnl"}));
     EXPECT_EQ(journal.Size(), 0u);
     ASSERT_TRUE(journal.Append(Items(kEntries[1]), error)) << error;
   }
@@ -466,7 +476,8 @@ TEST_F(JournalTest, EmptiedOnlyAfterADurableSave) {
     apb::StateFileWriter save("/srv/Torvane.dat", &disk);
     ASSERT_TRUE(save.Open(error)) << error;
     ASSERT_TRUE(save.Append(std::string(13, 'x'), error)) << error;
-    if (c.directorySyncFails) disk.FailCall(Op::Fsync, 2, EIO);  // the file's flush passes, the directory's fails
+    if (c.directorySyncFails)
+      disk.FailCall(Op::Fsync, 2, EIO);  // the file's flush passes, the directory's fails
     ASSERT_TRUE(save.Commit(error)) << error;
     EXPECT_EQ(save.Durable(), !c.directorySyncFails) << save.Warning();
     error.clear();
@@ -518,11 +529,12 @@ TEST(JournalPosixTest, NonRegularFileRefusedAndSecondWriterLockedOut) {
     const bool ok = journal.Open(error);
     return std::make_pair(ok, error);
   });
-  ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the open blocks on the FIFO";
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the open blocks on the FIFO";
   const auto [ok, error] = open.get();
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(::unlink(path.c_str()), 0);

@@ -76,9 +76,10 @@ std::string RunDifferential(const Mix& mix, uint32_t seed, int steps) {
       const int n = pick(1, mix.maxBatch);
       stampBase += pick(0, 2);
       for (int i = 0; i < n; ++i) {
-        batch.AddOrUpdate(R(pick(-mix.keySpace / 4, mix.keySpace), stampBase + pick(-mix.stampSpread, mix.stampSpread),
-                            static_cast<uint8_t>(pick(0, mix.marks - 1))),
-                          false);
+        batch.AddOrUpdate(
+            R(pick(-mix.keySpace / 4, mix.keySpace), stampBase + pick(-mix.stampSpread, mix.stampSpread),
+              static_cast<uint8_t>(pick(0, mix.marks - 1))),
+            false);
       }
       // Now and then the client's own batch, which it must not be sent back.
       const bool own = pick(0, 9) == 0;
@@ -98,8 +99,9 @@ std::string RunDifferential(const Mix& mix, uint32_t seed, int steps) {
       }
       if (fromModel.Count() > 0) sentIds.push_back(modelId);
     } else if (op < 80) {  // a positive answer, mostly for a recent batch
-      const uint16_t id = sentIds.empty() || pick(0, 9) == 0 ? static_cast<uint16_t>(pick(0, 70000))
-                                                            : static_cast<uint16_t>(sentIds[pick(0, static_cast<int>(sentIds.size()) - 1)]);
+      const uint16_t id = sentIds.empty() || pick(0, 9) == 0
+                              ? static_cast<uint16_t>(pick(0, 70000))
+                              : static_cast<uint16_t>(sentIds[pick(0, static_cast<int>(sentIds.size()) - 1)]);
       model->RemoveAcknowledged(id, false);
       queue->RemoveAcknowledged(id);
     } else if (op < 88) {  // a negative answer
@@ -119,7 +121,8 @@ std::string RunDifferential(const Mix& mix, uint32_t seed, int steps) {
   }
   if (!queue->pending.FoldAll(queue->own)) return "the final fold failed";
   if (Describe(*model, true) != Describe(queue->own, true)) {
-    return "final queues differ:\n  eager  " + Describe(*model, true) + "\n  shared " + Describe(queue->own, true);
+    return "final queues differ:\n  eager  " + Describe(*model, true) + "\n  shared " +
+           Describe(queue->own, true);
   }
   return "";
 }
@@ -205,7 +208,8 @@ TEST(PendingSegmentsTest, QueuesShareOneSegmentAndBoundTheirReferences) {
   }
   ASSERT_TRUE(reader.SelectUnsent(1, id, dest));
   EXPECT_LE(reader.pending.HeldSegments(), PendingSegments::kMaxHeld);
-  EXPECT_EQ(static_cast<uint64_t>(reader.own.Count()) + reader.pending.Records(), 2 * (PendingSegments::kMaxHeld + 10));
+  EXPECT_EQ(static_cast<uint64_t>(reader.own.Count()) + reader.pending.Records(),
+            2 * (PendingSegments::kMaxHeld + 10));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Random and mutated input through every reading path of the protocol: whatever
 // arrives, no crash, statuses in range, bounded buffers, and an accepted message
 // always parses into valid records.
-#include "apb/Protocol.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +9,7 @@
 
 #include "FakeConnection.h"
 #include "apb/APB_Common.h"
+#include "apb/Protocol.h"
 #include "platform/Tick.h"
 
 namespace {
@@ -52,14 +51,24 @@ class Fuzzer {
         case 0:
           if (!s.empty()) s[at] = RandomByte();
           break;
-        case 1: s.insert(at, 1, RandomByte()); break;
+        case 1:
+          s.insert(at, 1, RandomByte());
+          break;
         case 2:
           if (!s.empty()) s.erase(at, static_cast<size_t>(Pick(1, 12)));
           break;
-        case 3: s.insert(at, s.substr(at, static_cast<size_t>(Pick(1, 40)))); break;
-        case 4: s.resize(at); break;
-        case 5: s += ValidBatch(); break;
-        default: s.insert(at, std::string(static_cast<size_t>(Pick(1, 3000)), RandomByte())); break;
+        case 3:
+          s.insert(at, s.substr(at, static_cast<size_t>(Pick(1, 40))));
+          break;
+        case 4:
+          s.resize(at);
+          break;
+        case 5:
+          s += ValidBatch();
+          break;
+        default:
+          s.insert(at, std::string(static_cast<size_t>(Pick(1, 3000)), RandomByte()));
+          break;
       }
     }
     return s;
@@ -67,11 +76,16 @@ class Fuzzer {
 
   std::string Next(int maxId) {
     switch (Pick(0, 5)) {
-      case 0: return ValidBatch();
-      case 1: return ValidAnswer(maxId);
-      case 2: return Garbage();
-      case 3: return Mutate(ValidAnswer(maxId));
-      default: return Mutate(ValidBatch());
+      case 0:
+        return ValidBatch();
+      case 1:
+        return ValidAnswer(maxId);
+      case 2:
+        return Garbage();
+      case 3:
+        return Mutate(ValidAnswer(maxId));
+      default:
+        return Mutate(ValidBatch());
     }
   }
 
@@ -150,10 +164,12 @@ TEST(ProtocolFuzzTest, RandomAndMutatedInputNeverBreaksTheRegisters) {
       reader.Append(std::string_view(text).substr(p, n), messages);
       p += n;
     }
-    ASSERT_LE(reader.BufferedBytes(), apb::MessageReader::kMaxLineBytes * (apb::MessageReader::kMaxMessageLines + 1));
+    ASSERT_LE(reader.BufferedBytes(),
+              apb::MessageReader::kMaxLineBytes * (apb::MessageReader::kMaxMessageLines + 1));
     for (const LineList& m : messages) {
       ASSERT_LE(m.size(), apb::MessageReader::kMaxMessageLines);
-      for (const std::string& l : m) ASSERT_LE(l.size(), apb::MessageReader::kMaxLineBytes + 1);  // + the mark of a cut
+      for (const std::string& l : m)
+        ASSERT_LE(l.size(), apb::MessageReader::kMaxLineBytes + 1);  // + the mark of a cut
       handle(2, m);
     }
     // The passive client takes its batches and sometimes answers them.

@@ -34,10 +34,10 @@ std::string MessageText(LineList body) {
 
 struct Mix {
   const char* name;
-  int keySpace;      // few keys: reports keep meeting records the queues hold
-  int maxRecords;    // records per report
-  int marks;         // few marks: later stamps with the same mark (not taken) are common
-  int writeWeight;   // write opportunities against reports
+  int keySpace;     // few keys: reports keep meeting records the queues hold
+  int maxRecords;   // records per report
+  int marks;        // few marks: later stamps with the same mark (not taken) are common
+  int writeWeight;  // write opportunities against reports
 };
 
 struct World {
@@ -90,7 +90,8 @@ std::string RunBoth(const Mix& mix, uint32_t seed, int steps) {
       const std::string text = MessageText(body);
       apb::ReadOutcome a = eager.list.Receive(handle, text);
       apb::ReadOutcome b = shared.list.Receive(handle, text);
-      if (a.firstAnswer != b.firstAnswer || a.batches.size() != b.batches.size()) return at + "answers differ";
+      if (a.firstAnswer != b.firstAnswer || a.batches.size() != b.batches.size())
+        return at + "answers differ";
       for (auto& batch : a.batches) {
         reg.MergeAndPrune(*batch, false);
         eager.list.Broadcast(handle, *batch);
@@ -103,8 +104,8 @@ std::string RunBoth(const Mix& mix, uint32_t seed, int steps) {
       const auto sentB = shared.conns[c]->TakeSent();
       if (fullA != fullB) return at + "full batch flags differ";
       if (sentA != sentB) {
-        return at + "client " + std::to_string(c) + " sent\n  eager  " + apb::JoinLines(sentA) + "\n  shared " +
-               apb::JoinLines(sentB);
+        return at + "client " + std::to_string(c) + " sent\n  eager  " + apb::JoinLines(sentA) +
+               "\n  shared " + apb::JoinLines(sentB);
       }
       for (const std::string& t : sentA) {
         if (t.rfind("BEGIN\r\n", 0) == 0) lastBatchId[c] = t.substr(7, t.find('\r', 7) - 7);
@@ -148,7 +149,8 @@ std::string RunBoth(const Mix& mix, uint32_t seed, int steps) {
     for (int round = 0; round < 10000; ++round) {
       const bool more = eager.list.WriteDue(*eager.conns[c], {});
       shared.list.WriteDue(*shared.conns[c], {});
-      if (eager.conns[c]->sent != shared.conns[c]->sent) return "final drain of client " + std::to_string(c) + " differs";
+      if (eager.conns[c]->sent != shared.conns[c]->sent)
+        return "final drain of client " + std::to_string(c) + " differs";
       if (!more) break;
     }
   }

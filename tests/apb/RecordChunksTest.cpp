@@ -55,7 +55,8 @@ TEST(RecordChunksTest, RecordsArrivingInOrderFillWholeChunks) {
   };
   for (const Case& c : {Case{"ascending", false}, Case{"descending", true}}) {
     std::vector<int64_t> keys;
-    for (int i = 0; i < 10 * kCap; ++i) keys.push_back(1000000 + i);  // same length: text order = number order
+    for (int i = 0; i < 10 * kCap; ++i)
+      keys.push_back(1000000 + i);  // same length: text order = number order
     if (c.descending) std::reverse(keys.begin(), keys.end());
     RecordChunks chunks;
     for (int64_t k : keys) InsertKey(chunks, k);
@@ -178,7 +179,8 @@ TEST(RecordChunksTest, FindAndOrderFollowTheTextAcrossDigitCountBoundaries) {
   RecordChunks chunks;
   for (int64_t k : order) InsertKey(chunks, k);
   std::vector<int64_t> byText = held;
-  std::sort(byText.begin(), byText.end(), [](int64_t a, int64_t b) { return std::to_string(a) < std::to_string(b); });
+  std::sort(byText.begin(), byText.end(),
+            [](int64_t a, int64_t b) { return std::to_string(a) < std::to_string(b); });
   ASSERT_EQ(Keys(chunks), byText);
   ExpectConsistent(chunks, held);
 
@@ -220,7 +222,8 @@ TEST(RecordChunksTest, HintsGiveTheSameAnswerOrAreIgnoredWhenStale) {
     ASSERT_EQ(hinted.chunk, plain.chunk);
     ASSERT_EQ(hinted.index, plain.index);
     RecordChunks::Pos other;
-    ASSERT_EQ(chunks.Find(probes[i], other, &hints[(i + 1) % hints.size()]), found) << "a hint for another key";
+    ASSERT_EQ(chunks.Find(probes[i], other, &hints[(i + 1) % hints.size()]), found)
+        << "a hint for another key";
     ASSERT_EQ(other.index, plain.index);
   }
   // After records moved, every hint is stale and ignored.

@@ -39,10 +39,22 @@ TEST(StateRecordTest, ThirteenBytesLittleEndianBothWays) {
   };
   const std::vector<Case> cases = {
       {{0, 0, 0, 0, 0}, "00000000000000000000000000"},
-      {{0x0102030405060708, 0x0A0B0C0D, 0xEE, 0, 0}, "0807060504030201" "0D0C0B0A" "EE"},
-      {{-1, -1, 255, 0, 0}, "FFFFFFFFFFFFFFFF" "FFFFFFFF" "FF"},
-      {{INT64_MIN, INT32_MIN, 1, 0, 0}, "0000000000000080" "00000080" "01"},
-      {{100045, 734512, 2, 0, 0}, "CD86010000000000" "30350B00" "02"},
+      {{0x0102030405060708, 0x0A0B0C0D, 0xEE, 0, 0},
+       "0807060504030201"
+       "0D0C0B0A"
+       "EE"},
+      {{-1, -1, 255, 0, 0},
+       "FFFFFFFFFFFFFFFF"
+       "FFFFFFFF"
+       "FF"},
+      {{INT64_MIN, INT32_MIN, 1, 0, 0},
+       "0000000000000080"
+       "00000080"
+       "01"},
+      {{100045, 734512, 2, 0, 0},
+       "CD86010000000000"
+       "30350B00"
+       "02"},
   };
   for (const auto& c : cases) {
     uint8_t bytes[13] = {};
@@ -69,8 +81,8 @@ TEST(StateFileReadTest, OnlyWholeRecordFilesAreRead) {
     StateReadResult result;
   };
   const std::vector<Case> cases = {
-      {"missing", -1, StateReadResult::Missing},   {"empty", 0, StateReadResult::Loaded},
-      {"one record", 13, StateReadResult::Loaded}, {"fourteen bytes", 14, StateReadResult::BadLength},
+      {"missing", -1, StateReadResult::Missing},        {"empty", 0, StateReadResult::Loaded},
+      {"one record", 13, StateReadResult::Loaded},      {"fourteen bytes", 14, StateReadResult::BadLength},
       {"twelve bytes", 12, StateReadResult::BadLength}, {"two records", 26, StateReadResult::Loaded},
   };
   for (const auto& c : cases) {
@@ -117,12 +129,15 @@ TEST(StateFileReadTest, MemoryIsTheOnlyBound) {
     StateReadResult result;
   };
   const std::vector<Case> cases = {
-      {13000, 0, StateReadResult::Loaded},    {12999, 0, StateReadResult::TooLarge},
-      {37000, 24, StateReadResult::Loaded},   {36999, 24, StateReadResult::TooLarge},
+      {13000, 0, StateReadResult::Loaded},
+      {12999, 0, StateReadResult::TooLarge},
+      {37000, 24, StateReadResult::Loaded},
+      {36999, 24, StateReadResult::TooLarge},
       {UINT64_MAX - 1, UINT64_MAX - 1, StateReadResult::TooLarge},  // the need does not wrap around
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.memoryLimit) + " bytes, " + std::to_string(c.extraPerRecord) + " per record");
+    SCOPED_TRACE(std::to_string(c.memoryLimit) + " bytes, " + std::to_string(c.extraPerRecord) +
+                 " per record");
     std::string bytes = "stale";
     std::string error;
     EXPECT_EQ(apb::ReadStateFile(path, bytes, error, c.memoryLimit, c.extraPerRecord), c.result);
@@ -257,7 +272,7 @@ TEST(StateFileWriteTest, NonRegularTemporaryFileIsRefusedAtOnce) {
     if (reader >= 0) ::close(reader);
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find(fifo), std::string::npos) << error;
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << "the FIFO was removed";
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(ReadWholeFile(path), "previous content");
@@ -309,7 +324,7 @@ TEST(StateFileWriteTest, SaveReplacesTheFileWhole) {
   ASSERT_TRUE(apb::WriteStateFile(path, std::string(13, 'n'), error)) << error;
   EXPECT_EQ(ReadWholeFile(path), std::string(13, 'n'));
   EXPECT_FALSE(FileExists(path + ".tmp"));
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

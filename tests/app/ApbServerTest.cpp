@@ -28,18 +28,22 @@ class ApbServerTest : public ::testing::Test {
     fs::create_directories(dir.File("units"));
     // Where systemd runs, a stand-in systemctl takes the calls (found first in PATH).
     fs::create_directories(dir.File("bin"));
-    std::ofstream(dir.File("bin/systemctl")) << "#!/bin/sh\necho \"$@\" >> '" << dir.File("systemctl.calls")
-                                              << "'\n";
+    std::ofstream(dir.File("bin/systemctl"))
+        << "#!/bin/sh\necho \"$@\" >> '" << dir.File("systemctl.calls") << "'\n";
     fs::permissions(dir.File("bin/systemctl"), fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     // The server's own VTR.ini, never the host's: a database on a closed port of
     // loopback, so a server that runs here only ever fails to connect.
     fs::create_directories(dir.File("etc"));
-    std::ofstream(dir.File("etc/VTR.ini")) << "[VTR]\r\nLocation=127.0.0.1/1\r\nPath=/nonexistent/apb-test.fdb\r\n";
+    std::ofstream(dir.File("etc/VTR.ini"))
+        << "[VTR]\r\nLocation=127.0.0.1/1\r\nPath=/nonexistent/apb-test.fdb\r\n";
     // Its own state folder, never the build's.
     fs::create_directories(dir.File("state"));
-    env = {"APB_UNIT_DIR=" + dir.File("units"), "PATH=" + dir.File("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-           "APB_SYSTEM_DIR=" + dir.File("etc"), "APB_COMPUTER_NAME=APBTEST", "APB_ADMIN_PASSWORD=",
+    env = {"APB_UNIT_DIR=" + dir.File("units"),
+           "PATH=" + dir.File("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+           "APB_SYSTEM_DIR=" + dir.File("etc"),
+           "APB_COMPUTER_NAME=APBTEST",
+           "APB_ADMIN_PASSWORD=",
            "APB_STATE_DIR=" + dir.File("state")};
   }
 
@@ -59,10 +63,10 @@ class ApbServerTest : public ::testing::Test {
 TEST_F(ApbServerTest, HelpNamesSwitchesEnvironmentAndFiles) {
   std::string out, err;
   EXPECT_EQ(Run({"--help"}, out, err), 0);
-  for (const char* word : {"INSTALL", "UNINSTALL", "SILENT", "APB_UNIT_DIR", "APB_SYSTEM_DIR", "NOTIFY_SOCKET",
-                           "Torvane.dat", "VTR.ini", "SIGTERM", "APB_MAX_CONNECTIONS_PER_ADDRESS",
-                           "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET", "APB_STATE_DIR", "apb-server.lock",
-                           "WATCHDOG_USEC", "--print-unit"}) {
+  for (const char* word :
+       {"INSTALL", "UNINSTALL", "SILENT", "APB_UNIT_DIR", "APB_SYSTEM_DIR", "NOTIFY_SOCKET", "Torvane.dat",
+        "VTR.ini", "SIGTERM", "APB_MAX_CONNECTIONS_PER_ADDRESS", "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET",
+        "APB_STATE_DIR", "apb-server.lock", "WATCHDOG_USEC", "--print-unit"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
 }
@@ -130,12 +134,12 @@ TEST_F(ApbServerTest, TheInstalledUnitRunsLockedDown) {
   std::string out, err;
   ASSERT_EQ(Run({"-INSTALL", "-SILENT"}, out, err), 0) << err;
   const std::string unit = ReadWholeFile(Unit());
-  for (const std::string& line : std::vector<std::string>
-       {"DynamicUser=yes", "User=apb-server", "StateDirectory=apb-server", "RuntimeDirectory=apb-server",
-        "Environment=APB_STATE_DIR=%S/apb-server", "Environment=APB_SYSTEM_DIR=%d",
-        "LoadCredential=VTR.ini:" + dir.File("etc") + "/VTR.ini", "SetCredential=VTR.ini:\\n",
-        "LoadCredential=apb-admin-password:/etc/apb-server/admin-password", "Restart=on-failure",
-        "WatchdogSec=60s", "ProtectSystem=strict", "CapabilityBoundingSet="}) {
+  for (const std::string& line : std::vector<std::string>{
+           "DynamicUser=yes", "User=apb-server", "StateDirectory=apb-server", "RuntimeDirectory=apb-server",
+           "Environment=APB_STATE_DIR=%S/apb-server", "Environment=APB_SYSTEM_DIR=%d",
+           "LoadCredential=VTR.ini:" + dir.File("etc") + "/VTR.ini", "SetCredential=VTR.ini:\\n",
+           "LoadCredential=apb-admin-password:/etc/apb-server/admin-password", "Restart=on-failure",
+           "WatchdogSec=60s", "ProtectSystem=strict", "CapabilityBoundingSet="}) {
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
   }
   EXPECT_EQ(unit.find("Restart=no"), std::string::npos);
@@ -204,10 +208,12 @@ TEST_F(ApbServerTest, TheStateFolderIsLockedForTheLifeOfTheServer) {
   ASSERT_TRUE(first.Start(APB_SERVER_PATH, {}, env, "", dir.File("first.err")));
   const std::string expected = std::to_string(first.Pid()) + "\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ReadWholeFile(dir.File("state/apb-server.lock")) != expected && std::chrono::steady_clock::now() < deadline) {
+  while (ReadWholeFile(dir.File("state/apb-server.lock")) != expected &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(ReadWholeFile(dir.File("state/apb-server.lock")), expected) << ReadWholeFile(dir.File("first.err"));
+  ASSERT_EQ(ReadWholeFile(dir.File("state/apb-server.lock")), expected)
+      << ReadWholeFile(dir.File("first.err"));
   std::string out, err;
   EXPECT_EQ(Run({}, out, err), 1);
   EXPECT_NE(err.find("pid " + std::to_string(first.Pid())), std::string::npos) << err;

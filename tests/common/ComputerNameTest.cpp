@@ -26,7 +26,11 @@ class ComputerNameTest : public ::testing::Test {
 };
 
 TEST_F(ComputerNameTest, OverrideIsUpperCasedAndBounded) {
-  struct Case { const char* value; bool ok; const char* expected; };
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* expected;
+  };
   const Case cases[] = {
       {"door-srv1", true, "DOOR-SRV1"},
       {"ABCDEFGHIJKLMNO", true, "ABCDEFGHIJKLMNO"},  // 15 bytes: the most a name may have

@@ -16,20 +16,22 @@ TEST(DecodeText, StoredForms) {
     const char* stored;
     std::string plain;
   } cases[] = {
-      {"065", "A"},          // one byte is stored as it is
-      {"06", ""},            // shorter than a triplet
+      {"065", "A"},  // one byte is stored as it is
+      {"06", ""},    // shorter than a triplet
       {"", ""},
-      {"0655", "A"},         // the incomplete last triplet is ignored
-      {"6x5", "A"},          // stray characters inside a triplet are skipped
+      {"0655", "A"},                                          // the incomplete last triplet is ignored
+      {"6x5", "A"},                                           // stray characters inside a triplet are skipped
       {"321", std::string(1, static_cast<char>(321 % 256))},  // modulo 256
-      {"xyz", std::string(1, '\0')},                           // no digits: 0
-      {"999999", std::string{static_cast<char>(999 % 256), static_cast<char>(((999 % 256 - kScrambleKey) & 0xFF) ^ (999 % 256))}},
+      {"xyz", std::string(1, '\0')},                          // no digits: 0
+      {"999999", std::string{static_cast<char>(999 % 256),
+                             static_cast<char>(((999 % 256 - kScrambleKey) & 0xFF) ^ (999 % 256))}},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeText(c.stored), c.plain) << '"' << c.stored << '"';
 }
 
 TEST(DecodeText, ScrambleThenDecodeIsTheIdentity) {
-  std::vector<std::string> values = {"", "A", "SYSDBA", "masterkey", " padded ", std::string("\0\xFF\x80", 3)};
+  std::vector<std::string> values = {"",          "A",        "SYSDBA",
+                                     "masterkey", " padded ", std::string("\0\xFF\x80", 3)};
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   values.push_back(all);
@@ -68,8 +70,8 @@ TEST(ProtocolKind, Names) {
   struct Case {
     const char* text;
     int kind;
-  } cases[] = {{"TCP", 0}, {"tcp", 0}, {"NETBEUI", 1}, {"netbeui", 1}, {"NetBeui", 1}, {"IPX", 2}, {"ipx", 2},
-               {"SPX", 0}, {"", 0},    {" IPX", 0},    {"NETBEUI ", 0}};
+  } cases[] = {{"TCP", 0}, {"tcp", 0}, {"NETBEUI", 1}, {"netbeui", 1}, {"NetBeui", 1}, {"IPX", 2},
+               {"ipx", 2}, {"SPX", 0}, {"", 0},        {" IPX", 0},    {"NETBEUI ", 0}};
   for (const Case& c : cases) EXPECT_EQ(ProtocolKind(c.text), c.kind) << '"' << c.text << '"';
 }
 

@@ -75,11 +75,15 @@ TEST(TextTest, EqualsIgnoringAsciiCase) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true},           {"LOCAL", "local", true}, {"NetBEUI", "NETBEUI", true},
-      {"IPX", "IPX ", false},                             // length counts
-      {"LOCAL", "LOCA", false}, {"@", "`", false},        // 0x40 and 0x60 differ by the case bit but are not
-                                                          // letters
-      {"[", "{", false},        {"\xE0", "\xC0", false},  // Windows-1251 letters: not ASCII case
+      {"", "", true},
+      {"LOCAL", "local", true},
+      {"NetBEUI", "NETBEUI", true},
+      {"IPX", "IPX ", false},  // length counts
+      {"LOCAL", "LOCA", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not
+                          // letters
+      {"[", "{", false},
+      {"\xE0", "\xC0", false},  // Windows-1251 letters: not ASCII case
   };
   for (const Case& c : cases) {
     EXPECT_EQ(common::EqualsIgnoreCaseAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -33,7 +33,8 @@ TEST(ConnectionSettings, ReadFromTheSystemDirectoryWithDefaults) {
 
   std::ofstream(dir / "VTR.ini") << "[vtr]\r\nlocation = Local \r\npath=/srv/apb.fdb\r\nprotocol=netbeui\r\n"
                                     "[LN]\r\nL="
-                                 << common::EncodeText("SYSDBA") << "\r\nP=" << common::EncodeText("pw") << "\r\n[NET]\r\nReqTime=$1E\r\n";
+                                 << common::EncodeText("SYSDBA") << "\r\nP=" << common::EncodeText("pw")
+                                 << "\r\n[NET]\r\nReqTime=$1E\r\n";
   ConnectionSettings s = ReadConnectionSettings();
   EXPECT_EQ(s.ReqTime, 30);
   EXPECT_EQ(s.Location, "Local");
@@ -64,7 +65,7 @@ TEST(ConnectionSettings, ProblemNamesWhatKeepsTheFileFromNamingADatabase) {
   std::filesystem::create_directories(dir / "a-folder");
   const std::string file = (dir / "VTR.ini").string();
   struct Case {
-    const char* text;  // nullptr: no file
+    const char* text;      // nullptr: no file
     const char* expected;  // "" when nothing is wrong; else a part of the text
   } cases[] = {
       {nullptr, " does not exist"},

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 
+#include "LockProbe.h"
+#include "MasterFixture.h"
+#include "common/Scramble.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
-#include "common/Scramble.h"
 #include "exchange/VTRConnection.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
-#include "MasterFixture.h"
-#include "LockProbe.h"
 
 namespace database {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(IBDBTest, UnreachableDatabaseGivesFalseWithoutMessages) {
   struct Case {
     std::string location, path, user, password;
   } cases[] = {
-      {"127.0.0.1/1", file_, target_.user, target_.password},   // closed port
+      {"127.0.0.1/1", file_, target_.user, target_.password},  // closed port
       {target_.host, file_, target_.user, "wrong password"},   // refused account
       {target_.host, target_.dir + "/absent.fdb", target_.user, target_.password},
   };

@@ -58,8 +58,8 @@ void MasterFixture::MakeDatabase(const std::vector<std::string>& args) {
   WriteSettings(target_.host, file_, target_.user, target_.password);
 }
 
-void MasterFixture::WriteSettings(const std::string& location, const std::string& path, const std::string& user,
-                                  const std::string& password, int reqTime) {
+void MasterFixture::WriteSettings(const std::string& location, const std::string& path,
+                                  const std::string& user, const std::string& password, int reqTime) {
   std::ofstream out(settingsDir_ + "/VTR.ini", std::ios::trunc);
   out << "[VTR]\r\nLocation=" << location << "\r\nPath=" << path << "\r\nPROTOCOL=TCP\r\n"
       << "[LN]\r\nL=" << common::EncodeText(user) << "\r\nP=" << common::EncodeText(password) << "\r\n"

@@ -40,8 +40,8 @@ class MasterFixture : public ::testing::Test {
   // The master module under test, freed at the end of each test.
   std::unique_ptr<database::TdmMaster> dmMaster;
   FbTarget target_;
-  std::string file_;      // path on the server
-  std::string name_;      // connection string
+  std::string file_;  // path on the server
+  std::string name_;  // connection string
   std::string settingsDir_;
   bool created_ = false;
 

@@ -1,10 +1,10 @@
 // Where the login's probe connects: the database name split as the client library
 // splits it.
+#include "database/ServerProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "database/ServerProbe.h"
 
 namespace database {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "dbapi/DatabaseLock.h"
-#include "database/IBDB.h"
-#include "MasterFixture.h"
 #include "LockProbe.h"
+#include "MasterFixture.h"
+#include "database/IBDB.h"
+#include "dbapi/DatabaseLock.h"
 
 namespace database {
 namespace {
@@ -16,10 +16,12 @@ namespace {
 class VtrIniTest : public dbtest::MasterFixture {
  protected:
   void LoggedIn() {
-    MakeDatabase({"--setting", "T", "Spaced", " 1250 ", "--setting", "T", "Hex", "0x4E2", "--setting", "T", "HEX2",
-                  "0X4e2", "--setting", "T", "Dollar", "$4E2", "--setting", "T", "Neg", "-5", "--setting", "T", "Bare0x",
-                  "0x", "--setting", "T", "Junk", "12ab", "--setting", "T", "Empty", "", "--setting", "T", "TooBig",
-                  "2147483648", "--setting", "T", "AllOnes", "$FFFFFFFF", "--setting", "T", "Text", "  some text  "});
+    MakeDatabase({"--setting", "T", "Spaced", " 1250 ",       "--setting", "T", "Hex",     "0x4E2",
+                  "--setting", "T", "HEX2",   "0X4e2",        "--setting", "T", "Dollar",  "$4E2",
+                  "--setting", "T", "Neg",    "-5",           "--setting", "T", "Bare0x",  "0x",
+                  "--setting", "T", "Junk",   "12ab",         "--setting", "T", "Empty",   "",
+                  "--setting", "T", "TooBig", "2147483648",   "--setting", "T", "AllOnes", "$FFFFFFFF",
+                  "--setting", "T", "Text",   "  some text  "});
     Exec("insert into INIDATA (ID_SECTION, ID_KEY, ID_STRING) values ('T', 'Null', null)");
     dmMaster = std::make_unique<TdmMaster>();
     bool connected = false, fatal = false;
@@ -35,9 +37,9 @@ TEST_F(VtrIniTest, ReadsStringsAndIntegers) {
     const char* text;  // ReadString with default "<d>"
     int32_t number;    // ReadInteger with default 77
   } cases[] = {
-      {"Spaced", "1250", 1250},   {"Hex", "0x4E2", 1250},     {"HEX2", "0X4e2", 1250},
-      {"Dollar", "$4E2", 1250},   {"Neg", "-5", -5},          {"Bare0x", "0x", 77},
-      {"Junk", "12ab", 77},       {"Empty", "", 77},          {"TooBig", "2147483648", 77},
+      {"Spaced", "1250", 1250},     {"Hex", "0x4E2", 1250},    {"HEX2", "0X4e2", 1250},
+      {"Dollar", "$4E2", 1250},     {"Neg", "-5", -5},         {"Bare0x", "0x", 77},
+      {"Junk", "12ab", 77},         {"Empty", "", 77},         {"TooBig", "2147483648", 77},
       {"AllOnes", "$FFFFFFFF", -1}, {"Text", "some text", 77}, {"Null", "", 77},
       {"Absent", "<d>", 77},
   };

@@ -1,4 +1,6 @@
 // The start-up connection routine and the administrator password setting.
+#include "database/StartupConnect.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "MasterFixture.h"
 #include "Utf8Path.h"
 #include "database/IBDB.h"
-#include "database/StartupConnect.h"
 #include "dbapi/ClientApi.h"
 #include "exchange/VTREvents.h"
 #include "platform/Credentials.h"
@@ -106,14 +107,16 @@ TEST_F(StartupConnectTest, ModuleLeftByTheCallerIsFreedFirst) {
 // is logged in to as before, with the service's stop check and watchdog given.
 TEST_F(StartupConnectTest, LogsInThroughTheProbeWithEachFormOfTheServer) {
   MakeDatabase();
-  if (target_.host.find_first_of("/:[") != std::string::npos) GTEST_SKIP() << "server named with a port: " << target_.host;
+  if (target_.host.find_first_of("/:[") != std::string::npos)
+    GTEST_SKIP() << "server named with a port: " << target_.host;
   ConnectWait wait;
   wait.stopAsked = [] { return false; };
   wait.waiting = [] {};
   for (const std::string& location :
        {target_.host, target_.host + "/3050", target_.host + "/gds_db", "[" + target_.host + "]"}) {
     WriteSettings(location, file_, target_.user, target_.password);
-    EXPECT_TRUE(StartupConnect(dmMaster, wait)) << location << ": " << (dmMaster ? dmMaster->ConnectFailure() : "");
+    EXPECT_TRUE(StartupConnect(dmMaster, wait))
+        << location << ": " << (dmMaster ? dmMaster->ConnectFailure() : "");
     ASSERT_NE(dmMaster, nullptr);
     EXPECT_TRUE(dmMaster->IBD.Connected()) << location;
     dmMaster.reset();
@@ -145,7 +148,7 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
   struct Case {
     const char* fileText;  // nullptr: no file
     bool setDir;
-    const char* env;       // nullptr: unset
+    const char* env;  // nullptr: unset
     std::string expected;
   } cases[] = {
       {"from-file\n", true, "from-env", "from-file"},
@@ -185,7 +188,8 @@ TEST(AdminPassword, CredentialFileThenEnvironmentThenEmpty) {
 // A credential folder whose name is not ASCII (a German and a Cyrillic one): the
 // password file in it is read.
 TEST(AdminPassword, CredentialFolderNamedOutsideAscii) {
-  const auto base = std::filesystem::temp_directory_path() / ("apb-cred-nonascii-" + std::to_string(getpid()));
+  const auto base =
+      std::filesystem::temp_directory_path() / ("apb-cred-nonascii-" + std::to_string(getpid()));
   std::filesystem::create_directories(base);
   const std::u8string baseText = base.u8string();
   unsetenv("APB_ADMIN_PASSWORD");
@@ -194,7 +198,8 @@ TEST(AdminPassword, CredentialFolderNamedOutsideAscii) {
     const std::string folder = std::string(baseText.begin(), baseText.end()) + "/" + name;
     std::filesystem::create_directory(testing_support::Utf8Path(folder));
     const std::string password = "geheim-" + std::to_string(++n);
-    std::ofstream(testing_support::Utf8Path(folder + "/" + kAdminPasswordFile), std::ios::binary) << password << "\r\n";
+    std::ofstream(testing_support::Utf8Path(folder + "/" + kAdminPasswordFile), std::ios::binary)
+        << password << "\r\n";
     setenv("CREDENTIALS_DIRECTORY", folder.c_str(), 1);
     EXPECT_EQ(AdminPassword(), password) << name;
   }

@@ -1,10 +1,11 @@
+#include "dbapi/ClientApi.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "dbapi/ClientApi.h"
 #include "dbapi/IbxDatabase.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"

@@ -1,17 +1,16 @@
 // The demo installation database of db/: its exchange procedures store frames byte
 // for byte, hand them out back to back in posting order, authenticate the operator,
 // and bound what one accept hands out.
-#include "dbapi/IbxDatabase.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "dbapi/IbxBlob.h"
-#include "dbapi/IbxError.h"
-#include "dbapi/IbxStatement.h"
 #include "DemoExchange.h"
 #include "FbTestEnv.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 
 namespace database {
 namespace {
@@ -23,7 +22,8 @@ class DemoSchemaTest : public ::testing::Test {
     APB_REQUIRE_TARGET(target_);
     name_ = target_.NameOf(dbtest::UniqueFile("schema"));
     std::string output;
-    ASSERT_TRUE(dbtest::CreateDemoDatabase(target_, name_, {"--comp", "HOST", "--port", "1250"}, "Pw", &output))
+    ASSERT_TRUE(
+        dbtest::CreateDemoDatabase(target_, name_, {"--comp", "HOST", "--port", "1250"}, "Pw", &output))
         << output;
     created_ = true;
     dbtest::ConnectTo(db_, target_, name_);

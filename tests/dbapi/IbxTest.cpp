@@ -1,10 +1,5 @@
 // The client-API layer against a real engine: the server of scripts/test (TCP, real
 // password checks) and the embedded engine (a bare path).
-#include "dbapi/IbxDatabase.h"
-#include "dbapi/IbxBlob.h"
-#include "dbapi/IbxError.h"
-#include "dbapi/IbxStatement.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +8,10 @@
 #include <vector>
 
 #include "FbTestEnv.h"
+#include "dbapi/IbxBlob.h"
+#include "dbapi/IbxDatabase.h"
+#include "dbapi/IbxError.h"
+#include "dbapi/IbxStatement.h"
 
 namespace database {
 namespace {
@@ -29,8 +28,11 @@ TEST(ParseSqlParams, NamesOutsideQuotesAndCommentsBecomeMarkers) {
   } cases[] = {
       {"select 1 from rdb$database", "select 1 from rdb$database", {}},
       {"SELECT ID_STRING FROM INIDATA\nWHERE (ID_SECTION = :ASECTION) AND\n      (ID_KEY = :AIdent)",
-       "SELECT ID_STRING FROM INIDATA\nWHERE (ID_SECTION = ?) AND\n      (ID_KEY = ?)", {"ASECTION", "AIDENT"}},
-      {"from XSTART_APP(:LGN,:PSW,:ADDRESS)          ", "from XSTART_APP(?,?,?)          ", {"LGN", "PSW", "ADDRESS"}},
+       "SELECT ID_STRING FROM INIDATA\nWHERE (ID_SECTION = ?) AND\n      (ID_KEY = ?)",
+       {"ASECTION", "AIDENT"}},
+      {"from XSTART_APP(:LGN,:PSW,:ADDRESS)          ",
+       "from XSTART_APP(?,?,?)          ",
+       {"LGN", "PSW", "ADDRESS"}},
       {"VTR_REGISTRATION(NULL,NULL,:p1,:p2)", "VTR_REGISTRATION(NULL,NULL,?,?)", {"P1", "P2"}},
       {"x = ':notparam' and y = :p", "x = ':notparam' and y = ?", {"P"}},
       {"x = 'it''s :no' and y = :p", "x = 'it''s :no' and y = ?", {"P"}},
@@ -95,8 +97,9 @@ class IbxEngineTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(IbxEngineTest, ParametersAndColumnsRoundTrip) {
-  Exec({"create table T (ID integer not null, S varchar(40), C char(5), N numeric(9,2), D double precision, "
-        "TS timestamp, B blob sub_type 0)"});
+  Exec(
+      {"create table T (ID integer not null, S varchar(40), C char(5), N numeric(9,2), D double precision, "
+       "TS timestamp, B blob sub_type 0)"});
   IbxTransaction t(db_);
   IbxStatement s(db_, t);
   t.Start();
@@ -147,10 +150,14 @@ TEST_P(IbxEngineTest, ScaledNumbersReadAsDecimalText) {
     const char* expression;
     const char* text;
   } cases[] = {
-      {"cast(-0.05 as numeric(9,2))", "-0.05"},  {"cast(0.05 as numeric(9,2))", "0.05"},
-      {"cast(0 as numeric(9,3))", "0.000"},      {"cast(-7 as numeric(9,1))", "-7.0"},
-      {"cast(1234.5 as numeric(9,4))", "1234.5000"}, {"cast(-12.34 as numeric(4,2))", "-12.34"},
-      {"cast(-2147483.648 as numeric(9,3))", "-2147483.648"}, {"cast(0.001 as numeric(9,3))", "0.001"},
+      {"cast(-0.05 as numeric(9,2))", "-0.05"},
+      {"cast(0.05 as numeric(9,2))", "0.05"},
+      {"cast(0 as numeric(9,3))", "0.000"},
+      {"cast(-7 as numeric(9,1))", "-7.0"},
+      {"cast(1234.5 as numeric(9,4))", "1234.5000"},
+      {"cast(-12.34 as numeric(4,2))", "-12.34"},
+      {"cast(-2147483.648 as numeric(9,3))", "-2147483.648"},
+      {"cast(0.001 as numeric(9,3))", "0.001"},
   };
   IbxTransaction t(db_);
   IbxStatement s(db_, t);
@@ -209,7 +216,8 @@ TEST_P(IbxEngineTest, PrepareErrorsCarryTheServerText) {
 
 TEST_P(IbxEngineTest, ProcedureOutputsAndSelectableProcedures) {
   Exec({"create procedure TWICE (X integer) returns (Y integer) as begin Y = X * 2; end",
-        "create procedure UPTO (N integer) returns (I integer) as begin I = 0; while (I < N) do begin I = I + 1; "
+        "create procedure UPTO (N integer) returns (I integer) as begin I = 0; while (I < N) do begin I = I "
+        "+ 1; "
         "suspend; end end"});
   IbxTransaction t(db_);
   IbxStatement s(db_, t);
@@ -419,7 +427,9 @@ TEST_P(IbxEngineTest, FailuresAndEarlyDestructionLeaveNoServerObjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IbxEngineTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Embedded" : "Server"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Embedded" : "Server";
+                         });
 
 // ---- server only: real password checks, lost connections ----
 
@@ -500,7 +510,8 @@ TEST_F(IbxServerTest, LivenessTestClosesALostConnection) {
   };
 
   // Another connection ends the victim's attachment on the server.
-  dbtest::ExecSql(target_, name_, "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
+  dbtest::ExecSql(target_, name_,
+                  "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
   EXPECT_FALSE(victim.TestConnected());
   EXPECT_FALSE(victim.Connected());
   EXPECT_EQ(hookRuns, 1);

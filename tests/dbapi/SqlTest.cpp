@@ -1,5 +1,7 @@
 // The statement bracket: the process-wide lock it takes and releases, the
 // transactions it starts and commits, and the blob-cancel entry point.
+#include "dbapi/Sql.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
-#include "dbapi/Sql.h"
 #include "platform/DynamicLibrary.h"
 
 namespace database {
@@ -26,8 +27,8 @@ TEST(SqlBracket, PairsNestOnOneThreadAndExcludeOthers) {
   ASSERT_TRUE(LockFreeForOthers(DatabaseLock()));
   StartSQL(outer);
   EXPECT_FALSE(LockFreeForOthers(DatabaseLock()));
-  StartSQL(inner);  // the same thread enters again
-  EXPECT_TRUE(FinishSQL(inner));  // no active transaction: true
+  StartSQL(inner);                                  // the same thread enters again
+  EXPECT_TRUE(FinishSQL(inner));                    // no active transaction: true
   EXPECT_FALSE(LockFreeForOthers(DatabaseLock()));  // still held by the outer pair
   EXPECT_TRUE(FinishSQL(outer));
   EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
@@ -111,7 +112,8 @@ TEST_F(SqlServerTest, FailedCommitReportsFalseAndReleasesTheLock) {
   const int64_t attachment = s.Field(0).AsInt64();
   s.Close();
   // Another connection ends this one's attachment while the bracket is open.
-  dbtest::ExecSql(target_, name_, "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
+  dbtest::ExecSql(target_, name_,
+                  "delete from mon$attachments where mon$attachment_id = " + std::to_string(attachment));
   EXPECT_FALSE(FinishSQL(s));
   EXPECT_TRUE(LockFreeForOthers(DatabaseLock()));
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "Installation.h"
 #include "ChildProcess.h"
+#include "Installation.h"
 
 namespace e2e {
 namespace {
@@ -105,7 +105,8 @@ TEST(Demo, FreshCopyServesAReportOnPort1250AndASecondRunReusesTheDatabase) {
   TempDir dir;
   const std::string repo = dir.File("repo");
   const ToolResult copy = RunProgram(
-      "/bin/sh", {"-c", "mkdir -p \"$1\" && git -C \"$2\" archive HEAD | tar -x -C \"$1\"", "sh", repo, APB_SOURCE_DIR},
+      "/bin/sh",
+      {"-c", "mkdir -p \"$1\" && git -C \"$2\" archive HEAD | tar -x -C \"$1\"", "sh", repo, APB_SOURCE_DIR},
       dir.Path(), "", 120000);
   ASSERT_EQ(copy.status, 0) << "cannot copy the committed tree of " << APB_SOURCE_DIR << ": " << copy.err;
 
@@ -127,7 +128,8 @@ TEST(Demo, FreshCopyServesAReportOnPort1250AndASecondRunReusesTheDatabase) {
     ASSERT_TRUE(demo.WaitListening(run.timeoutMs)) << demo.Output();
     EXPECT_NE(demo.Output().find(run.databaseLine), std::string::npos) << demo.Output();
     const std::string upper = run.computer == std::string("demo-e2e") ? "DEMO-E2E" : "DEMO-E2E-2";
-    EXPECT_NE(demo.Output().find("configured: designated computer " + upper + ", port 1250"), std::string::npos)
+    EXPECT_NE(demo.Output().find("configured: designated computer " + upper + ", port 1250"),
+              std::string::npos)
         << demo.Output();
 
     const ToolResult sent =

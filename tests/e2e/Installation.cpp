@@ -31,8 +31,8 @@ bool Ended(pid_t pid) {
 
 }  // namespace
 
-ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                      const std::string& input, int timeoutMs) {
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& dir, const std::string& input, int timeoutMs) {
   static int counter = 0;
   const std::string base = dir + "/tool-" + std::to_string(counter++);
   WriteWholeFile(base + ".in", input);
@@ -74,8 +74,9 @@ void Installation::SetSetting(const std::string& section, const std::string& key
   database::IbxTransaction t(db);
   database::IbxStatement s(db, t);
   t.Start();
-  s.SetSql("UPDATE OR INSERT INTO INIDATA (ID_SECTION, ID_KEY, ID_STRING) VALUES (:S, :K, :V) "
-           "MATCHING (ID_SECTION, ID_KEY)");
+  s.SetSql(
+      "UPDATE OR INSERT INTO INIDATA (ID_SECTION, ID_KEY, ID_STRING) VALUES (:S, :K, :V) "
+      "MATCHING (ID_SECTION, ID_KEY)");
   s.ParamByName("S").SetString(section);
   s.ParamByName("K").SetString(key);
   s.ParamByName("V").SetString(value);
@@ -102,8 +103,8 @@ void Installation::UseCredentialsDirectory() {
 bool Installation::StartServer() {
   ++runs_;
   server_ = std::make_unique<ChildProcess>();
-  std::vector<std::string> env = {"APB_SYSTEM_DIR=" + Dir(), "APB_COMPUTER_NAME=" + std::string(kComputerName),
-                                  "NOTIFY_SOCKET="};
+  std::vector<std::string> env = {"APB_SYSTEM_DIR=" + Dir(),
+                                  "APB_COMPUTER_NAME=" + std::string(kComputerName), "NOTIFY_SOCKET="};
   if (credentialsDir_) {
     env.push_back("CREDENTIALS_DIRECTORY=" + File("credentials"));
     env.push_back("APB_ADMIN_PASSWORD=not-the-password");
@@ -168,6 +169,7 @@ std::vector<std::string> Installation::Secrets() const {
 
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }

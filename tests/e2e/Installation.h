@@ -25,8 +25,8 @@ struct ToolResult {
 };
 
 // Runs one of the programs to its end (at most timeoutMs) with `input` on standard input.
-ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                      const std::string& input = "", int timeoutMs = 30000);
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& dir, const std::string& input = "", int timeoutMs = 30000);
 
 // Thread rule: one test thread.
 class Installation {

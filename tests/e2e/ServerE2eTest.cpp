@@ -1,8 +1,8 @@
 // The whole server as an installation runs it: the real apb-server binary, configured
 // from its own demo database on the test Firebird server, served through the real
 // apb-client and inspected with apb-admin.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,9 +12,9 @@
 #include <iostream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Installation.h"
 #include "LoopbackClient.h"
-#include "ChildProcess.h"
 #include "ProtocolClient.h"
 #include "TcpForwarder.h"
 
@@ -37,8 +37,8 @@ class Watcher {
   Watcher(const Installation& inst, uint16_t port) {
     static int counter = 0;
     out_ = inst.File("watch-" + std::to_string(counter++) + ".out");
-    started_ = process_.Start(APB_CLIENT_PATH, {"watch", Address(port), "--count", "1", "--timeout", "60"}, {},
-                              out_, out_ + ".err");
+    started_ = process_.Start(APB_CLIENT_PATH, {"watch", Address(port), "--count", "1", "--timeout", "60"},
+                              {}, out_, out_ + ".err");
   }
   // The time message arrives once the server has taken up the connection: from then
   // on every change reaches this watcher.
@@ -102,7 +102,9 @@ class ServerE2eTest : public ::testing::Test {
   ToolResult Client(const std::vector<std::string>& args) {
     return RunProgram(APB_CLIENT_PATH, args, inst_.Dir());
   }
-  ToolResult StateDump() { return RunProgram(APB_ADMIN_PATH, {"state-dump", inst_.StateFile()}, inst_.Dir()); }
+  ToolResult StateDump() {
+    return RunProgram(APB_ADMIN_PATH, {"state-dump", inst_.StateFile()}, inst_.Dir());
+  }
 
   Installation inst_;
 };
@@ -251,7 +253,7 @@ TEST_F(ServerE2eTest, DesignatedComputerDecidesWhetherTheServerRuns) {
     WriteWholeFile(inst_.StateFile(), state);
     const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, inst_.StateFile().c_str(), anHourAgo, 0), 0);
-    struct stat before{};
+    struct stat before = {};
     ASSERT_EQ(::stat(inst_.StateFile().c_str(), &before), 0);
 
     ASSERT_TRUE(inst_.StartServer());
@@ -267,10 +269,11 @@ TEST_F(ServerE2eTest, DesignatedComputerDecidesWhetherTheServerRuns) {
     EXPECT_EQ(status, 0);
     const std::string log = inst_.Log();
     EXPECT_EQ(CountOf(log, "another computer is designated"), 1u) << log;
-    EXPECT_NE(log.find("TorvaneComp \"" + c.stored + "\", this computer \"E2E-NODE\""), std::string::npos) << log;
+    EXPECT_NE(log.find("TorvaneComp \"" + c.stored + "\", this computer \"E2E-NODE\""), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("listening"), std::string::npos) << log;
     EXPECT_EQ(log.find("state file"), std::string::npos) << log;
-    struct stat after{};
+    struct stat after = {};
     ASSERT_EQ(::stat(inst_.StateFile().c_str(), &after), 0);
     EXPECT_EQ(ReadWholeFile(inst_.StateFile()), state);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

@@ -13,6 +13,5 @@ TEST(CodePageText, CompareTextIgnoresCaseInTheCodePage) {
   EXPECT_GT(CompareText("b", "A"), 0);
 }
 
-
 }  // namespace
 }  // namespace exchange

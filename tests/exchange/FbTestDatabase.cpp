@@ -75,7 +75,8 @@ bool FbTestDatabase::Ping(uint32_t handle) {
 }
 
 void FbTestDatabase::KillOtherAttachments() {
-  Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+  Execute(
+      "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
 }
 
 void FbTestDatabase::Execute(const std::string& sql) {

@@ -139,9 +139,11 @@ TEST_F(FrameTest, OwnFrameIsStoredUnderItsReceiverAndPostedThere) {
 TEST_F(FrameTest, ReceiveHandlerSeesPeerFramesOnly) {
   std::vector<std::pair<std::string, std::string>> received;  // session key, data
   exchange_.SetOnReceive([&](TVTRSession& session, const TFrameView& frame) {
-    received.emplace_back(session.Key(), std::string(reinterpret_cast<const char*>(frame.Data), frame.DataLength));
+    received.emplace_back(session.Key(),
+                          std::string(reinterpret_cast<const char*>(frame.Data), frame.DataLength));
   });
-  Parse(Concat({MakeFrame("P", kOwn, "K", "d1"), MakeFrame(kOwn, "P", "K", "d2"), MakeFrame("P", kOwn, "K", "d3")}));
+  Parse(Concat(
+      {MakeFrame("P", kOwn, "K", "d1"), MakeFrame(kOwn, "P", "K", "d2"), MakeFrame("P", kOwn, "K", "d3")}));
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], std::make_pair(std::string("K"), std::string("d1")));
   EXPECT_EQ(received[1], std::make_pair(std::string("K"), std::string("d3")));
@@ -150,11 +152,11 @@ TEST_F(FrameTest, ReceiveHandlerSeesPeerFramesOnly) {
 }
 
 TEST_F(FrameTest, PostHandlerErrorEndsTheWalkAndReachesTheCaller) {
-  TVTRInterface failing([](const std::string&, const uint8_t*, uint32_t) -> int32_t {
-    throw std::runtime_error("post failed");
-  }, &local_);
-  const Bytes blob = Concat({MakeFrame("P1", kOwn, "S", ""), MakeFrame("P2", kOwn, "PING", ""),
-                             MakeFrame("P3", kOwn, "S", "")});
+  TVTRInterface failing([](const std::string&, const uint8_t*,
+                           uint32_t) -> int32_t { throw std::runtime_error("post failed"); },
+                        &local_);
+  const Bytes blob = Concat(
+      {MakeFrame("P1", kOwn, "S", ""), MakeFrame("P2", kOwn, "PING", ""), MakeFrame("P3", kOwn, "S", "")});
   EXPECT_THROW(failing.ParseFrames(blob.data(), blob.size()), std::runtime_error);
   EXPECT_NE(failing.FindAbonent("P1"), nullptr);
   EXPECT_EQ(failing.FindAbonent("P3"), nullptr);
@@ -170,7 +172,7 @@ TEST_F(FrameTest, SweepDiscardsSessionsOnceTheirLifetimeIsReached) {
     bool kept;
   };
   const Case cases[] = {
-      {0, false, false, true},      {59999, false, false, true}, {60000, false, false, false},
+      {0, false, false, true},       {59999, false, false, true}, {60000, false, false, false},
       {600000, false, false, false}, {60000, true, false, true},  {0, false, true, false},
       {0, true, true, false},
   };
@@ -204,7 +206,8 @@ TEST_F(FrameTest, StoreBudgetBoundsFramesAndIsGivenBackBySweep) {
 }
 
 TEST_F(FrameTest, PeerCountIsBounded) {
-  for (size_t i = 0; i < TVTRInterface::kMaxAbonents + 3; ++i) Parse(MakeFrame("P" + std::to_string(i), kOwn, "S", ""));
+  for (size_t i = 0; i < TVTRInterface::kMaxAbonents + 3; ++i)
+    Parse(MakeFrame("P" + std::to_string(i), kOwn, "S", ""));
   EXPECT_EQ(exchange_.Abonents().Count(), TVTRInterface::kMaxAbonents);
   // A known peer still gets its frames.
   Parse(MakeFrame("P0", kOwn, "T", ""));
@@ -267,12 +270,19 @@ TEST(FrameFuzz, RandomAndMutatedBlobsStayInBounds) {
       for (uint32_t n = 1 + pick(6); n > 0 && !blob.empty(); --n) {
         const size_t at = pick(static_cast<uint32_t>(blob.size()));
         switch (pick(4)) {
-          case 0: blob[at] = static_cast<uint8_t>(pick(256)); break;
-          case 1: blob[at] ^= static_cast<uint8_t>(1u << pick(8)); break;
-          case 2:  // a whole word, often a length
-            if (at + 4 <= blob.size()) PutWord(blob, at & ~size_t{3}, pick(2) ? 0xFFFFFFFFu - pick(8) : pick(512));
+          case 0:
+            blob[at] = static_cast<uint8_t>(pick(256));
             break;
-          default: blob.resize(at); break;
+          case 1:
+            blob[at] ^= static_cast<uint8_t>(1u << pick(8));
+            break;
+          case 2:  // a whole word, often a length
+            if (at + 4 <= blob.size())
+              PutWord(blob, at & ~size_t{3}, pick(2) ? 0xFFFFFFFFu - pick(8) : pick(512));
+            break;
+          default:
+            blob.resize(at);
+            break;
         }
       }
     }

@@ -49,9 +49,23 @@ TEST(FrameLayout, ViewFrameRefusesInconsistentWords) {
       {"data length one more", [](Bytes& b) { PutWord(b, 36, 5); }, 0},
       {"key length grows a field", [](Bytes& b) { PutWord(b, 24, 4); }, 0},
       // 32-bit sums would wrap to the real total: r4(0xFFFFFFFF + 1) == 0 mod 2^32.
-      {"originator length wraps", [](Bytes& b) { PutWord(b, 28, 0xFFFFFFFF); PutWord(b, 0, 52); }, 0},
-      {"data length wraps", [](Bytes& b) { PutWord(b, 36, 0xFFFFFFFD); PutWord(b, 0, 52); }, 0},
-      {"every length huge", [](Bytes& b) { for (size_t at = 24; at <= 36; at += 4) PutWord(b, at, 0xFFFFFFFF); }, 0},
+      {"originator length wraps",
+       [](Bytes& b) {
+         PutWord(b, 28, 0xFFFFFFFF);
+         PutWord(b, 0, 52);
+       },
+       0},
+      {"data length wraps",
+       [](Bytes& b) {
+         PutWord(b, 36, 0xFFFFFFFD);
+         PutWord(b, 0, 52);
+       },
+       0},
+      {"every length huge",
+       [](Bytes& b) {
+         for (size_t at = 24; at <= 36; at += 4) PutWord(b, at, 0xFFFFFFFF);
+       },
+       0},
   };
   for (const Case& c : cases) {
     Bytes b = good;

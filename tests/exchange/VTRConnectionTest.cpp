@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include "DemoExchange.h"
+#include "LockProbe.h"
 #include "MasterFixture.h"
 #include "database/IBDB.h"
 #include "dbapi/DatabaseLock.h"
@@ -17,9 +19,6 @@
 #include "dbapi/IbxStatement.h"
 #include "exchange/VTREvents.h"
 #include "platform/ThreadMessages.h"
-#include "MasterFixture.h"
-#include "DemoExchange.h"
-#include "LockProbe.h"
 
 namespace exchange {
 namespace {
@@ -175,10 +174,8 @@ TEST_F(ExchangeEndToEnd, RegistrationResultDecidesTheListener) {
   };
   const Case cases[] = {
       {"IF (1 = 0) THEN SUSPEND;", -1, nullptr},  // no row
-      {"RVALUE = -5; SUSPEND;", -5, nullptr},
-      {"RVALUE = NULL; SUSPEND;", -1, nullptr},
-      {"RVALUE = 0; SUSPEND;", 0, "?0"},
-      {"RVALUE = 2147483647; SUSPEND;", 2147483647, "?2147483647"},
+      {"RVALUE = -5; SUSPEND;", -5, nullptr},    {"RVALUE = NULL; SUSPEND;", -1, nullptr},
+      {"RVALUE = 0; SUSPEND;", 0, "?0"},         {"RVALUE = 2147483647; SUSPEND;", 2147483647, "?2147483647"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -246,7 +243,8 @@ TEST_F(ExchangeEndToEnd, PostOnALostConnectionFailsAndReleasesTheLock) {
   Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
   const Bytes frame = MakeFrame(kOwnAddress, kPeer, "S", "");
   int32_t result = 0;
-  EXPECT_NO_THROW(result = module.Connection()->PostRequest(kPeer, frame.data(), static_cast<uint32_t>(frame.size())));
+  EXPECT_NO_THROW(
+      result = module.Connection()->PostRequest(kPeer, frame.data(), static_cast<uint32_t>(frame.size())));
   EXPECT_EQ(result, -1);
   bool logged = false;
   for (const std::string& line : LogLines()) logged = logged || line.find(kPeer) != std::string::npos;
@@ -333,7 +331,8 @@ TEST(ExchangeSetup, SetupReplacesTheInterfaceAndRegistersOnlyWhenAsked) {
   EXPECT_EQ(connection.Exchange()->FindAbonent(kPeer), nullptr) << "the old interface went with its peers";
   connection.Setup(nullptr, 3, true, 0);  // no subscriber: nothing to register
   EXPECT_EQ(connection.RegValue(), -1);
-  EXPECT_THROW(connection.Setup(&local, 1, true, 0), database::IbxError) << "registration errors reach the caller";
+  EXPECT_THROW(connection.Setup(&local, 1, true, 0), database::IbxError)
+      << "registration errors reach the caller";
 }
 
 }  // namespace

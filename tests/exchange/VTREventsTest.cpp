@@ -39,13 +39,16 @@ class ListenerTest : public ::testing::Test {
     EventsEnabled = 1;
   }
 
-  void Fire(const std::string& name) { db_->Execute("EXECUTE BLOCK AS BEGIN POST_EVENT '" + name + "'; END"); }
+  void Fire(const std::string& name) {
+    db_->Execute("EXECUTE BLOCK AS BEGIN POST_EVENT '" + name + "'; END");
+  }
 
   // The next EventsMessage of this thread's queue; false when none came in time.
   static bool NextEventsMessage(platform::ThreadMessage& m, Clock::duration wait = kEventWait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       if (!platform::CurrentThreadQueue().Get(m, static_cast<int>(left))) return false;
       if (m.message == EventsMessage) return true;
@@ -203,7 +206,8 @@ TEST_F(ListenerTest, StopAfterACompletedWaitSucceeds) {
   ASSERT_TRUE(NextEventsMessage(m));
   const uint64_t calls = ListenerLibraryCalls();
   EXPECT_TRUE(StopListener());
-  EXPECT_EQ(ListenerLibraryCalls() - calls, 2u) << "a completed wait is not cancelled; the two buffers are freed";
+  EXPECT_EQ(ListenerLibraryCalls() - calls, 2u)
+      << "a completed wait is not cancelled; the two buffers are freed";
   EXPECT_FALSE(IsListening());
   PendingEvents = 0;  // the fired bit was never collected
 }
@@ -277,7 +281,8 @@ TEST_F(ListenerTest, EveryEventBufferIsFreedOverManyCycles) {
     while (platform::CurrentThreadQueue().Peek(m)) {
     }
     const ListenerBufferCounts now = ListenerBuffers();
-    ASSERT_EQ(now.allocated - before.allocated, 2u * static_cast<uint64_t>(starts)) << "two buffers per start";
+    ASSERT_EQ(now.allocated - before.allocated, 2u * static_cast<uint64_t>(starts))
+        << "two buffers per start";
     ASSERT_EQ(now.freed - before.freed, now.allocated - before.allocated) << "a buffer was not freed";
   }
 }

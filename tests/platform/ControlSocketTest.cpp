@@ -1,3 +1,5 @@
+#include "platform/ControlSocket.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 
 #include "LoopbackClient.h"
 #include "ScopedEnv.h"
-#include "platform/ControlSocket.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 

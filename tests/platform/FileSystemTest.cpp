@@ -35,14 +35,14 @@ TEST(FileSystemTest, PathsSplitAndJoinAtThisSystemsSeparators) {
       {"a/b", "a", "a/Torvane.jnl"},
   };
 #ifdef _WIN32
-  cases.insert(cases.end(), {
-                                {"C:\\Program Files\\APB\\Torvane.dat", "C:\\Program Files\\APB",
-                                 "C:\\Program Files\\APB\\Torvane.jnl"},
-                                {"C:\\Torvane.dat", "C:\\", "C:\\Torvane.jnl"},
-                                {"C:\\APB/Torvane.dat", "C:\\APB", "C:\\APB/Torvane.jnl"},
-                                {"\\\\server\\share\\Torvane.dat", "\\\\server\\share",
-                                 "\\\\server\\share\\Torvane.jnl"},
-                            });
+  cases.insert(cases.end(),
+               {
+                   {"C:\\Program Files\\APB\\Torvane.dat", "C:\\Program Files\\APB",
+                    "C:\\Program Files\\APB\\Torvane.jnl"},
+                   {"C:\\Torvane.dat", "C:\\", "C:\\Torvane.jnl"},
+                   {"C:\\APB/Torvane.dat", "C:\\APB", "C:\\APB/Torvane.jnl"},
+                   {"\\\\server\\share\\Torvane.dat", "\\\\server\\share", "\\\\server\\share\\Torvane.jnl"},
+               });
 #else
   // A backslash is an ordinary character of a Linux file name.
   cases.push_back({"/srv/a\\b", "/srv", "/srv/Torvane.jnl"});

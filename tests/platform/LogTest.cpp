@@ -34,7 +34,8 @@ TEST(JournalStreamTest, OnlyTheNamedDeviceAndInodeMatch) {
       {dev + ":" + ino + ":1", false},
       {"99999999999999999999999:" + ino, false},  // overflows
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::IsJournalStream(c.value.c_str(), fds[1]), c.matches) << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::IsJournalStream(c.value.c_str(), fds[1]), c.matches) << c.value;
   EXPECT_FALSE(platform::IsJournalStream(nullptr, fds[1]));
   ::close(fds[0]);
   ::close(fds[1]);

@@ -74,8 +74,8 @@ TEST(PeerAllowListTest, MalformedTextIsRefusedWithAReasonAndChangesNothing) {
       {"127.0.0.1,,::1", "empty entry"},
       {"localhost", "not an IPv4 or IPv6 address"},
       {"127.0.0.256", "not an IPv4 or IPv6 address"},
-      {"127.1", "not an IPv4 or IPv6 address"},        // no shorthand forms
-      {"010.0.0.1", "not an IPv4 or IPv6 address"},    // no octal-looking parts
+      {"127.1", "not an IPv4 or IPv6 address"},         // no shorthand forms
+      {"010.0.0.1", "not an IPv4 or IPv6 address"},     // no octal-looking parts
       {"fe80::1%eth0", "not an IPv4 or IPv6 address"},  // no zone ids
       {"10.0.0.0/33", "prefix length from 0 to 32"},
       {"::/129", "prefix length from 0 to 128"},

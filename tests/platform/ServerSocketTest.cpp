@@ -219,7 +219,8 @@ TEST_F(ServerSocketTest, OutputBudgetCongestsWhoHoldsOutputAndClosesTheLargest) 
   // Small texts to a smaller one take the sum over the hard line: the largest goes.
   const size_t largest = held[1]->PendingOutput();
   int result = 0;
-  while (server.OutputBudgetClosures() == 0 && result >= 0) result = held[2]->SendText("ANSWER\r\n1\r\n0\r\n");
+  while (server.OutputBudgetClosures() == 0 && result >= 0)
+    result = held[2]->SendText("ANSWER\r\n1\r\n0\r\n");
   EXPECT_GT(result, 0) << "the connection written to was closed, not the largest";
   EXPECT_FALSE(held[1]->Connected());
   EXPECT_EQ(server.OutputBudgetClosures(), 1u);
@@ -232,10 +233,12 @@ TEST_F(ServerSocketTest, OutputBudgetCongestsWhoHoldsOutputAndClosesTheLargest) 
   // Once the others read, the sum drains to zero and nobody is congested.
   for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
     std::string drained;
-    ASSERT_TRUE(PollUntil([&] {
-      silent[i].ReceiveSome(drained, 1, 1 << 20);
-      return held[i]->PendingOutput() == 0;
-    }, 20000));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          silent[i].ReceiveSome(drained, 1, 1 << 20);
+          return held[i]->PendingOutput() == 0;
+        },
+        20000));
   }
   EXPECT_EQ(server.UnsentOutput(), 0u);
   for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) EXPECT_FALSE(held[i]->OutputCongested());
@@ -359,7 +362,8 @@ TEST_F(ServerSocketTest, ClosingConnectionLosesItsScheduledWrite) {
     const char* name;
     bool closeInsideTurn;
   };
-  for (const Case& k : {Case{"closed by a handler of the turn", true}, Case{"closed before the turn", false}}) {
+  for (const Case& k :
+       {Case{"closed by a handler of the turn", true}, Case{"closed before the turn", false}}) {
     LoopbackClient client;
     ServerClientConnection* c = ConnectOne(client);
     ASSERT_NE(c, nullptr) << k.name;
@@ -429,8 +433,8 @@ class LogCapture {
   }
   ~LogCapture() { platform::SetLogSink({}); }
   size_t Count(const std::string& part) const {
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string& l) { return l.find(part) != l.npos; }));
   }
   const std::vector<std::string>& Lines() const { return lines_; }
 
@@ -473,8 +477,9 @@ TEST_F(AdmissionTest, OnlyPeersOnTheAllowListReachTheConnectEvent) {
     bool served;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.2", "127.0.0.1", false}, {"127.0.0.2", "127.0.0.2", true},  {"127.0.0.0/30", "127.0.0.3", true},
-      {"127.0.0.0/30", "127.0.0.4", false}, {"127.0.0.2", "::1", false},    {"::1", "::1", true},
+      {"127.0.0.2", "127.0.0.1", false},    {"127.0.0.2", "127.0.0.2", true},
+      {"127.0.0.0/30", "127.0.0.3", true},  {"127.0.0.0/30", "127.0.0.4", false},
+      {"127.0.0.2", "::1", false},          {"::1", "::1", true},
       {"::1,127.0.0.9", "127.0.0.9", true},
   };
   for (const auto& c : cases) {
@@ -488,7 +493,8 @@ TEST_F(AdmissionTest, OnlyPeersOnTheAllowListReachTheConnectEvent) {
       EXPECT_TRUE(PollUntil([&] {
         return std::any_of(events.received.begin(), events.received.end(),
                            [&](const auto& r) { return r.second.ends_with(hello); });  // handles are reused
-      })) << c.from << " in " << c.list;
+      })) << c.from
+          << " in " << c.list;
     } else {
       EXPECT_TRUE(Refused(client)) << c.from << " in " << c.list;
     }
@@ -620,7 +626,8 @@ TEST_F(AdmissionTest, ConnectionsBeyondThePerAddressCapAreRefused) {
   }
   EXPECT_EQ(server.Refusals().atAddressCap, 3u);
   EXPECT_EQ(server.Refusals().atLimit, 0u);
-  EXPECT_EQ(log.Count("refused a client connection from 127.0.0.1: the address already holds 4 connections"), 1u);
+  EXPECT_EQ(log.Count("refused a client connection from 127.0.0.1: the address already holds 4 connections"),
+            1u);
 
   LoopbackClient other = from("127.0.0.2");
   ASSERT_NE(ConnectOne(other), nullptr) << "another address is served";

@@ -33,9 +33,9 @@ TEST(CommandLineTest, SwitchesTakeEitherPrefixAndAnyCase) {
       {{"--help"}, Action::Help, false},
       {{"-install", "-h"}, Action::Help, false},
       {{"/?"}, Action::Help, false},
-      {{"INSTALL"}, Action::Invalid, false},     // no prefix
-      {{"--install"}, Action::Invalid, false},   // one prefix character only
-      {{"-instal"}, Action::Invalid, false},     // a typo must not start the service
+      {{"INSTALL"}, Action::Invalid, false},    // no prefix
+      {{"--install"}, Action::Invalid, false},  // one prefix character only
+      {{"-instal"}, Action::Invalid, false},    // a typo must not start the service
       {{"-"}, Action::Invalid, false},
       {{"-install", "-uninstall"}, Action::Invalid, false},
   };
@@ -144,7 +144,8 @@ TEST(ServiceApplicationTest, StopIsPendingAtOnceAndEndsAPause) {
     app.SetHandleSignals(false);
     ServiceState atControl = ServiceState::Running;
     std::thread controller([&] {
-      for (int i = 0; i < 1000 && !service.pausing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 1000 && !service.pausing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the pause
       service.Control(code);
       atControl = service.Status();

@@ -134,16 +134,19 @@ TEST(UnitTextTest, FolderNamesCredentialsAndVariablesAreCheckedBeforeTheyGoIn) {
       {"plain", [](platform::UnitDescription&) {}, true, "LoadCredential=VTR.ini:/etc/VTR.ini\n"},
       {"percent in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/100%/VTR.ini"; },
        true, "LoadCredential=VTR.ini:/etc/100%%/VTR.ini\n"},
-      {"relative path", [](platform::UnitDescription& u) { u.credentials[0].path = "etc/VTR.ini"; }, false, ""},
-      {"blank in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/my settings"; }, false,
+      {"relative path", [](platform::UnitDescription& u) { u.credentials[0].path = "etc/VTR.ini"; }, false,
        ""},
+      {"blank in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/my settings"; },
+       false, ""},
       {"newline in a path", [](platform::UnitDescription& u) { u.credentials[0].path = "/etc/x\nUser=root"; },
        false, ""},
       {"id with a colon", [](platform::UnitDescription& u) { u.credentials[0].id = "a:b"; }, false, ""},
-      {"state folder with a slash", [](platform::UnitDescription& u) { u.stateDirectory = "../etc"; }, false, ""},
+      {"state folder with a slash", [](platform::UnitDescription& u) { u.stateDirectory = "../etc"; }, false,
+       ""},
       {"user with a blank", [](platform::UnitDescription& u) { u.user = "apb server"; }, false, ""},
       {"variable with '='", [](platform::UnitDescription& u) { u.stateVariable = "A=B"; }, false, ""},
-      {"no watchdog", [](platform::UnitDescription& u) { u.watchdogSeconds = 0; }, true, "Restart=on-failure\n"},
+      {"no watchdog", [](platform::UnitDescription& u) { u.watchdogSeconds = 0; }, true,
+       "Restart=on-failure\n"},
   };
   for (const auto& c : cases) {
     platform::UnitDescription unit{"RUR_APB_Server", "Kelvor APB Service", "/usr/sbin/apb-server"};
@@ -177,7 +180,8 @@ TEST(UnitTextTest, HomeFoldersStayVisibleOnlyForAnExecutableInOne) {
   };
   for (const auto& [path, line] : cases) {
     std::string text, error;
-    ASSERT_TRUE(platform::BuildUnitText({"RUR_APB_Server", "Kelvor APB Service", path}, text, error)) << error;
+    ASSERT_TRUE(platform::BuildUnitText({"RUR_APB_Server", "Kelvor APB Service", path}, text, error))
+        << error;
     EXPECT_NE(text.find(line), std::string::npos) << path;
   }
 }

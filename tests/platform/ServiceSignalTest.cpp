@@ -1,7 +1,5 @@
 // The Linux control path of the service application: real signals taken by the
 // control thread.
-#include "platform/ServiceApplication.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "RecordingService.h"
 #include "platform/Log.h"
+#include "platform/ServiceApplication.h"
 
 namespace {
 
@@ -66,7 +65,8 @@ TEST_P(ServiceSignalTest, SignalBecomesControlCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceSignalTest,
-                         ::testing::Values(SignalCase{"Term", SIGTERM, "stop"}, SignalCase{"Int", SIGINT, "stop"},
+                         ::testing::Values(SignalCase{"Term", SIGTERM, "stop"},
+                                           SignalCase{"Int", SIGINT, "stop"},
                                            SignalCase{"Pwr", SIGPWR, "shutdown"}),
                          [](const auto& param) { return std::string(param.param.name); });
 

@@ -1,6 +1,4 @@
 // The Linux status reports of the service application to systemd's notify socket.
-#include "platform/ServiceApplication.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "RecordingService.h"
+#include "platform/ServiceApplication.h"
 
 namespace {
 
@@ -46,7 +45,8 @@ TEST(ServiceStatusTest, NotifySocketReceivesReadyAndStopping) {
   std::string all;
   char buf[512];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) all += std::string(buf, static_cast<size_t>(n)) + "|";
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    all += std::string(buf, static_cast<size_t>(n)) + "|";
   ::close(fd);
   ::unlink(path.c_str());
   ::rmdir(dir);

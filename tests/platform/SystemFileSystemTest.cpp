@@ -133,7 +133,7 @@ TEST_F(SystemFileSystemTest, TruncateAndStatReportSizeKindAndIdentity) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(platform::WriteAll(sys_, fd, "0123456789", 10));
   ASSERT_EQ(sys_.Ftruncate(fd, 4), 0);
-  struct stat opened{}, named{}, other{}, folder{};
+  struct stat opened = {}, named = {}, other = {}, folder = {};
   ASSERT_EQ(sys_.Fstat(fd, &opened), 0);
   ASSERT_EQ(sys_.Stat(path.c_str(), &named), 0);
   ASSERT_EQ(sys_.Stat(Path("other").c_str(), &other), 0);
@@ -167,7 +167,7 @@ TEST_F(SystemFileSystemTest, RenameReplacesTheTargetWhileTheSourceIsOpenAndLocke
   std::string error;
   EXPECT_TRUE(platform::SyncDirectory(sys_, dir_.string(), error)) << error;
   EXPECT_EQ(Content(target), "new");
-  struct stat st{};
+  struct stat st = {};
   EXPECT_EQ(sys_.Stat(tmp.c_str(), &st), -1);
   errno = 0;
   EXPECT_EQ(sys_.Rename(tmp.c_str(), target.c_str()), -1);
@@ -199,7 +199,7 @@ TEST_F(SystemFileSystemTest, UnlinkRemovesAFileAndReportsAMissingOne) {
   const std::string path = Path("gone");
   MakeFile(path, "x");
   EXPECT_EQ(sys_.Unlink(path.c_str()), 0);
-  struct stat st{};
+  struct stat st = {};
   EXPECT_EQ(sys_.Stat(path.c_str(), &st), -1);
   errno = 0;
   EXPECT_EQ(sys_.Unlink(path.c_str()), -1);

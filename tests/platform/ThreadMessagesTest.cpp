@@ -29,7 +29,8 @@ TEST(ThreadMessagesTest, PostReachesTheOwningThreadInOrder) {
 TEST(ThreadMessagesTest, FullQueueRefusesAndUnknownThreadFails) {
   auto& q = platform::CurrentThreadQueue();
   const auto me = platform::CurrentThreadId();
-  for (size_t i = 0; i < platform::MessageQueue::kCapacity; ++i) ASSERT_TRUE(platform::PostThreadMessage(me, 1, 0, 0));
+  for (size_t i = 0; i < platform::MessageQueue::kCapacity; ++i)
+    ASSERT_TRUE(platform::PostThreadMessage(me, 1, 0, 0));
   EXPECT_FALSE(platform::PostThreadMessage(me, 1, 0, 0));
   platform::ThreadMessage m;
   size_t n = 0;

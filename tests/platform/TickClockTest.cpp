@@ -1,5 +1,3 @@
-#include "platform/Tick.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Tick.h"
 
 namespace {
 
@@ -43,9 +42,11 @@ TEST(ClockTest, SystemClockIsTheLocalCalendarTime) {
   const platform::LocalDateTime now = platform::LocalNow();
   const std::time_t after = std::time(nullptr);
   const std::tm tm = *std::localtime(&before);
-  const platform::LocalDateTime expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  const platform::LocalDateTime expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                         tm.tm_hour,        tm.tm_min,     tm.tm_sec};
   const int64_t shown = seconds(platform::DayNumber(now), now.hour, now.minute, now.second);
-  const int64_t local = seconds(platform::DayNumber(expected), expected.hour, expected.minute, expected.second);
+  const int64_t local =
+      seconds(platform::DayNumber(expected), expected.hour, expected.minute, expected.second);
   EXPECT_GE(shown, local);
   EXPECT_LE(shown, local + (after - before) + 1);
   EXPECT_GE(now.month, 1);

@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -11,6 +9,7 @@
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
 #include "platform/ProcessInfo.h"
+#include "service/ApbServer.h"
 
 // The service holds ten thousand client connections at once and still serves them.
 namespace {
@@ -31,10 +30,10 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
   TempDir dir;
   uint16_t port = 0;
   ChildProcess server;
-  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                           {"--port", "0", "--state-dir", dir.Path(), "--period-ms", std::to_string(kPeriodMs)},
-                           {"APB_MAX_CONNECTIONS_PER_ADDRESS=0"},  // every client comes from 127.0.0.1
-                           "", dir.File("server.log")));
+  ASSERT_TRUE(server.Start(
+      APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path(), "--period-ms", std::to_string(kPeriodMs)},
+      {"APB_MAX_CONNECTIONS_PER_ADDRESS=0"},  // every client comes from 127.0.0.1
+      "", dir.File("server.log")));
   ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
   std::vector<ProtocolClient> clients(kClients);
   ASSERT_TRUE(clients[0].Connect(port, 20000));
@@ -42,7 +41,8 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
   ASSERT_TRUE(clients[0].Read(m, 20000));
   const long rssWithoutClients = ResidentKiB(server.Pid());
   for (size_t i = 1; i < kClients; ++i) {
-    ASSERT_TRUE(clients[i].Connect(port, 20000)) << "client " << i << "\n" << ReadWholeFile(dir.File("server.log"));
+    ASSERT_TRUE(clients[i].Connect(port, 20000)) << "client " << i << "\n"
+                                                 << ReadWholeFile(dir.File("server.log"));
   }
   for (size_t i = 1; i < kClients; ++i) {
     ASSERT_TRUE(clients[i].Read(m, 20000)) << "client " << i;
@@ -59,9 +59,9 @@ TEST(CapacityTest, TenThousandClientsEachGetTheirTimesetAndRecords) {
   const double passes =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPeriodMs;
   const double cpuPerPassMs = cpuMs / passes;
-  std::cout << kClients << " idle clients: " << kibPerClient << " KiB resident per client (" << rssWithoutClients
-            << " KiB without clients, " << rssWithClients << " KiB with them); about " << cpuPerPassMs
-            << " ms CPU per loop pass (" << cpuMs << " ms over " << passes << " periods)\n";
+  std::cout << kClients << " idle clients: " << kibPerClient << " KiB resident per client ("
+            << rssWithoutClients << " KiB without clients, " << rssWithClients << " KiB with them); about "
+            << cpuPerPassMs << " ms CPU per loop pass (" << cpuMs << " ms over " << passes << " periods)\n";
   EXPECT_LT(kibPerClient, 4.0 * MemoryBoundScale());
   // A sanitizer build's pass may take up to the whole period, never more.
   EXPECT_LT(cpuPerPassMs, kPeriodMs / 4.0 * static_cast<double>(CpuBoundScale()))

@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "TcpForwarder.h"
 #include "common/Scramble.h"
 #include "dbapi/IbxStatement.h"
+#include "service/ApbServer.h"
 
 // The start-up gate against a database server that goes away and comes back, seen
 // through a forwarder of the test's own (the real server is shared by other tests):
@@ -59,8 +58,9 @@ class DatabaseFaultTest : public ::testing::Test {
     file_ = target_.dir + "/" + dbtest::UniqueFile("gate-fault");
     name_ = target_.host + ":" + file_;
     std::string output;
-    ASSERT_TRUE(dbtest::CreateDemoDatabase(
-        target_, name_, {"--comp", kComputer, "--port", std::to_string(servicePort_)}, kOperatorPassword, &output))
+    ASSERT_TRUE(dbtest::CreateDemoDatabase(target_, name_,
+                                           {"--comp", kComputer, "--port", std::to_string(servicePort_)},
+                                           kOperatorPassword, &output))
         << output;
     created_ = true;
   }
@@ -89,17 +89,18 @@ class DatabaseFaultTest : public ::testing::Test {
   void WriteSettings(uint16_t port) {
     std::ofstream out(dir_.File("VTR.ini"), std::ios::trunc);
     out << "[VTR]\r\nLocation=127.0.0.1/" << port << "\r\nPath=" << file_ << "\r\nPROTOCOL=TCP\r\n"
-        << "[LN]\r\nL=" << common::EncodeText(target_.user) << "\r\nP=" << common::EncodeText(target_.password)
-        << "\r\n";
+        << "[LN]\r\nL=" << common::EncodeText(target_.user)
+        << "\r\nP=" << common::EncodeText(target_.password) << "\r\n";
   }
   void StartServer() {
     server_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server_->Start(
-        APB_HARNESS_PATH,
-        {"--real-gate", "--gate-pause-ms", "0", "--period-ms", "10", "--port", "0", "--state-dir", dir_.Path()},
-        {"APB_SYSTEM_DIR=" + dir_.Path(), std::string("APB_COMPUTER_NAME=") + kComputer,
-         std::string("APB_ADMIN_PASSWORD=") + kOperatorPassword, SmallQuarantineEnv()},
-        "", Log()));
+    ASSERT_TRUE(
+        server_->Start(APB_HARNESS_PATH,
+                       {"--real-gate", "--gate-pause-ms", "0", "--period-ms", "10", "--port", "0",
+                        "--state-dir", dir_.Path()},
+                       {"APB_SYSTEM_DIR=" + dir_.Path(), std::string("APB_COMPUTER_NAME=") + kComputer,
+                        std::string("APB_ADMIN_PASSWORD=") + kOperatorPassword, SmallQuarantineEnv()},
+                       "", Log()));
   }
 
   dbtest::FbTarget target_;
@@ -124,7 +125,8 @@ TEST_F(DatabaseFaultTest, ConfiguresOnceTheDatabaseIsBackWithoutGrowingAcrossFai
   WriteSettings(forwarder.Port());
   StartServer();
   const pid_t pid = server_->Pid();
-  ASSERT_TRUE(WaitFor([&] { return forwarder.Accepted() >= 10; }, 60000)) << forwarder.Accepted() << " passes";
+  ASSERT_TRUE(WaitFor([&] { return forwarder.Accepted() >= 10; }, 60000))
+      << forwarder.Accepted() << " passes";
   const long fdsBefore = SettledDescriptors(pid);
   const long rssBefore = ResidentKiB(pid);
   const uint64_t passesBefore = forwarder.Accepted();
@@ -132,10 +134,11 @@ TEST_F(DatabaseFaultTest, ConfiguresOnceTheDatabaseIsBackWithoutGrowingAcrossFai
       << forwarder.Accepted() - passesBefore << " passes";
   const long fdsAfter = SettledDescriptors(pid);
   const long rssAfter = ResidentKiB(pid);
-  std::cout << forwarder.Accepted() - passesBefore << " failed passes: descriptors " << fdsBefore << " -> " << fdsAfter
-            << ", resident " << rssBefore << " -> " << rssAfter << " KiB\n";
+  std::cout << forwarder.Accepted() - passesBefore << " failed passes: descriptors " << fdsBefore << " -> "
+            << fdsAfter << ", resident " << rssBefore << " -> " << rssAfter << " KiB\n";
   EXPECT_LE(fdsAfter, fdsBefore);
-  EXPECT_LT(rssAfter - rssBefore, 2048 * MemoryBoundScale()) << "resident KiB grew across a hundred failed passes";
+  EXPECT_LT(rssAfter - rssBefore, 2048 * MemoryBoundScale())
+      << "resident KiB grew across a hundred failed passes";
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(CountInFile(Log(), "installation database unreachable"), 1u);
   LoopbackClient probe;
@@ -172,25 +175,31 @@ TEST_F(DatabaseFaultTest, ConfiguresOnceTheDatabaseIsBackWithoutGrowingAcrossFai
 // failure comes from the database itself: INIDATA becomes a view whose port value
 // raises an exception while a row of FAULT_ON exists.
 TEST_F(DatabaseFaultTest, AFailedSettingReadGivesUpThePassInsteadOfTakingTheDefault) {
-  Exec("CREATE TABLE INIDATA_ROWS (ID_SECTION VARCHAR(64) NOT NULL, ID_KEY VARCHAR(64) NOT NULL, "
-       "ID_STRING VARCHAR(1024))");
+  Exec(
+      "CREATE TABLE INIDATA_ROWS (ID_SECTION VARCHAR(64) NOT NULL, ID_KEY VARCHAR(64) NOT NULL, "
+      "ID_STRING VARCHAR(1024))");
   Exec("INSERT INTO INIDATA_ROWS SELECT ID_SECTION, ID_KEY, ID_STRING FROM INIDATA");
   Exec("DROP TABLE INIDATA");
   Exec("CREATE TABLE FAULT_ON (X INTEGER)");
   Exec("INSERT INTO FAULT_ON VALUES (1)");
   Exec("CREATE EXCEPTION E_SETTING_FAULT 'setting unreadable'");
-  Exec("CREATE FUNCTION CHECKED_VALUE (V VARCHAR(1024)) RETURNS VARCHAR(1024) AS BEGIN "
-       "IF (EXISTS (SELECT 1 FROM FAULT_ON)) THEN EXCEPTION E_SETTING_FAULT; RETURN V; END");
-  Exec("CREATE VIEW INIDATA (ID_SECTION, ID_KEY, ID_STRING) AS SELECT ID_SECTION, ID_KEY, "
-       "IIF(ID_KEY = 'TorvanePort', CHECKED_VALUE(ID_STRING), ID_STRING) FROM INIDATA_ROWS");
+  Exec(
+      "CREATE FUNCTION CHECKED_VALUE (V VARCHAR(1024)) RETURNS VARCHAR(1024) AS BEGIN "
+      "IF (EXISTS (SELECT 1 FROM FAULT_ON)) THEN EXCEPTION E_SETTING_FAULT; RETURN V; END");
+  Exec(
+      "CREATE VIEW INIDATA (ID_SECTION, ID_KEY, ID_STRING) AS SELECT ID_SECTION, ID_KEY, "
+      "IIF(ID_KEY = 'TorvanePort', CHECKED_VALUE(ID_STRING), ID_STRING) FROM INIDATA_ROWS");
   WriteSettings(kFirebirdPort);
   StartServer();
-  ASSERT_TRUE(WaitFor([&] {
-    return CountInFile(Log(), "cannot read the settings table") > 0 || CountInFile(Log(), "configured:") > 0 ||
-           !server_->Running();
-  }, 60000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return CountInFile(Log(), "cannot read the settings table") > 0 ||
+               CountInFile(Log(), "configured:") > 0 || !server_->Running();
+      },
+      60000));
   EXPECT_EQ(CountInFile(Log(), "configured:"), 0u) << "configured although the port could not be read";
-  EXPECT_EQ(CountInFile(Log(), "cannot read the settings table of the installation database (TorvanePort: "), 1u);
+  EXPECT_EQ(CountInFile(Log(), "cannot read the settings table of the installation database (TorvanePort: "),
+            1u);
   EXPECT_EQ(CountInFile(Log(), "no designated computer"), 0u) << "the designated computer was read";
   // Passes go on failing (each one logs in again) without configuring the service.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -223,16 +232,22 @@ TEST_F(DatabaseFaultTest, WaitsWithoutADesignatedComputerOrALoginAndConfiguresOn
     std::string repair;  // SQL that gives it back
   };
   const Case cases[] = {
-      {"TorvaneComp missing", "DELETE FROM INIDATA WHERE ID_KEY = 'TorvaneComp'", "no designated computer configured",
-       "INSERT INTO INIDATA (ID_SECTION, ID_KEY, ID_STRING) VALUES ('ANTIPASSBACK', 'TorvaneComp', " + comp + ")"},
+      {"TorvaneComp missing", "DELETE FROM INIDATA WHERE ID_KEY = 'TorvaneComp'",
+       "no designated computer configured",
+       "INSERT INTO INIDATA (ID_SECTION, ID_KEY, ID_STRING) VALUES ('ANTIPASSBACK', 'TorvaneComp', " + comp +
+           ")"},
       {"TorvaneComp empty", "UPDATE INIDATA SET ID_STRING = '' WHERE ID_KEY = 'TorvaneComp'",
-       "no designated computer configured", "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
+       "no designated computer configured",
+       "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
       {"TorvaneComp blank", "UPDATE INIDATA SET ID_STRING = '   ' WHERE ID_KEY = 'TorvaneComp'",
-       "no designated computer configured", "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
+       "no designated computer configured",
+       "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
       {"TorvaneComp NULL", "UPDATE INIDATA SET ID_STRING = NULL WHERE ID_KEY = 'TorvaneComp'",
-       "no designated computer configured", "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
+       "no designated computer configured",
+       "UPDATE INIDATA SET ID_STRING = " + comp + " WHERE ID_KEY = 'TorvaneComp'"},
       {"start-up login refused", "UPDATE OPERATORS SET OP_LOGIN = 'SYSTEM_OFF' WHERE OP_LOGIN = 'SYSTEM'",
-       "refused the start-up login", "UPDATE OPERATORS SET OP_LOGIN = 'SYSTEM' WHERE OP_LOGIN = 'SYSTEM_OFF'"},
+       "refused the start-up login",
+       "UPDATE OPERATORS SET OP_LOGIN = 'SYSTEM' WHERE OP_LOGIN = 'SYSTEM_OFF'"},
   };
   WriteSettings(kFirebirdPort);
   int run = 0;

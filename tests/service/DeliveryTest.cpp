@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
@@ -10,6 +8,7 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "service/ApbServer.h"
 
 // The service module as its clients see it: a real harness process with the real
 // threads, on real loopback TCP.
@@ -141,11 +140,14 @@ std::vector<std::string> CutBetweenCrAndLf(const std::string& m, const std::stri
   const size_t cut = m.find("\r\n") + 1;
   return {m.substr(0, cut), m.substr(cut)};
 }
-std::vector<std::string> TwoMessagesInOneWrite(const std::string& m1, const std::string& m2) { return {m1 + m2}; }
+std::vector<std::string> TwoMessagesInOneWrite(const std::string& m1, const std::string& m2) {
+  return {m1 + m2};
+}
 std::vector<std::string> AnswerAndBatchInOneWrite(const std::string& m, const std::string&) {
   return {AnswerMessage(77, 0) + m};
 }
-std::vector<std::string> SecondMessageStartsInTheFirstsLastWrite(const std::string& m1, const std::string& m2) {
+std::vector<std::string> SecondMessageStartsInTheFirstsLastWrite(const std::string& m1,
+                                                                 const std::string& m2) {
   return {m1.substr(0, 10), m1.substr(10) + m2.substr(0, 12), m2.substr(12)};
 }
 
@@ -187,13 +189,13 @@ TEST_P(FramingTest, EveryMessageIsAcknowledgedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pieces, FramingTest,
-    ::testing::Values(FramingCase{"OneBytePerWrite", OneBytePerWrite, 2, {"11"}},
-                      FramingCase{"CutInsideARecordLine", CutInsideARecordLine, 150, {"11"}},
-                      FramingCase{"CutBetweenCrAndLf", CutBetweenCrAndLf, 150, {"11"}},
-                      FramingCase{"TwoMessagesInOneWrite", TwoMessagesInOneWrite, 0, {"11", "12"}},
-                      FramingCase{"AnswerAndBatchInOneWrite", AnswerAndBatchInOneWrite, 0, {"11"}},
-                      FramingCase{"MessagesSpanningWrites", SecondMessageStartsInTheFirstsLastWrite, 150,
-                                  {"11", "12"}}),
+    ::testing::Values(
+        FramingCase{"OneBytePerWrite", OneBytePerWrite, 2, {"11"}},
+        FramingCase{"CutInsideARecordLine", CutInsideARecordLine, 150, {"11"}},
+        FramingCase{"CutBetweenCrAndLf", CutBetweenCrAndLf, 150, {"11"}},
+        FramingCase{"TwoMessagesInOneWrite", TwoMessagesInOneWrite, 0, {"11", "12"}},
+        FramingCase{"AnswerAndBatchInOneWrite", AnswerAndBatchInOneWrite, 0, {"11"}},
+        FramingCase{"MessagesSpanningWrites", SecondMessageStartsInTheFirstsLastWrite, 150, {"11", "12"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(DeliveryTest, DayChangeSendsOneTimeMessageToEveryClient) {
@@ -263,7 +265,8 @@ TEST_F(DeliveryTest, ClientThatNeverReadsCostsBoundedMemoryAndLosesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // Measured once the server has stopped sending to the silent client (congested):
   // what waits in its receive buffer has stopped growing.
-  ASSERT_TRUE(ReceiveQueueSettled(silent.Connection().Fd())) << "the server kept sending to the silent client";
+  ASSERT_TRUE(ReceiveQueueSettled(silent.Connection().Fd()))
+      << "the server kept sending to the silent client";
   const long rssAfter = ResidentKiB(server.Pid());
   EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "resident KiB before " << rssBefore << ", after " << rssAfter;
 

@@ -1,5 +1,3 @@
-#include "service/Dispatch.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "ProtocolClient.h"
 #include "apb/Protocol.h"
 #include "service/ApbServer.h"
+#include "service/Dispatch.h"
 
 // The two dispatch modes as clients see them, on a real harness process over loopback:
 // immediate mode passes reports on at once and in few batches, tick mode keeps the
@@ -30,11 +29,16 @@ TEST(DispatchModeTest, ParsesTheTwoNamesAndRefusesTheRest) {
     DispatchMode mode;
   };
   const Case cases[] = {
-      {"tick", true, DispatchMode::Tick},           {"immediate", true, DispatchMode::Immediate},
-      {"IMMEDIATE", true, DispatchMode::Immediate}, {" Immediate\n", true, DispatchMode::Immediate},
-      {"Tick", true, DispatchMode::Tick},           {"", false, DispatchMode::Immediate},
-      {"immediately", false, DispatchMode::Immediate}, {"imm", false, DispatchMode::Immediate},
-      {"tick immediate", false, DispatchMode::Immediate}, {"0", false, DispatchMode::Immediate},
+      {"tick", true, DispatchMode::Tick},
+      {"immediate", true, DispatchMode::Immediate},
+      {"IMMEDIATE", true, DispatchMode::Immediate},
+      {" Immediate\n", true, DispatchMode::Immediate},
+      {"Tick", true, DispatchMode::Tick},
+      {"", false, DispatchMode::Immediate},
+      {"immediately", false, DispatchMode::Immediate},
+      {"imm", false, DispatchMode::Immediate},
+      {"tick immediate", false, DispatchMode::Immediate},
+      {"0", false, DispatchMode::Immediate},
   };
   for (const Case& c : cases) {
     DispatchMode mode = DispatchMode::Immediate;  // stays when refused
@@ -156,7 +160,8 @@ TEST_F(DispatchTest, TickModePassesAReportOnInThePassThatHandlesIt) {
   ASSERT_TRUE(reporter.Send(BatchMessage(1, {{4242, 9, 1}})));
   LineList m;
   ASSERT_TRUE(receiver.ReadBatch(m, 10000, 0));
-  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  const auto delay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   ASSERT_EQ(RecordsOf(m).size(), 1u);
   EXPECT_EQ(RecordsOf(m)[0].key, 4242);
   // One period and a generous margin; the pass after it would be 3000 ms.

@@ -33,7 +33,8 @@ class HarnessServerTest : public ::testing::Test {
   // clients find the restarted server where they found the first. Set `port` to 0
   // before a start for a new port instead. With `listens` false (a start that is to
   // fail, or not to listen yet) it does not wait, and `port` stays as it is.
-  void StartServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {}, bool listens = true) {
+  void StartServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                   bool listens = true) {
     std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", dir.Path()};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server.Start(APB_HARNESS_PATH, args, env, "", Log()));

@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "HarnessServerTest.h"
 #include "ProtocolClient.h"
 #include "platform/ProcessInfo.h"
+#include "service/ApbServer.h"
 
 // Clients that misbehave, and clients from addresses that are not allowed, against
 // the real service in a harness process: the server's memory and descriptors stay
@@ -99,7 +98,8 @@ TEST_F(HostileClientTest, MalformedAllowListKeepsTheServiceFromStarting) {
     int status = -1;
     ASSERT_TRUE(child.Wait(10000, status)) << "\"" << value << "\": still running";
     EXPECT_EQ(status, 1) << value;
-    EXPECT_EQ(CountInFile(Log(), "error: APB_ALLOWED_CLIENTS "), 1u) << value << ":\n" << ReadWholeFile(Log());
+    EXPECT_EQ(CountInFile(Log(), "error: APB_ALLOWED_CLIENTS "), 1u) << value << ":\n"
+                                                                     << ReadWholeFile(Log());
     EXPECT_EQ(CountInFile(Log(), reason), 1u) << value;
     EXPECT_EQ(CountInFile(Log(), "does not start"), 1u) << value;
     EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << value << ": it listens";
@@ -211,7 +211,8 @@ TEST_F(HostileClientTest, MisbehavingClientsCostBoundedMemoryAndOthersAreServed)
   EXPECT_GT(lineFlood.Sent(), 1u << 20) << "the endless line was not read";
   EXPECT_GT(messageFlood.Sent(), 1u << 20) << "the endless message was not read";
   // Bounded: a few MiB for the readers and buffers of the misbehaving clients.
-  EXPECT_LT(rssPeak - rssBefore, 64 * 1024 * MemoryBoundScale()) << "resident KiB before " << rssBefore << ", peak " << rssPeak;
+  EXPECT_LT(rssPeak - rssBefore, 64 * 1024 * MemoryBoundScale())
+      << "resident KiB before " << rssBefore << ", peak " << rssPeak;
 
   silent.clear();
   ASSERT_TRUE(DescriptorsFallTo(fdsBefore + 2, 10000)) << OpenDescriptors(server.Pid()) << " descriptors";
@@ -248,7 +249,8 @@ TEST_F(HostileClientTest, FragmentFloodCostsWhatOtherJunkCostsAndStarvesNoOne) {
   };
   auto waitSent = [](const Flood& flood, size_t bytes, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (flood.Sent() < bytes && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (flood.Sent() < bytes && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return flood.Sent() >= bytes;
   };
   // Server CPU milliseconds per MiB the flood sends, once the socket buffers are full.
@@ -277,8 +279,8 @@ TEST_F(HostileClientTest, FragmentFloodCostsWhatOtherJunkCostsAndStarvesNoOne) {
   ASSERT_NO_FATAL_FAILURE(start(flood, fragments, ""));
   const double fragmentCost = costPerMiB(flood);
   // 10 ms of slack: the tick granularity of the CPU clock.
-  EXPECT_LT(fragmentCost, 3 * recordCost + 10) << "fragments cost " << fragmentCost << " ms/MiB, record lines "
-                                                << recordCost << " ms/MiB";
+  EXPECT_LT(fragmentCost, 3 * recordCost + 10)
+      << "fragments cost " << fragmentCost << " ms/MiB, record lines " << recordCost << " ms/MiB";
 
   const int bound = 3000 * (MemoryBoundScale() > 1 ? 4 : 1);  // ms; sanitizer builds run slower
   for (int round = 0; round < 5; ++round) {
@@ -290,7 +292,8 @@ TEST_F(HostileClientTest, FragmentFloodCostsWhatOtherJunkCostsAndStarvesNoOne) {
     EXPECT_EQ(m.front(), "TIMESET");
     ASSERT_NO_FATAL_FAILURE(Served(a, b, bound)) << "round " << round;
     std::cout << "round " << round << ": TIMESET and a served report in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count() << " ms\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()
+              << " ms\n";
   }
   const size_t before = flood.Sent();
   EXPECT_TRUE(waitSent(flood, before + 1, 5000)) << "the flood is no longer read";
@@ -353,8 +356,8 @@ TEST_F(HostileClientTest, TenThousandConnectionsDroppedAtOnce) {
               << rssHeld << " KiB, " << rssBefore << " KiB before\n";
     dropAll(fds);
     ASSERT_NO_FATAL_FAILURE(Served(a, b, 20000));
-    EXPECT_TRUE(DescriptorsFallTo(fdsBefore, 30000)) << OpenDescriptors(server.Pid()) << " descriptors, "
-                                                     << fdsBefore << " before";
+    EXPECT_TRUE(DescriptorsFallTo(fdsBefore, 30000))
+        << OpenDescriptors(server.Pid()) << " descriptors, " << fdsBefore << " before";
     EXPECT_LT(std::max(rssHeld, ResidentKiB(server.Pid())) - rssBefore, 160 * 1024 * MemoryBoundScale())
         << "resident KiB before " << rssBefore << ", held " << rssHeld;
   }

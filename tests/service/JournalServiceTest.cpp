@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "apb/Journal.h"
 #include "LoopbackClient.h"
 #include "ProtocolClient.h"
+#include "apb/Journal.h"
 
 // The journal as the running service uses it: what was acknowledged survives a kill
 // of the process, by policy (APB_JOURNAL), through restarts of a real harness process.
@@ -154,7 +154,8 @@ TEST_F(JournalServiceTest, RandomKillsLoseNoAcknowledgedRecord) {
       for (const char* fault : {"not loaded", "partly loaded", "state file ignored", "damaged stretch"}) {
         EXPECT_EQ(log.find(fault), std::string::npos) << "the restart did not load whole: " << fault;
       }
-      EXPECT_TRUE(log.find("state file loaded") != std::string::npos || log.find("no state file") != std::string::npos);
+      EXPECT_TRUE(log.find("state file loaded") != std::string::npos ||
+                  log.find("no state file") != std::string::npos);
       const std::map<int64_t, int32_t> held = StampsOfStateFile(StatePath());
       for (const auto& [key, s] : acknowledged) {
         const bool kept = held.count(key) == 1 && held.at(key) >= s;
@@ -220,7 +221,8 @@ TEST_F(JournalServiceTest, RandomKillsLoseNoAcknowledgedRecord) {
     ASSERT_NO_FATAL_FAILURE(StartServer(c.policy));
     ASSERT_NO_FATAL_FAILURE(checkRestart());
     std::cout << c.policy << ": " << c.kills << " kills, " << acknowledgedBatches << " batches acknowledged, "
-              << acknowledged.size() << " keys, " << lostAtRestarts << " acknowledged keys lost at restarts\n";
+              << acknowledged.size() << " keys, " << lostAtRestarts
+              << " acknowledged keys lost at restarts\n";
     if (c.losesRecords) {
       EXPECT_GT(lostAtRestarts, 0u) << "without the journal the kills should have cost acknowledged records";
     } else {
@@ -264,9 +266,9 @@ TEST_F(JournalServiceTest, AJournalHeldByAnotherProcessDelaysTheConfigurationUnt
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   server = std::make_unique<ChildProcess>();
-  ASSERT_TRUE(server->Start(
-      APB_HARNESS_PATH, {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
-      {"APB_JOURNAL=sync"}, "", Log()));
+  ASSERT_TRUE(server->Start(APB_HARNESS_PATH,
+                            {"--port", std::to_string(port), "--state-dir", dir.Path(), "--period-ms", "10"},
+                            {"APB_JOURNAL=sync"}, "", Log()));
   EXPECT_TRUE(WaitForText(Log(), "cannot open the journal", 10000)) << ReadWholeFile(Log());
   EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << "the server listens without its journal";
   ::close(held);

@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "service/ApbServer.h"
 
 // Stop, shutdown, restart, kill and the listener's retries of the service module,
 // run as a real harness process and driven with real signals.
@@ -98,8 +97,12 @@ TEST_P(StopSignalTest, StopSavesEveryRecordAndRestartRestoresThem) {
     Report(a, 1, {{1000, 1, 1}, {42, 8, 2}});
   }
   EXPECT_EQ(StopServer(GetParam().signal), 0);
-  const std::vector<Record> expected = InRegisterOrder(
-      {{-1, -5, 3}, {INT64_MIN, INT32_MIN, 0}, {42, 8, 2}, {7, 1, 255}, {INT64_MAX, INT32_MAX, 9}, {1000, 1, 1}});
+  const std::vector<Record> expected = InRegisterOrder({{-1, -5, 3},
+                                                        {INT64_MIN, INT32_MIN, 0},
+                                                        {42, 8, 2},
+                                                        {7, 1, 255},
+                                                        {INT64_MAX, INT32_MAX, 9},
+                                                        {1000, 1, 1}});
   ASSERT_EQ(RecordsOfState(ReadWholeFile(StatePath())), expected);
 
   StartServer();
@@ -134,7 +137,7 @@ TEST_F(LifecycleTest, StopWithNothingToSaveLeavesTheFileAlone) {
   };
   for (const auto& c : cases) {
     WriteWholeFile(StatePath(), c.content);
-    struct stat before{};
+    struct stat before = {};
     ASSERT_EQ(::stat(StatePath().c_str(), &before), 0);
     if (c.configured) {
       StartServer();
@@ -148,7 +151,7 @@ TEST_F(LifecycleTest, StopWithNothingToSaveLeavesTheFileAlone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_EQ(StopServer(), 0) << c.name;
-    struct stat after{};
+    struct stat after = {};
     ASSERT_EQ(::stat(StatePath().c_str(), &after), 0);
     EXPECT_EQ(ReadWholeFile(StatePath()), c.content) << c.name;
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": the file was replaced";
@@ -191,12 +194,14 @@ TEST_F(LifecycleTest, KillDuringABurstOfSavesLeavesALoadableFile) {
   // its kill (a slow build), later ones: the test means nothing unless saves happened.
   int changedRounds = 0;
   std::string previous = ReadWholeFile(StatePath());
-  for (int delayMs = 0; delayMs <= 60 || (changedRounds == 0 && delayMs <= 5000); delayMs += delayMs < 60 ? 4 : delayMs) {
+  for (int delayMs = 0; delayMs <= 60 || (changedRounds == 0 && delayMs <= 5000);
+       delayMs += delayMs < 60 ? 4 : delayMs) {
     StartServer({"--period-ms", "10"});
     ProtocolClient a;
     Join(a);
     std::string burst;
-    for (int i = 0; i < 8 * 101; ++i) burst += BatchMessage(static_cast<uint32_t>(i + 1), {{nextKey++, 1, 1}});
+    for (int i = 0; i < 8 * 101; ++i)
+      burst += BatchMessage(static_cast<uint32_t>(i + 1), {{nextKey++, 1, 1}});
     ASSERT_TRUE(a.Send(burst));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     EXPECT_EQ(StopServer(SIGKILL), 128 + SIGKILL);
@@ -208,7 +213,8 @@ TEST_F(LifecycleTest, KillDuringABurstOfSavesLeavesALoadableFile) {
     std::set<int64_t> keys;
     for (const auto& r : records) keys.insert(r.key);
     EXPECT_EQ(keys.size(), records.size()) << "a key twice";
-    for (const auto& r : base) ASSERT_TRUE(keys.count(r.key)) << "lost key " << r.key << " after " << delayMs << " ms";
+    for (const auto& r : base)
+      ASSERT_TRUE(keys.count(r.key)) << "lost key " << r.key << " after " << delayMs << " ms";
   }
   std::cout << changedRounds << " rounds ended with a new file\n";
   EXPECT_GT(changedRounds, 0) << "no save replaced the file before a kill: nothing was tested";
@@ -235,7 +241,8 @@ TEST_F(LifecycleTest, StopDuringTheGatePauseEndsItAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(StopServer(sig), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000)) << "the pause ran on";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000))
+        << "the pause ran on";
   }
 }
 

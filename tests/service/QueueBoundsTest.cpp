@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,14 +8,14 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
 #include "HarnessServerTest.h"
 #include "ProtocolClient.h"
+#include "service/ApbServer.h"
 
 // The bounds on what clients may hold of the server, against the real service in a
 // harness process over loopback TCP: records left unacknowledged for too long, all
@@ -268,9 +266,17 @@ TEST_F(QueueBoundsTest, OutputHeldForClientsThatReadNothingIsBounded) {
   const Case cases[] = {
       {"per connection, immediate", {"APB_DISPATCH=immediate"}, 8, kPerClient, 8 * kPerClient, 8 * 48 * 1024},
       {"per connection, tick", {"APB_DISPATCH=tick"}, 8, kPerClient, 8 * kPerClient, 8 * 48 * 1024},
-      {"all together, immediate", {"APB_DISPATCH=immediate", "APB_OUTPUT_BUDGET=1"}, 64, kPerClient,
-       kMiB + kMiB / 4, kMiB * 3 / 4},
-      {"all together, tick", {"APB_DISPATCH=tick", "APB_OUTPUT_BUDGET=1"}, 64, kPerClient, kMiB + kMiB / 4,
+      {"all together, immediate",
+       {"APB_DISPATCH=immediate", "APB_OUTPUT_BUDGET=1"},
+       64,
+       kPerClient,
+       kMiB + kMiB / 4,
+       kMiB * 3 / 4},
+      {"all together, tick",
+       {"APB_DISPATCH=tick", "APB_OUTPUT_BUDGET=1"},
+       64,
+       kPerClient,
+       kMiB + kMiB / 4,
        kMiB * 3 / 4},
   };
   for (const Case& c : cases) {
@@ -280,9 +286,10 @@ TEST_F(QueueBoundsTest, OutputHeldForClientsThatReadNothingIsBounded) {
     std::vector<std::string> env = c.env;
     env.push_back("APB_MAX_CONNECTIONS_PER_ADDRESS=0");
     const std::string log = caseDir.File("server.log");
-    ASSERT_TRUE(child.Start(APB_HARNESS_PATH,
-                            {"--port", "0", "--state-dir", caseDir.Path(), "--period-ms", "10", "--send-buffer", "4096"},
-                            env, "", log));
+    ASSERT_TRUE(child.Start(
+        APB_HARNESS_PATH,
+        {"--port", "0", "--state-dir", caseDir.Path(), "--period-ms", "10", "--send-buffer", "4096"}, env, "",
+        log));
     port = 0;
     ASSERT_TRUE(TakeListeningPort(log, port));
     ProtocolClient reporter;
@@ -356,9 +363,15 @@ TEST_F(QueueBoundsTest, OutputHeldForClientsThatReadNothingIsBounded) {
 // A setting that cannot be read keeps the service from starting, with the reason.
 TEST_F(QueueBoundsTest, MalformedSettingsKeepTheServiceFromStarting) {
   const std::vector<std::string> cases = {
-      "APB_ACK_TIMEOUT=",      "APB_ACK_TIMEOUT=0",          "APB_ACK_TIMEOUT=5m",
-      "APB_QUEUE_BUDGET=-1",   "APB_QUEUE_BUDGET=1e6",       "APB_MAX_CONNECTIONS_PER_ADDRESS=lots",
-      "APB_MAX_CONNECTIONS_PER_ADDRESS=1000001", "APB_OUTPUT_BUDGET=0",        "APB_OUTPUT_BUDGET=256M",
+      "APB_ACK_TIMEOUT=",
+      "APB_ACK_TIMEOUT=0",
+      "APB_ACK_TIMEOUT=5m",
+      "APB_QUEUE_BUDGET=-1",
+      "APB_QUEUE_BUDGET=1e6",
+      "APB_MAX_CONNECTIONS_PER_ADDRESS=lots",
+      "APB_MAX_CONNECTIONS_PER_ADDRESS=1000001",
+      "APB_OUTPUT_BUDGET=0",
+      "APB_OUTPUT_BUDGET=256M",
       "APB_OUTPUT_BUDGET=1048577",
   };
   for (const std::string& setting : cases) {
@@ -372,7 +385,8 @@ TEST_F(QueueBoundsTest, MalformedSettingsKeepTheServiceFromStarting) {
     ASSERT_TRUE(child.Wait(10000, status)) << setting << ": still running";
     EXPECT_EQ(status, 1) << setting;
     EXPECT_EQ(CountInFile(log, "error: " + setting.substr(0, name.size() + 1) + "\""), 1u)
-        << setting << ":\n" << ReadWholeFile(log);
+        << setting << ":\n"
+        << ReadWholeFile(log);
     EXPECT_EQ(CountInFile(log, "is not a whole number from"), 1u) << setting;
     EXPECT_EQ(CountInFile(log, "does not start"), 1u) << setting;
     EXPECT_EQ(CountInFile(log, "listening on port"), 0u) << setting << ": it listens";

@@ -45,11 +45,13 @@ class ModuleStateFileTest : public ::testing::Test {
 
 TEST_F(ModuleStateFileTest, LoadResolvesDuplicatesAndSaveWritesRegisterOrder) {
   // Key 5 three times: the greatest stamp wins, the first of equal stamps stays.
-  WriteWholeFile(Path(), StateBytes({{5, 10, 1}, {-3, -7, 2}, {5, 20, 3}, {5, 20, 4}, {40, 1, 255}, {5, 15, 6}}));
+  WriteWholeFile(Path(),
+                 StateBytes({{5, 10, 1}, {-3, -7, 2}, {5, 20, 3}, {5, 20, 4}, {40, 1, 255}, {5, 15, 6}}));
   module.LoadStateFile();
   module.SaveStateFile();
   // Register order is ascending key text: "-3" < "40" < "5".
-  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{-3, -7, 2}, {40, 1, 255}, {5, 20, 3}}));
+  EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())),
+            (std::vector<Record>{{-3, -7, 2}, {40, 1, 255}, {5, 20, 3}}));
 }
 
 // A register larger than one slice of a save: every record once, in register order,
@@ -58,10 +60,12 @@ TEST_F(ModuleStateFileTest, SaveOfSeveralSlicesWritesEveryRecordInRegisterOrder)
   std::mt19937_64 rng(5);
   std::vector<Record> records;
   for (size_t i = 0; i < 2 * apb::kSaveSliceRecords + 7; ++i) {
-    records.push_back({static_cast<int64_t>(rng()), static_cast<int32_t>(rng()), static_cast<uint8_t>(rng())});
+    records.push_back(
+        {static_cast<int64_t>(rng()), static_cast<int32_t>(rng()), static_cast<uint8_t>(rng())});
   }
   std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
-  records.erase(std::unique(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.key == b.key; }),
+  records.erase(std::unique(records.begin(), records.end(),
+                            [](const Record& a, const Record& b) { return a.key == b.key; }),
                 records.end());
   WriteWholeFile(Path(), StateBytes(records));
   module.LoadStateFile();
@@ -110,7 +114,7 @@ TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
   class NoDirectorySync : public platform::FileSystem {
    public:
     int Fsync(int fd) override {
-      struct stat st{};
+      struct stat st = {};
       if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         errno = EIO;
         return -1;
@@ -122,7 +126,8 @@ TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
   module.LoadStateFile();
   ASSERT_TRUE(module.InfoList->AddOrUpdate({2, 2, 2, 0, 0}, true));
   std::vector<std::pair<platform::LogLevel, std::string>> lines;
-  platform::SetLogSink([&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
+  platform::SetLogSink(
+      [&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
   apb::SetStateFileSystem(&fs);
   module.SaveStateFile();
   apb::SetStateFileSystem(nullptr);
@@ -130,7 +135,8 @@ TEST_F(ModuleStateFileTest, SaveWithAFailedDirectorySyncIsLoggedAsSaved) {
   EXPECT_EQ(RecordsOfState(ReadWholeFile(Path())), (std::vector<Record>{{1, 1, 1}, {2, 2, 2}}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, platform::LogLevel::Warning);
-  EXPECT_NE(lines[0].second.find("state file saved; directory sync failed"), std::string::npos) << lines[0].second;
+  EXPECT_NE(lines[0].second.find("state file saved; directory sync failed"), std::string::npos)
+      << lines[0].second;
 }
 
 TEST_F(ModuleStateFileTest, UnreadableFileLeavesRegisterEmptyAndSaveLeavesItAlone) {
@@ -166,7 +172,8 @@ std::vector<std::string> SetAside(const std::string& dir) { return FilesNamedFro
 // with `refuseRename` so is moving it.
 class UnreadableStateFile : public platform::FileSystem {
  public:
-  UnreadableStateFile(std::string path, bool refuseRename) : path_(std::move(path)), refuseRename_(refuseRename) {}
+  UnreadableStateFile(std::string path, bool refuseRename)
+      : path_(std::move(path)), refuseRename_(refuseRename) {}
   int Open(const char* path, int flags, mode_t mode) override {
     if (path_ == path && (flags & (O_WRONLY | O_RDWR)) == 0) {
       errno = EACCES;
@@ -203,7 +210,8 @@ TEST_F(ModuleStateFileTest, UnreadableFileIsSetAsideAndTheJournalGoesIntoANewFil
   }
   UnreadableStateFile fs(module.StateFilePath(), false);  // the server's own spelling of the path
   std::vector<std::pair<platform::LogLevel, std::string>> lines;
-  platform::SetLogSink([&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
+  platform::SetLogSink(
+      [&lines](platform::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
   apb::SetStateFileSystem(&fs);
   const bool configured = module.Configure(1250);
   apb::SetStateFileSystem(nullptr);
@@ -302,7 +310,8 @@ TEST(StateFolderTest, AFolderNamedOutsideAsciiHoldsLockJournalAndStateFile) {
   ScopedEnv computer("APB_COMPUTER_NAME", "TURNTEST");
   for (const char* name : kNonAsciiFolderNames) {
     SCOPED_TRACE(name);
-    const std::string folder = platform::WithTrailingSeparator(platform::WithTrailingSeparator(dir.Path()) + name);
+    const std::string folder =
+        platform::WithTrailingSeparator(platform::WithTrailingSeparator(dir.Path()) + name);
     std::filesystem::create_directory(Utf8Path(folder));
     ScopedEnv stateDir("APB_STATE_DIR", folder.c_str());
     std::string log;
@@ -328,7 +337,9 @@ TEST(StateFolderTest, AFolderNamedOutsideAsciiHoldsLockJournalAndStateFile) {
       ASSERT_TRUE(module.InfoList->AddOrUpdate({100045, 734512, 2, 0, 0}, true));
       EXPECT_TRUE(module.SaveStateFile()) << log;
     }
-    EXPECT_EQ(RecordsOfState(ReadWholeFile(folder + "Torvane.dat")), (std::vector<Record>{{100045, 734512, 2}})) << log;
+    EXPECT_EQ(RecordsOfState(ReadWholeFile(folder + "Torvane.dat")),
+              (std::vector<Record>{{100045, 734512, 2}}))
+        << log;
     TestModule again;
     again.SetStateDirectory(service::TSKD_APB_Server::StateFolderFromEnvironment());
     again.CreateRegisters();

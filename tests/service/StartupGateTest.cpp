@@ -60,7 +60,8 @@ ConfigurationReading Designated(const std::string& computer, int32_t port) {
 
 class GateServer final : public service::TSKD_APB_Server {
  public:
-  explicit GateServer(std::unique_ptr<service::ConfigurationSource> source) : TSKD_APB_Server(std::move(source)) {
+  explicit GateServer(std::unique_ptr<service::ConfigurationSource> source)
+      : TSKD_APB_Server(std::move(source)) {
     SetGatePause([this](std::chrono::milliseconds ms) { pauses.push_back(ms); });
   }
   bool IsConfigured() const { return Configured; }
@@ -129,7 +130,8 @@ TEST_F(StartupGateTest, EachAnswerOfTheSource) {
     if (c.paused) {
       EXPECT_EQ(server->pauses[0], std::chrono::milliseconds(4000)) << c.what;
     }
-    EXPECT_EQ(server->Records(), c.configured ? 1 : 0) << c.what << ": the state file is loaded only when configured";
+    EXPECT_EQ(server->Records(), c.configured ? 1 : 0)
+        << c.what << ": the state file is loaded only when configured";
     EXPECT_FALSE(server->Socket().Active()) << c.what << ": the listener opens at the next tick";
     EXPECT_EQ(testing_support::ReadWholeFile(dir_.File("Torvane.dat")), stateBytes_) << c.what;
   }
@@ -153,7 +155,8 @@ TEST_F(StartupGateTest, RetriesUntilConfiguredThenListensAndNeverAsksAgain) {
     if (line.find("unreachable") != std::string::npos) said.push_back("unreachable");
     if (line.find("reachable again") != std::string::npos) said.push_back("back");
     if (line.find("no designated computer") != std::string::npos) said.push_back("none designated");
-    if (line.find("configured: designated computer GATETEST, port 0") != std::string::npos) said.push_back("configured");
+    if (line.find("configured: designated computer GATETEST, port 0") != std::string::npos)
+      said.push_back("configured");
   }
   EXPECT_EQ(said, (std::vector<std::string>{"unreachable", "back", "none designated", "configured"}));
 }

@@ -1,5 +1,3 @@
-#include "service/ApbServer.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -21,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "service/ApbServer.h"
 
 // Faults of the disk and of the process around the state file, against the real
 // service in a harness process: a save that cannot be written keeps the previous
@@ -122,7 +121,8 @@ class StateFaultTest : public ::testing::Test {
 
   void StartServer(std::vector<std::string> extra = {}) {
     server = std::make_unique<ChildProcess>();
-    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", stateDir, "--period-ms", "10"};
+    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir",
+                                  stateDir, "--period-ms",        "10"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = APB_HARNESS_PATH;
     std::vector<std::string> childEnv = env;
@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DiskFault{"DiskFull", true, [](PrivateTmpfs& fs, const std::string&) { return fs.Fill(); },
                   [](PrivateTmpfs& fs, const std::string&) { return fs.Empty(); }},
-        DiskFault{"ReadOnlyFileSystem", true, [](PrivateTmpfs& fs, const std::string&) { return fs.SetReadOnly(true); },
+        DiskFault{"ReadOnlyFileSystem", true,
+                  [](PrivateTmpfs& fs, const std::string&) { return fs.SetReadOnly(true); },
                   [](PrivateTmpfs& fs, const std::string&) { return fs.SetReadOnly(false); }},
         DiskFault{"FolderNotWritable", false,
                   [](PrivateTmpfs&, const std::string& d) { return ::chmod(d.c_str(), 0500) == 0; },
@@ -302,7 +303,7 @@ TEST_F(StateFaultTest, FifoAtTheTemporaryNameFailsTheSaveAtOnce) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(CountInFile(Log(), "state file not saved"), 2u);
   EXPECT_EQ(ReadWholeFile(StatePath()), initial);
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -322,7 +323,8 @@ TEST_F(StateFaultTest, KilledAtRandomMomentsEveryRestartLoadsACompleteFile) {
   int completeLoads = 0;  // restarts after a kill that loaded the whole file
   int changedRounds = 0;  // kills after which the file was a new one
   auto loadedWhole = [&] {
-    if (WaitForText(Log(), "state file loaded: " + std::to_string(previous.size()) + " records", 10000)) return true;
+    if (WaitForText(Log(), "state file loaded: " + std::to_string(previous.size()) + " records", 10000))
+      return true;
     ADD_FAILURE() << "the restart did not load the " << previous.size() << " records of the file";
     return false;
   };
@@ -336,7 +338,8 @@ TEST_F(StateFaultTest, KilledAtRandomMomentsEveryRestartLoadsACompleteFile) {
     const int batches = std::uniform_int_distribution<int>(101, 8 * 101)(random);
     for (int i = 0; i < batches; ++i) burst += BatchMessage(nextId++, {{nextKey++, 1, 1}});
     ASSERT_TRUE(a.Send(burst));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
     server->Signal(SIGKILL);
     int status = -1;
     ASSERT_TRUE(server->Wait(10000, status));
@@ -346,7 +349,8 @@ TEST_F(StateFaultTest, KilledAtRandomMomentsEveryRestartLoadsACompleteFile) {
     ASSERT_EQ(bytes.size() % 13, 0u) << "a torn file of " << bytes.size() << " bytes";
     const std::set<int64_t> keys = KeysOf(bytes);
     ASSERT_EQ(keys.size(), bytes.size() / 13) << "a key twice";
-    ASSERT_TRUE(std::includes(keys.begin(), keys.end(), previous.begin(), previous.end())) << "records were lost";
+    ASSERT_TRUE(std::includes(keys.begin(), keys.end(), previous.begin(), previous.end()))
+        << "records were lost";
     if (keys != previous) ++changedRounds;
     previous = keys;
   }

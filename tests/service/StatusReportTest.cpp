@@ -97,9 +97,11 @@ TEST(StatusReportTest, AServingServerShowsItsClientsInATable) {
   const std::string first = rows.substr(0, firstEnd);
   const std::string second = rows.substr(firstEnd + 1);
   EXPECT_EQ(first.substr(0, 24), "10.0.0.5:40001          ");
-  EXPECT_EQ(first.substr(44), "<=30      2       17    1.5 s   2.0 s   3       12        40        39        0.3 s");
+  EXPECT_EQ(first.substr(44),
+            "<=30      2       17    1.5 s   2.0 s   3       12        40        39        0.3 s");
   EXPECT_EQ(second.substr(0, 24), "?                       ");
-  EXPECT_EQ(second.substr(44), "0         0       -     -       -       0       0         0         0         61.0 s\n");
+  EXPECT_EQ(second.substr(44),
+            "0         0       -     -       -       0       0         0         0         61.0 s\n");
 
   const json j = json::parse(service::StatusJson(Serving()));
   EXPECT_TRUE(j["waiting_for"].is_null());
@@ -124,17 +126,23 @@ TEST(StatusReportTest, SavesAndASetAsideFileAreSpelledOut) {
     std::string error, says;
   } cases[] = {
       {true, true, "", "records, on the disk\n"},
-      {true, false, "directory not flushed", "records, written but not known to be on the disk: directory not flushed\n"},
+      {true, false, "directory not flushed",
+       "records, written but not known to be on the disk: directory not flushed\n"},
       {false, false, "No space left on device", "records, FAILED: No space left on device\n"},
   };
   for (const Case& c : cases) {
     StatusFacts f = Serving();
     f.listening = false;
     f.clients.clear();
-    f.lastSave = {.any = true, .duration = std::chrono::milliseconds(25), .records = 7, .saved = c.saved,
-                  .durable = c.durable, .error = c.error};
+    f.lastSave = {.any = true,
+                  .duration = std::chrono::milliseconds(25),
+                  .records = 7,
+                  .saved = c.saved,
+                  .durable = c.durable,
+                  .error = c.error};
     const std::string text = service::StatusText(f);
-    EXPECT_NE(text.find("configured: designated computer DOORS1, port 1251 (not listening yet)\n"), std::string::npos);
+    EXPECT_NE(text.find("configured: designated computer DOORS1, port 1251 (not listening yet)\n"),
+              std::string::npos);
     EXPECT_NE(text.find(", 25 ms, 7 " + c.says), std::string::npos) << text;
     const json j = json::parse(service::StatusJson(f));
     EXPECT_EQ(j["last_save"]["saved"], c.saved);
@@ -142,12 +150,15 @@ TEST(StatusReportTest, SavesAndASetAsideFileAreSpelledOut) {
     EXPECT_EQ(j["last_save"]["error"], c.error);
   }
   StatusFacts f = Unconfigured();
-  f.setAside = {.any = true, .path = f.stateFilePath, .aside = "/var/lib/apb/Torvane.dat.unreadable",
+  f.setAside = {.any = true,
+                .path = f.stateFilePath,
+                .aside = "/var/lib/apb/Torvane.dat.unreadable",
                 .why = "permission denied"};
   const std::string text = service::StatusText(f);
-  EXPECT_NE(text.find("STATE FILE SET ASIDE: /var/lib/apb/Torvane.dat could not be loaded (permission denied); "
-                      "kept as /var/lib/apb/Torvane.dat.unreadable since "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("STATE FILE SET ASIDE: /var/lib/apb/Torvane.dat could not be loaded (permission denied); "
+                "kept as /var/lib/apb/Torvane.dat.unreadable since "),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(", the register started empty\n"), std::string::npos);
   EXPECT_EQ(json::parse(service::StatusJson(f))["state_file"]["set_aside"]["as"],

@@ -32,7 +32,8 @@ class StateFolderLockTest : public ::testing::Test {
   TempDir dir;
   void TearDown() override {
     if (HasFailure()) {
-      std::cerr << "first:\n" << ReadWholeFile(dir.File("first.log")) << "second:\n"
+      std::cerr << "first:\n"
+                << ReadWholeFile(dir.File("first.log")) << "second:\n"
                 << ReadWholeFile(dir.File("second.log"));
     }
   }
@@ -43,15 +44,16 @@ class StateFolderLockTest : public ::testing::Test {
 TEST_F(StateFolderLockTest, ASecondServerOnTheSameFolderRefusesToStart) {
   uint16_t port = 0;
   ChildProcess first;
-  ASSERT_TRUE(first.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "", dir.File("first.log")));
+  ASSERT_TRUE(first.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "",
+                          dir.File("first.log")));
   ASSERT_TRUE(TakeListeningPort(dir.File("first.log"), port)) << "the first server does not listen";
   ProtocolClient a;
   ASSERT_TRUE(a.Join(port));
   EXPECT_EQ(ReadWholeFile(dir.File("apb-server.lock")), std::to_string(first.Pid()) + "\n");
 
   ChildProcess second;
-  ASSERT_TRUE(second.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {},
-                           "", dir.File("second.log")));
+  ASSERT_TRUE(second.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "",
+                           dir.File("second.log")));
   int status = -1;
   ASSERT_TRUE(second.Wait(10000, status));
   EXPECT_NE(status, 0);
@@ -78,7 +80,8 @@ TEST_F(StateFolderLockTest, ASecondServerOnTheSameFolderRefusesToStart) {
   ASSERT_TRUE(first.Wait(10000, status));
   ChildProcess third;
   uint16_t thirdPort = 0;
-  ASSERT_TRUE(third.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "", dir.File("third.log")));
+  ASSERT_TRUE(third.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {}, "",
+                          dir.File("third.log")));
   ASSERT_TRUE(TakeListeningPort(dir.File("third.log"), thirdPort)) << ReadWholeFile(dir.File("third.log"));
   ProtocolClient c;
   EXPECT_TRUE(c.Join(thirdPort)) << ReadWholeFile(dir.File("third.log"));
@@ -183,19 +186,19 @@ TEST(WatchdogTest, ALongJournalReplayAtTheStartKeepsPinging) {
   ASSERT_TRUE(notify.Bound());
   ChildProcess server;
   // Two reads per entry, 60 ms each: about 3.6 s of replay.
-  ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                           {"--port", "0", "--state-dir", dir.Path(), "--period-ms", "50",
-                            "--slow-journal-reads-ms", "60"},
-                           {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=400000"}, "",
-                           dir.File("server.log")));
+  ASSERT_TRUE(server.Start(
+      APB_HARNESS_PATH,
+      {"--port", "0", "--state-dir", dir.Path(), "--period-ms", "50", "--slow-journal-reads-ms", "60"},
+      {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=400000"}, "", dir.File("server.log")));
   const size_t pings = Pings(notify.Collect(2500));
   const std::string log = ReadWholeFile(dir.File("server.log"));
-  ASSERT_EQ(log.find("journal replayed"), std::string::npos) << "the replay was over too soon to show anything";
+  ASSERT_EQ(log.find("journal replayed"), std::string::npos)
+      << "the replay was over too soon to show anything";
   // About one per 200 ms; none at all while the gate held the loop.
   EXPECT_GE(pings, 4u) << log;
   // One line says what was replayed, what was skipped and how long it took.
-  EXPECT_TRUE(WaitForText(dir.File("server.log"), "journal replayed: 30 entries, 30 records, 0 bytes discarded (took ",
-                          30000))
+  EXPECT_TRUE(WaitForText(dir.File("server.log"),
+                          "journal replayed: 30 entries, 30 records, 0 bytes discarded (took ", 30000))
       << ReadWholeFile(dir.File("server.log"));
   server.Signal(SIGTERM);
   int status = -1;
@@ -212,18 +215,19 @@ TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
   TempDir dir;
   WriteWholeFile(dir.File("VTR.ini"), std::string("[VTR]\r\nLocation=") + kSilentAddress +
                                           "\r\nPath=/srv/db/installation.fdb\r\nPROTOCOL=TCP\r\n[LN]\r\nL=" +
-                                          common::EncodeText("SYSDBA") + "\r\nP=" + common::EncodeText("x") + "\r\n");
+                                          common::EncodeText("SYSDBA") + "\r\nP=" + common::EncodeText("x") +
+                                          "\r\n");
   NotifySocket notify(dir.File("notify"));
   ASSERT_TRUE(notify.Bound());
-  const std::string unreachable =
-      std::string("installation database unreachable (no answer from ") + kSilentAddress + ":3050 within 10 s)";
+  const std::string unreachable = std::string("installation database unreachable (no answer from ") +
+                                  kSilentAddress + ":3050 within 10 s)";
   const std::string why = RunInSilentNetwork([&] {
     ChildProcess server;  // started from this thread: in the silent network
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH, {"--real-gate", "--port", "0", "--state-dir", dir.Path()},
-                             {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=4000000",
-                              "APB_SYSTEM_DIR=" + dir.Path(), "APB_COMPUTER_NAME=SILENTGATE",
-                              "APB_ADMIN_PASSWORD=x"},
-                             "", dir.File("server.log")));
+    ASSERT_TRUE(
+        server.Start(APB_HARNESS_PATH, {"--real-gate", "--port", "0", "--state-dir", dir.Path()},
+                     {"NOTIFY_SOCKET=" + dir.File("notify"), "WATCHDOG_USEC=4000000",
+                      "APB_SYSTEM_DIR=" + dir.Path(), "APB_COMPUTER_NAME=SILENTGATE", "APB_ADMIN_PASSWORD=x"},
+                     "", dir.File("server.log")));
     // The datagrams with the time each came.
     std::vector<std::pair<Clock::time_point, std::string>> datagrams;
     const auto collect = [&](int ms) {
@@ -232,7 +236,8 @@ TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
     // The first pass: a tick, then 10 s of probe. Without the bound the login held the
     // worker for the system's SYN retries (over two minutes here), without a ping.
     const auto start = Clock::now();
-    while (CountInFile(dir.File("server.log"), unreachable) == 0 && Clock::now() - start < std::chrono::seconds(25)) {
+    while (CountInFile(dir.File("server.log"), unreachable) == 0 &&
+           Clock::now() - start < std::chrono::seconds(25)) {
       collect(100);
     }
     const auto logged = Clock::now();
@@ -248,10 +253,12 @@ TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
     }
     ASSERT_GE(pings.size(), 5u) << log;
     for (size_t i = 1; i < pings.size(); ++i) {
-      EXPECT_LT(pings[i] - pings[i - 1], std::chrono::seconds(4)) << "between pings " << i - 1 << " and " << i;
+      EXPECT_LT(pings[i] - pings[i - 1], std::chrono::seconds(4))
+          << "between pings " << i - 1 << " and " << i;
     }
     // The status says it as the line is logged, not only after the pause.
-    const std::string waiting = "running, waiting for the installation database (unreachable: no answer from ";
+    const std::string waiting =
+        "running, waiting for the installation database (unreachable: no answer from ";
     const auto shown = std::find_if(datagrams.begin(), datagrams.end(), [&](const auto& d) {
       return d.second.find("STATUS=") != std::string::npos && d.second.find(waiting) != std::string::npos;
     });
@@ -264,9 +271,11 @@ TEST(WatchdogTest, AGateWaitingForASilentDatabaseKeepsPingingAndStopsPromptly) {
     ASSERT_TRUE(server.Wait(20000, status)) << ReadWholeFile(dir.File("server.log"));
     EXPECT_EQ(status, 0);
     EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
-    std::cerr << "unreachable logged after " << std::chrono::duration_cast<std::chrono::milliseconds>(logged - start).count()
+    std::cerr << "unreachable logged after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(logged - start).count()
               << " ms; stopped in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count() << " ms\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count()
+              << " ms\n";
   });
   if (!why.empty()) GTEST_SKIP() << why;
 }
@@ -319,9 +328,9 @@ TEST(ServiceStatusLineTest, SaysWhatTheServerWaitsForAndWhomItServes) {
   int status = -1;
   {
     ChildProcess server;
-    ASSERT_TRUE(server.Start(APB_HARNESS_PATH,
-                             {"--port", "0", "--state-dir", dir.Path(), "--unconfigured", "--period-ms", "50"},
-                             {"NOTIFY_SOCKET=" + dir.File("notify")}, "", dir.File("unconfigured.log")));
+    ASSERT_TRUE(server.Start(
+        APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path(), "--unconfigured", "--period-ms", "50"},
+        {"NOTIFY_SOCKET=" + dir.File("notify")}, "", dir.File("unconfigured.log")));
     EXPECT_TRUE(WaitForStatus(notify, ": running, waiting for a designated computer", 5000, seen)) << seen;
     server.Signal(SIGTERM);
     ASSERT_TRUE(server.Wait(10000, status));

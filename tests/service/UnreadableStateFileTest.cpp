@@ -108,7 +108,10 @@ class UnreadableStateFileTest : public ::testing::Test {
     AsNobody(program, args);
     ChildProcess p;
     int status = -1;
-    if (!p.Start(program, args, unprivileged ? nobodyEnv : std::vector<std::string>{}, dir.File("admin.out"), dir.File("admin.err")) || !p.Wait(20000, status)) return "";
+    if (!p.Start(program, args, unprivileged ? nobodyEnv : std::vector<std::string>{}, dir.File("admin.out"),
+                 dir.File("admin.err")) ||
+        !p.Wait(20000, status))
+      return "";
     EXPECT_EQ(status, 0) << ReadWholeFile(dir.File("admin.err"));
     return ReadWholeFile(dir.File("admin.out"));
   }
@@ -242,14 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
                      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                      if (fd < 0) return false;
                      const off_t size = static_cast<off_t>(kHugeRecords * 13);
-                     const bool made = ::ftruncate(fd, size) == 0 && ::pwrite(fd, kHugeFirst.data(), 13, 0) == 13 &&
+                     const bool made = ::ftruncate(fd, size) == 0 &&
+                                       ::pwrite(fd, kHugeFirst.data(), 13, 0) == 13 &&
                                        ::pwrite(fd, kHugeLast.data(), 13, size - 13) == 13;
                      ::close(fd);
                      if (!made) why = "this file system takes no sparse file of 13 TiB";
                      return made;
                    },
                    [](const std::string& aside) {
-                     struct stat st{};
+                     struct stat st = {};
                      ASSERT_EQ(::stat(aside.c_str(), &st), 0);
                      EXPECT_EQ(static_cast<uint64_t>(st.st_size), kHugeRecords * 13);
                      const int fd = ::open(aside.c_str(), O_RDONLY);
@@ -282,7 +286,8 @@ TEST_F(UnreadableStateFileTest, NeitherReadableNorMovableKeepsTheServerUnconfigu
   EXPECT_NE(s["waiting_for"].get<std::string>().find("cannot be set aside"), std::string::npos) << s.dump(2);
   ProtocolClient a;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several passes of the gate
-  EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u) << "the server listens with a register that would replace the file";
+  EXPECT_EQ(CountInFile(Log(), "listening on port"), 0u)
+      << "the server listens with a register that would replace the file";
   EXPECT_EQ(CountInFile(Log(), "cannot be set aside"), 1u);
   EXPECT_EQ(ReadWholeFile(StatePath()), before);
 

@@ -151,7 +151,8 @@ bool ChildProcess::Wait(int timeoutMs, int& status) {
   }
 }
 
-std::string CopyForAnotherUser(const std::string& program, const std::string& folder, std::vector<std::string>& env) {
+std::string CopyForAnotherUser(const std::string& program, const std::string& folder,
+                               std::vector<std::string>& env) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -177,9 +178,12 @@ std::string CopyForAnotherUser(const std::string& program, const std::string& fo
       const std::string key = "suppressions=";
       if (option.rfind(key, 0) == 0 && option.size() > key.size()) {
         const std::string file = folder + "/" + name + ".supp";
-        if (!fs::copy_file(option.substr(key.size()), file, fs::copy_options::overwrite_existing, ec)) return "";
-        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read, ec);
+        if (!fs::copy_file(option.substr(key.size()), file, fs::copy_options::overwrite_existing, ec))
+          return "";
+        fs::permissions(
+            file,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+            ec);
         if (ec) return "";
         option = key + file;
         changed = true;
@@ -278,7 +282,8 @@ std::vector<uint16_t> ListeningTcpPorts(pid_t pid) {
   for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code linkError;
     const std::string target = fs::read_symlink(it->path(), linkError).string();
-    if (!linkError && target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
+    if (!linkError && target.rfind("socket:[", 0) == 0)
+      sockets.push_back(target.substr(8, target.size() - 9));
   }
   std::vector<uint16_t> ports;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
@@ -289,7 +294,8 @@ std::vector<uint16_t> ListeningTcpPorts(pid_t pid) {
       // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
       std::istringstream fields(line);
       std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode)) {
         continue;
       }
       const size_t colon = local.rfind(':');
@@ -307,7 +313,8 @@ std::vector<uint16_t> ListeningTcpPorts(pid_t pid) {
 size_t CountInFile(const std::string& path, const std::string& needle) {
   const std::string text = ReadWholeFile(path);
   size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
   return n;
 }
 

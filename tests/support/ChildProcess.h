@@ -41,7 +41,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts `program` with `args` and this process's environment, in which the `env`
-  // entries ("NAME=value") replace variables of the same name. Standard output is captured into a file when asked.
+  // entries ("NAME=value") replace variables of the same name. Standard output is captured into a file when
+  // asked.
   bool Start(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env = {}, const std::string& stdoutFile = "",
              const std::string& stderrFile = "");
@@ -67,7 +68,8 @@ class ChildProcess {
 // `folder`, readable and executable by everyone, and appends to `env` the options
 // naming the copies. Returns the copy of the program, or "" when a copy failed.
 // `folder` must be reachable for that user.
-std::string CopyForAnotherUser(const std::string& program, const std::string& folder, std::vector<std::string>& env);
+std::string CopyForAnotherUser(const std::string& program, const std::string& folder,
+                               std::vector<std::string>& env);
 
 // Resident memory of a process in KiB (VmRSS), or -1.
 long ResidentKiB(pid_t pid);

@@ -29,7 +29,21 @@ namespace testing_support {
 
 class FaultFileSystem : public platform::FileSystem {
  public:
-  enum class Op { Open, Close, Write, PRead, Fsync, Fdatasync, Ftruncate, Fstat, Stat, Fchmod, Rename, Unlink, Lock };
+  enum class Op {
+    Open,
+    Close,
+    Write,
+    PRead,
+    Fsync,
+    Fdatasync,
+    Ftruncate,
+    Fstat,
+    Stat,
+    Fchmod,
+    Rename,
+    Unlink,
+    Lock
+  };
 
   enum class Crash {
     Process,   // everything written stays (the system still had it)

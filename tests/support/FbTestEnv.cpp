@@ -37,8 +37,9 @@ FbTarget ServerTarget() {
   t.dir = Env("APB_TEST_FB_DIR");
   t.available = !t.host.empty() && !t.user.empty() && !t.dir.empty();
   if (!t.available) {
-    t.reason = "no Firebird server for the tests: APB_TEST_FB_HOST, APB_TEST_FB_USER, APB_TEST_FB_PASSWORD and "
-               "APB_TEST_FB_DIR are not set (scripts/test sets them)";
+    t.reason =
+        "no Firebird server for the tests: APB_TEST_FB_HOST, APB_TEST_FB_USER, APB_TEST_FB_PASSWORD and "
+        "APB_TEST_FB_DIR are not set (scripts/test sets them)";
   }
   return t;
 }

@@ -3,10 +3,10 @@
 // script. Without a server the tests skip, or fail when CI is set.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace database {
 class IbxDatabase;
@@ -21,7 +21,7 @@ struct FbTarget {
   std::string host;       // "127.0.0.1" for the server
   std::string user;
   std::string password;
-  std::string dir;        // a directory the engine can write
+  std::string dir;  // a directory the engine can write
 
   // The connection string of a database file `file` in dir.
   std::string NameOf(const std::string& file) const;

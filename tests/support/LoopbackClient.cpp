@@ -2,10 +2,13 @@
 #include "LoopbackClient.h"
 
 #ifdef _WIN32
+// afunix.h uses the types of winsock2.h, which must come first.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <afunix.h>
 #include <process.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +21,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <random>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace testing_support {

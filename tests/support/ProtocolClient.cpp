@@ -54,8 +54,9 @@ bool WaitServerRead(int clientFd, uint16_t serverPort, int timeoutMs) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-  const uint16_t clientPort = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                                                  : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  const uint16_t clientPort =
+      ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (UnreadAt(serverPort, clientPort) != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -79,8 +80,8 @@ std::string BatchMessage(uint32_t id, const std::vector<Record>& records) {
   return Frame(body);
 }
 
-bool ReportNewKeys(ProtocolClient& c, int batches, uint32_t& nextId, int64_t& nextKey, std::set<int64_t>& keys,
-                   std::string& why) {
+bool ReportNewKeys(ProtocolClient& c, int batches, uint32_t& nextId, int64_t& nextKey,
+                   std::set<int64_t>& keys, std::string& why) {
   std::string burst;
   for (int i = 0; i < batches; ++i) {
     keys.insert(nextKey);
@@ -145,7 +146,8 @@ std::vector<Record> RecordsOfState(const std::string& bytes) {
     uint64_t k = 0;
     uint32_t s = 0;
     for (int i = 0; i < 8; ++i) k |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[off + i])) << (8 * i);
-    for (int i = 0; i < 4; ++i) s |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[off + 8 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      s |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[off + 8 + i])) << (8 * i);
     out.push_back({static_cast<int64_t>(k), static_cast<int32_t>(s), static_cast<uint8_t>(bytes[off + 12])});
   }
   return out;
@@ -177,7 +179,8 @@ bool ProtocolClient::Read(apb::LineList& message, int timeoutMs) {
   for (;;) {
     if (TakeMessage(message)) return true;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
     if (conn_.ReceiveSome(pending_, static_cast<int>(left)) < 0) return TakeMessage(message);
   }
@@ -189,7 +192,8 @@ bool ProtocolClient::Silent(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (conn_.ReceiveSome(got, static_cast<int>(std::max<long>(left, 1))) != 0) {
       pending_ += got;
       return false;

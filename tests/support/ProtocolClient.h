@@ -38,8 +38,8 @@ class ProtocolClient;
 // Sends `batches` batches of one new key each in one write (ids and keys taken from
 // `nextId` and `nextKey`, which move on) and reads an "ANSWER" for each; the keys go
 // to `keys`. False, with `why`, when an acknowledgement does not come or is no answer.
-bool ReportNewKeys(ProtocolClient& c, int batches, uint32_t& nextId, int64_t& nextKey, std::set<int64_t>& keys,
-                   std::string& why);
+bool ReportNewKeys(ProtocolClient& c, int batches, uint32_t& nextId, int64_t& nextKey,
+                   std::set<int64_t>& keys, std::string& why);
 
 // The state file's bytes for records, 13 each.
 std::string StateBytes(const std::vector<Record>& records);

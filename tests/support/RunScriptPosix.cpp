@@ -1,11 +1,11 @@
 // RunScript through posix_spawn, with the output read from a pipe.
+#include "RunScript.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include "RunScript.h"
 
 extern char** environ;
 

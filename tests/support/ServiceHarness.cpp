@@ -17,10 +17,10 @@
 // --slow-journal-reads-ms makes every read of the journal take that long more (a long
 // replay at the start).
 // --status-visits sets what a status report may spend counting the clients' unsent keys.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +50,8 @@ class ScaledTickSource final : public platform::TickSource {
  public:
   explicit ScaledTickSource(uint32_t scale) : scale_(scale) {}
   uint32_t Now() const override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
     return static_cast<uint32_t>(static_cast<uint64_t>(ms.count()) * scale_);
   }
 
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
   } else {
     // The fixed source designates this computer: give it a name whatever the host's.
     ::setenv("APB_COMPUTER_NAME", "APBHARNESS", 0);
-    source = std::make_unique<service::FixedConfiguration>(configure ? std::optional<int32_t>(port) : std::nullopt);
+    source = std::make_unique<service::FixedConfiguration>(configure ? std::optional<int32_t>(port)
+                                                                     : std::nullopt);
   }
   HarnessServer server(std::move(source), configuredPeriodMs);
   if (gatePauseMs >= 0) {

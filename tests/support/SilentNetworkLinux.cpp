@@ -1,4 +1,6 @@
 // The silent network: an unshared network namespace per thread, set up with `ip`.
+#include "SilentNetwork.h"
+
 #include <sched.h>
 #include <sys/wait.h>
 
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include "SilentNetwork.h"
 
 namespace testing_support {
 

@@ -36,7 +36,8 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-TcpForwarder::TcpForwarder(uint16_t targetPort, Mode mode, Start start) : targetPort_(targetPort), mode_(mode) {
+TcpForwarder::TcpForwarder(uint16_t targetPort, Mode mode, Start start)
+    : targetPort_(targetPort), mode_(mode) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || wakeFd_ < 0) {
@@ -172,8 +173,9 @@ void TcpForwarder::Pump(int client) {
     }
   }
   std::lock_guard<std::mutex> guard(mutex_);
-  joined_.erase(std::remove_if(joined_.begin(), joined_.end(), [&](int fd) { return fd == client || fd == target; }),
-                joined_.end());
+  joined_.erase(
+      std::remove_if(joined_.begin(), joined_.end(), [&](int fd) { return fd == client || fd == target; }),
+      joined_.end());
   ::close(client);
   ::close(target);
 }

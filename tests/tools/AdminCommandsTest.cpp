@@ -37,7 +37,10 @@ TEST(AdminCommands, ScrambleAndUnscrambleThroughStandardInput) {
   struct Case {
     const char* input;
     std::string value;
-  } cases[] = {{"", ""}, {"no newline", "no newline"}, {"crlf\r\nignored", "crlf"}, {" keep blanks \n", " keep blanks "}};
+  } cases[] = {{"", ""},
+               {"no newline", "no newline"},
+               {"crlf\r\nignored", "crlf"},
+               {" keep blanks \n", " keep blanks "}};
   for (const Case& c : cases) {
     const Result r = RunCommand({"scramble"}, c.input);
     EXPECT_EQ(r.status, 0) << c.input;

@@ -36,8 +36,8 @@ class SilentListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
@@ -105,7 +105,8 @@ class NoisyRelay {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 1) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        ::listen(listenFd_, 1) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
@@ -149,7 +150,8 @@ class NoisyRelay {
         if (end != std::string::npos) {
           std::string lines = fromClient.substr(0, end + 1);
           fromClient.erase(0, end + 1);
-          for (size_t at = lines.find(from_); at != std::string::npos; at = lines.find(from_, at + to_.size())) {
+          for (size_t at = lines.find(from_); at != std::string::npos;
+               at = lines.find(from_, at + to_.size())) {
             lines.replace(at, from_.size(), to_);
           }
           if (!server.Send(lines)) break;
@@ -180,7 +182,8 @@ class ApbClientTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir_->Path()}, {}, "",
                                dir_->File("server.log")));
     port_ = 0;
-    ASSERT_TRUE(TakeListeningPort(dir_->File("server.log"), port_)) << ReadWholeFile(dir_->File("server.log"));
+    ASSERT_TRUE(TakeListeningPort(dir_->File("server.log"), port_))
+        << ReadWholeFile(dir_->File("server.log"));
     // Serving once a client gets its time message.
     ProtocolClient probe;
     ASSERT_TRUE(probe.Connect(port_, 10000));
@@ -237,7 +240,7 @@ TEST_F(ApbClientTest, ExitStatusSaysWhatHappened) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string out;        // standard output, exactly
+    std::string out;          // standard output, exactly
     std::string errFragment;  // in standard error ("" for none expected)
   };
   const std::vector<Case> cases = {

@@ -1,5 +1,7 @@
 // apb-admin status and save, in-process, against a control socket served by a thread
 // of the test: where the tool looks, what it prints, and its exit status.
+#include "tools/ControlCommands.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "ScopedEnv.h"
 #include "platform/ControlSocket.h"
 #include "platform/ProcessInfo.h"
-#include "tools/ControlCommands.h"
 
 namespace tools {
 namespace {

@@ -182,8 +182,8 @@ TEST_F(StateCommandsTest, DumpMergesTheJournalAsAStartingServerWould) {
   const std::string file = File("Torvane.dat");
   const std::string journalPath = File("Torvane.jnl");
   ASSERT_EQ(Admin({"state-build", file}, "5,100,1\n12,100,1\n7,100,1\n").status, 0);
-  ASSERT_NO_FATAL_FAILURE(WriteJournal(journalPath, {{Item(5, 200, 2), Item(12, 50, 9)}, {Item(1, 10, 3)},
-                                                     {Item(5, 150, 4)}}));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteJournal(journalPath, {{Item(5, 200, 2), Item(12, 50, 9)}, {Item(1, 10, 3)}, {Item(5, 150, 4)}}));
   // A torn end: the start of an entry that a crash cut short.
   const std::string whole = ReadWholeFile(journalPath);
   WriteWholeFile(journalPath, whole + std::string("APBJ\x1a\0\0\0", 8));
@@ -198,7 +198,8 @@ TEST_F(StateCommandsTest, DumpMergesTheJournalAsAStartingServerWould) {
   EXPECT_EQ(merged.out, "1,10,3\n12,100,1\n5,200,2\n7,100,1\n");
   EXPECT_NE(merged.err.find("3 entries, 4 records merged"), std::string::npos) << merged.err;
   EXPECT_NE(merged.err.find("8 damaged or incomplete bytes passed over"), std::string::npos) << merged.err;
-  EXPECT_EQ(ReadWholeFile(journalPath), whole + std::string("APBJ\x1a\0\0\0", 8)) << "the dump changed the journal";
+  EXPECT_EQ(ReadWholeFile(journalPath), whole + std::string("APBJ\x1a\0\0\0", 8))
+      << "the dump changed the journal";
 
   const Result stateOnly = Admin({"state-dump", "--state-only", file});
   ASSERT_EQ(stateOnly.status, 0) << stateOnly.err;
@@ -229,7 +230,8 @@ TEST_F(StateCommandsTest, BuildLeavesNoJournalToOverrideItAndWaitsForTheServer) 
     platform::LockFile server;
     pid_t holder = 0;
     std::string error;
-    ASSERT_EQ(server.Acquire(File("apb-server.lock"), holder, error), platform::LockFile::Result::Acquired) << error;
+    ASSERT_EQ(server.Acquire(File("apb-server.lock"), holder, error), platform::LockFile::Result::Acquired)
+        << error;
     const Result refused = Admin({"state-build", file}, "5,300,3\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << refused.err;
@@ -244,7 +246,8 @@ TEST_F(StateCommandsTest, BuildLeavesNoJournalToOverrideItAndWaitsForTheServer) 
   std::vector<std::string> aside;
   for (const auto& entry : fs::directory_iterator(dir_.Path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("Torvane.jnl.before-state-build-", 0) == 0) aside.push_back(File(name));  // the tool's own spelling
+    if (name.rfind("Torvane.jnl.before-state-build-", 0) == 0)
+      aside.push_back(File(name));  // the tool's own spelling
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadWholeFile(aside[0]), journalBytes) << "the journal set aside must be kept as it was";
@@ -270,7 +273,8 @@ TEST_F(StateCommandsTest, BuildWaitsForTheServerWhicheverSeparatorThePathUses) {
   pid_t holder = 0;
   std::string error;
   const std::string folder = dir_.Path() + platform::PreferredPathSeparator();
-  ASSERT_EQ(server.Acquire(folder + "apb-server.lock", holder, error), platform::LockFile::Result::Acquired) << error;
+  ASSERT_EQ(server.Acquire(folder + "apb-server.lock", holder, error), platform::LockFile::Result::Acquired)
+      << error;
   for (const char separator : platform::PathSeparators()) {
     const std::string file = dir_.Path() + separator + "Torvane.dat";
     SCOPED_TRACE(file);
@@ -320,7 +324,7 @@ TEST_F(StateCommandsTest, BuildGivesTheFileTheOwnerAndModeOfTheOneItReplaces) {
     }
     const Result built = Admin({"state-build", file}, "5,300,3\n");
     ASSERT_EQ(built.status, 0) << built.err;
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.uid);
     EXPECT_EQ(st.st_gid, c.gid);

@@ -1,12 +1,11 @@
 // The control pipe of the Windows build: its name, who may connect, its access list,
 // serving requests without blocking within the same bounds as the Linux socket, and
 // the client apb-admin uses.
-#include <winsock2.h>
-#include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +18,8 @@
 
 #include "ControlPeerWin.h"
 #include "ScopedEnv.h"
-#include "platform/Environment.h"
 #include "platform/ControlSocket.h"
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Tick.h"
 
@@ -43,7 +42,8 @@ HANDLE Connect(const std::string& name, const std::function<void()>& serve = {})
   for (int attempt = 0;; ++attempt) {
     const HANDLE h = ::CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY || !serve || attempt == 1000) return h;
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY || !serve || attempt == 1000)
+      return h;
     serve();
     ::Sleep(1);
   }
@@ -158,21 +158,32 @@ TEST(ControlPeerRule, OwnUserSystemAndElevatedAdministratorsOnly) {
   } cases[] = {
       {"own user", server, {true, server, {users}}, true},
       {"another user", server, {true, "S-1-5-21-1-2-3-1002", {users}}, false},
-      {"another user who is a member of Users and Everyone", server,
-       {true, "S-1-5-21-1-2-3-1002", {"S-1-1-0", users}}, false},
+      {"another user who is a member of Users and Everyone",
+       server,
+       {true, "S-1-5-21-1-2-3-1002", {"S-1-1-0", users}},
+       false},
       {"LocalSystem", server, {true, platform::win::kLocalSystemSid, {}}, true},
-      {"elevated administrator", server, {true, "S-1-5-21-1-2-3-500", {users, platform::win::kAdministratorsSid}},
+      {"elevated administrator",
+       server,
+       {true, "S-1-5-21-1-2-3-500", {users, platform::win::kAdministratorsSid}},
        true},
       // An administrator without elevation: Administrators is deny-only, so not listed.
       {"administrator without elevation", server, {true, "S-1-5-21-1-2-3-500", {users}}, false},
-      {"a user SID that names Administrators is not a group membership", server,
-       {true, platform::win::kAdministratorsSid, {}}, false},
+      {"a user SID that names Administrators is not a group membership",
+       server,
+       {true, platform::win::kAdministratorsSid, {}},
+       false},
       {"token not read", server, {false, server, {}}, false},
       {"token read but no user", server, {true, "", {platform::win::kAdministratorsSid}}, false},
       {"server account unknown", "", {true, server, {}}, false},
-      {"service as LocalSystem, its own account", platform::win::kLocalSystemSid,
-       {true, platform::win::kLocalSystemSid, {}}, true},
-      {"service as LocalSystem, a plain user", platform::win::kLocalSystemSid, {true, server, {users}}, false},
+      {"service as LocalSystem, its own account",
+       platform::win::kLocalSystemSid,
+       {true, platform::win::kLocalSystemSid, {}},
+       true},
+      {"service as LocalSystem, a plain user",
+       platform::win::kLocalSystemSid,
+       {true, server, {users}},
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::win::ControlPeerAllowed(c.serverSid, c.peer), c.allowed) << c.what;
@@ -266,8 +277,8 @@ TEST_F(ControlPipeTest, BadRequestsCloseOnlyTheirConnection) {
   const HANDLE slow = Connect(name, serve);  // never finishes its line
   ASSERT_NE(slow, INVALID_HANDLE_VALUE);
   SendAll(slow, "sta");
-  for (const std::string& bad : {std::string("status\x01\n"), std::string(300, 'a'), std::string("shutdown\n"),
-                                 std::string("status\r\rx\n")}) {
+  for (const std::string& bad : {std::string("status\x01\n"), std::string(300, 'a'),
+                                 std::string("shutdown\n"), std::string("status\r\rx\n")}) {
     const HANDLE h = Connect(name, serve);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     SendAll(h, bad);
@@ -401,7 +412,8 @@ TEST_F(ControlPipeTest, AccessListHoldsTheThreeAccountsOnly) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+  ASSERT_EQ(::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);
   SECURITY_DESCRIPTOR_CONTROL flags = 0;
@@ -426,7 +438,8 @@ TEST_F(ControlPipeTest, AccessListHoldsTheThreeAccountsOnly) {
     }
   }
   EXPECT_EQ(dacl->AceCount, 3u);
-  EXPECT_EQ(sids, (std::set<std::string>{own, platform::win::kLocalSystemSid, platform::win::kAdministratorsSid}));
+  EXPECT_EQ(sids,
+            (std::set<std::string>{own, platform::win::kLocalSystemSid, platform::win::kAdministratorsSid}));
   ::LocalFree(sd);
   ::CloseHandle(h);
 }

@@ -13,7 +13,8 @@ TEST(MetricsHttpWindowsTest, StartFailsWithAReasonThatNamesTheWindowsBuild) {
   std::string error;
   ASSERT_TRUE(platform::ParseHttpListenAddress("127.0.0.1:9100", address, error)) << error;
   platform::MetricsHttpServer server;
-  EXPECT_FALSE(server.Start(address, [] { return std::string("x 1\n"); }, error));
+  EXPECT_FALSE(server.Start(
+      address, [] { return std::string("x 1\n"); }, error));
   EXPECT_NE(error.find("not available in the Windows build"), std::string::npos) << error;
   EXPECT_NE(error.find("127.0.0.1:9100"), std::string::npos) << error;
   EXPECT_FALSE(server.Running());

@@ -2,9 +2,8 @@
 // manager, through the test service program apb_test_service.exe: INSTALL and
 // UNINSTALL with the service's settings, a run started and stopped by the manager
 // with the status reports it sees, and a console start stopped by Ctrl-Break.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,10 +17,14 @@ namespace {
 
 const wchar_t* const kServiceName = L"ApbTestService";
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII paths of the build
+std::wstring Wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}  // ASCII paths of the build
 
 std::string ProgramPath() { return platform::ExecutableDirectory() + "apb_test_service.exe"; }
-std::string Beside(const std::string& suffix) { return platform::ExecutableDirectory() + "ApbTestService" + suffix; }
+std::string Beside(const std::string& suffix) {
+  return platform::ExecutableDirectory() + "ApbTestService" + suffix;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -35,7 +38,9 @@ struct Outcome {
   std::string output;  // standard output and standard error together
 };
 
-std::wstring CommandLineFor(const std::string& args) { return L"\"" + Wide(ProgramPath()) + L"\" " + Wide(args); }
+std::wstring CommandLineFor(const std::string& args) {
+  return L"\"" + Wide(ProgramPath()) + L"\" " + Wide(args);
+}
 
 // Runs the test service program with `args` and waits up to 60 s for it. Its output
 // goes to a file, not a pipe: a process it starts (Wine's desktop process, on the
@@ -44,8 +49,9 @@ Outcome RunProgram(const std::string& args) {
   Outcome out;
   const std::string outputPath = Beside(".output");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const HANDLE file = ::CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      ::CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return out;
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -77,8 +83,8 @@ PROCESS_INFORMATION StartProgram(DWORD creationFlags) {
   si.cb = sizeof si;
   std::wstring commandLine = CommandLineFor("");
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, creationFlags, nullptr, nullptr, &si,
-                        &pi)) {
+  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, creationFlags, nullptr, nullptr,
+                        &si, &pi)) {
     pi = PROCESS_INFORMATION{};
   }
   return pi;
@@ -122,12 +128,15 @@ class WindowsServiceTest : public ::testing::Test {
     ::DeleteFileA(Beside(".mode").c_str());
     ::DeleteFileA(Beside(".output").c_str());
   }
-  static bool WaitForState(SC_HANDLE s, DWORD state, std::chrono::seconds limit, SERVICE_STATUS_PROCESS* last = nullptr) {
+  static bool WaitForState(SC_HANDLE s, DWORD state, std::chrono::seconds limit,
+                           SERVICE_STATUS_PROCESS* last = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     SERVICE_STATUS_PROCESS st{};
     do {
       DWORD needed = 0;
-      if (!::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed)) break;
+      if (!::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
+                                  &needed))
+        break;
       if (last != nullptr) *last = st;
       if (st.dwCurrentState == state) return true;
       ::Sleep(20);
@@ -173,7 +182,8 @@ TEST_F(WindowsServiceTest, InstallRegistersTheServiceSettingsAndUninstallRemoves
   // The event-log source names the program, whose message table holds the texts.
   wchar_t file[MAX_PATH] = {};
   DWORD size = sizeof file;
-  EXPECT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ApbTestService",
+  EXPECT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE,
+                           L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ApbTestService",
                            L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, file, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(file), Wide(ProgramPath()));
@@ -183,8 +193,8 @@ TEST_F(WindowsServiceTest, InstallRegistersTheServiceSettingsAndUninstallRemoves
   wchar_t text[] = L"a log line";
   DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text)};
   wchar_t rendered[128] = {};
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages, 1, 0,
-                                   rendered, 128, reinterpret_cast<va_list*>(args));
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages, 1,
+                                   0, rendered, 128, reinterpret_cast<va_list*>(args));
   ::FreeLibrary(messages);
   EXPECT_EQ(std::wstring(rendered, n), L"a log line\r\n");
 
@@ -200,8 +210,8 @@ TEST_F(WindowsServiceTest, InstallRegistersTheServiceSettingsAndUninstallRemoves
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   HKEY key = nullptr;
   EXPECT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                            L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ApbTestService", 0, KEY_READ,
-                            &key),
+                            L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ApbTestService", 0,
+                            KEY_READ, &key),
             ERROR_FILE_NOT_FOUND);
 
   const Outcome twice = RunProgram("-UNINSTALL -SILENT");
@@ -236,7 +246,8 @@ TEST_F(WindowsServiceTest, ServiceControlManagerRunsAndStopsTheService) {
     SERVICE_STATUS_PROCESS st{};
     if (std::string(c.mode) == "slow") {
       // While the start event runs: start pending, nothing accepted, the wait hint.
-      ASSERT_TRUE(WaitForState(s.get(), SERVICE_START_PENDING, std::chrono::seconds(10), &st)) << st.dwCurrentState;
+      ASSERT_TRUE(WaitForState(s.get(), SERVICE_START_PENDING, std::chrono::seconds(10), &st))
+          << st.dwCurrentState;
       EXPECT_EQ(st.dwWaitHint, 5000u);
       EXPECT_EQ(st.dwControlsAccepted, 0u);
     }

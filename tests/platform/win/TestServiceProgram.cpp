@@ -61,8 +61,10 @@ class FileService : public platform::Service {
 int main(int argc, char** argv) {
   platform::PrepareProcessSignals();
   platform::SetMainThreadId(platform::CurrentThreadId());
-  const platform::CommandLine cl = platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (cl.action == platform::CommandLine::Action::Install || cl.action == platform::CommandLine::Action::Uninstall) {
+  const platform::CommandLine cl =
+      platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (cl.action == platform::CommandLine::Action::Install ||
+      cl.action == platform::CommandLine::Action::Uninstall) {
     const platform::UnitDescription unit{kName, "APB Test Service", platform::ExecutablePath()};
     const platform::InstallPlace place = platform::DefaultInstallPlace();
     const platform::InstallResult r = cl.action == platform::CommandLine::Action::Install

@@ -2,9 +2,8 @@
 // harness installed as the service RUR_APB_Server, configured without a database
 // (this computer, a free port) or held at the start-up gate. What the manager sees of
 // a restart and of a stop while the gate waits.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 const wchar_t* const kServiceName = L"RUR_APB_Server";
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII paths of the build
+std::wstring Wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}  // ASCII paths of the build
 
 class ScHandle {
  public:
@@ -48,7 +49,8 @@ class ScHandle {
 
 bool Query(SC_HANDLE s, SERVICE_STATUS_PROCESS& st) {
   DWORD needed = 0;
-  return ::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed) != FALSE;
+  return ::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
+                                &needed) != FALSE;
 }
 
 // Polls the service's status until `done` holds for it or `limit` passes; `st` is the
@@ -65,7 +67,8 @@ bool WaitUntil(SC_HANDLE s, const std::function<bool(const SERVICE_STATUS_PROCES
 }
 
 bool WaitForState(SC_HANDLE s, DWORD state, std::chrono::milliseconds limit, SERVICE_STATUS_PROCESS& st) {
-  return WaitUntil(s, [state](const SERVICE_STATUS_PROCESS& x) { return x.dwCurrentState == state; }, limit, st);
+  return WaitUntil(
+      s, [state](const SERVICE_STATUS_PROCESS& x) { return x.dwCurrentState == state; }, limit, st);
 }
 
 std::string Describe(const SERVICE_STATUS_PROCESS& st) {
@@ -84,7 +87,8 @@ class ServiceManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     RemoveService();
-    if (HasFailure()) std::cerr << "service log:\n" << ReadWholeFile(dir_.File("service.log")).substr(0, 20000);
+    if (HasFailure())
+      std::cerr << "service log:\n" << ReadWholeFile(dir_.File("service.log")).substr(0, 20000);
   }
   // A service left by this test or an interrupted run is stopped and removed.
   void RemoveService() {
@@ -109,8 +113,8 @@ class ServiceManagerTest : public ::testing::Test {
   void Install(const std::string& args) {
     const std::string program = platform::ExecutableDirectory() + "apb-service-harness.exe";
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::wstring command = L"\"" + Wide(program) + L"\" --state-dir \"" + Wide(dir_.Path()) + L"\" --log-file \"" +
-                                Wide(dir_.File("service.log")) + L"\" " + Wide(args);
+    const std::wstring command = L"\"" + Wide(program) + L"\" --state-dir \"" + Wide(dir_.Path()) +
+                                 L"\" --log-file \"" + Wide(dir_.File("service.log")) + L"\" " + Wide(args);
     // A service removed a moment ago stays marked for deletion until its process has ended.
     DWORD error = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -130,7 +134,8 @@ class ServiceManagerTest : public ::testing::Test {
       return false;
     }
     WaitUntil(
-        service_.get(), [](const SERVICE_STATUS_PROCESS& x) { return x.dwCurrentState != SERVICE_START_PENDING; },
+        service_.get(),
+        [](const SERVICE_STATUS_PROCESS& x) { return x.dwCurrentState != SERVICE_START_PENDING; },
         std::chrono::seconds(30), st);
     return st.dwCurrentState == SERVICE_RUNNING;
   }
