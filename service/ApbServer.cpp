@@ -76,20 +76,12 @@ bool TSKD_APB_Server::ApplyAllowedClients() {
 
 bool TSKD_APB_Server::ApplyClientLimits() {
   std::string error;
-  if (!ReadClientLimits(limits_, error)) {
+  if (!queueBounds_.Read(error) || !connectionBounds_.Read(error)) {
     platform::LogError(error + "; the service does not start");
     return false;
   }
-  ServerSocket1.SetMaxConnectionsPerAddress(limits_.maxConnectionsPerAddress);
-  ServerSocket1.SetOutputBudget(limits_.outputBudgetBytes);
-  const std::string perAddress =
-      limits_.maxConnectionsPerAddress == 0
-          ? std::string("no cap on connections per address")
-          : "at most " + std::to_string(limits_.maxConnectionsPerAddress) + " connections per address";
-  platform::LogInfo("client limits: records wait at most " + std::to_string(limits_.ackTimeoutMs / 1000) +
-                    " s for an acknowledgement; queues hold at most " + std::to_string(limits_.queueBudget) +
-                    " records together; " + perAddress + "; unsent output of all connections at most " +
-                    std::to_string(limits_.outputBudgetBytes >> 20) + " MiB");
+  connectionBounds_.ApplyTo(ServerSocket1);
+  platform::LogInfo("client limits: " + queueBounds_.Text() + "; " + connectionBounds_.Text());
   return true;
 }
 
@@ -169,7 +161,7 @@ void TSKD_APB_Server::CreateRegisters() {
   }
   try {
     ClientsList = std::make_unique<apb::TAPBClientsList>();
-    ClientsList->SetQueueBudget(limits_.queueBudget);
+    ClientsList->SetQueueBudget(queueBounds_.Budget());
   } catch (const std::exception& e) {
     ClientsList.reset();
     platform::LogError(std::string("cannot create the client registry: ") + e.what());
@@ -357,17 +349,8 @@ void TSKD_APB_Server::EnforceQueueBounds() {
       ++unlogged;
     }
   };
-  for (const apb::TAPBClientsList::QueueReport& r : ClientsList->TakeOverBudget()) {
-    close(r.handle, "its " + std::to_string(r.records) +
-                        " queued records were the most of any client when all " +
-                        "queues together passed the budget of " + std::to_string(limits_.queueBudget) +
-                        " records (" + ClientLimits::kQueueBudgetVariable + ")");
-  }
-  const uint32_t now = platform::GetTickCount();
-  for (const apb::TAPBClientsList::QueueReport& r : ClientsList->StalledClients(now, limits_.ackTimeoutMs)) {
-    close(r.handle, "it has acknowledged nothing for " + std::to_string(r.waitedMs / 1000) + " s while " +
-                        std::to_string(r.records) + " records wait for it (" +
-                        ClientLimits::kAckTimeoutVariable + ")");
+  for (const QueueBounds::Closing& c : queueBounds_.Passed(*ClientsList, platform::GetTickCount())) {
+    close(c.handle, c.why);
   }
   if (unlogged > 0) {
     platform::LogWarning("closed " + std::to_string(unlogged) +

@@ -21,9 +21,10 @@
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
 #include "platform/Watchdog.h"
-#include "service/ClientLimits.h"
 #include "service/ConfigurationSource.h"
+#include "service/ConnectionBounds.h"
 #include "service/Dispatch.h"
+#include "service/QueueBounds.h"
 #include "service/ServerCounters.h"
 #include "service/StatusReport.h"
 #include "service/TurnJournal.h"
@@ -284,7 +285,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   uint64_t statusVisits_ = apb::TAPBClientsList::kFiguresVisits;
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
-  ClientLimits limits_;  // the defaults until ServiceStart reads the settings
+  QueueBounds queueBounds_;            // the defaults until ServiceStart reads the settings
+  ConnectionBounds connectionBounds_;  // likewise
   // The journal and the reads a loop turn holds for it; its policy read by ServiceStart.
   TurnJournal turns_;
   std::string configureError_;  // why the last Configure failed
