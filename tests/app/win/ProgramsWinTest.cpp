@@ -89,8 +89,9 @@ TEST(ProgramResources, EveryProgramCarriesItsVersionAndManifest) {
 
     const std::string manifest = Resource(path, MAKEINTRESOURCEW(24), 1);  // RT_MANIFEST, the process's
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
-    for (const char* os : {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
-                           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+    for (const char* os :
+         {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+          "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
       EXPECT_NE(manifest.find(os), std::string::npos) << "supportedOS " << os;
     }
     // The version resource must not have pushed the message table out.
@@ -137,17 +138,33 @@ TEST(ProgramHelp, ServerHelpSpeaksOfTheServiceControlManager) {
   DWORD exitCode = 0;
   const std::string help = ServerHelp(exitCode);
   EXPECT_EQ(exitCode, 0u);
-  const char* const present[] = {
-      "-INSTALL", "UNINSTALL", "SILENT", "service control manager", "services.msc", "sc query RUR_APB_Server",
-      "net start RUR_APB_Server", "Event Viewer", "wevtutil qe Application",
-      "Provider[@Name='RUR_APB_Server']", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\RUR_APB_Server",
-      "/v Environment", "REG_MULTI_SZ", "APB_JOURNAL=sync\\0APB_DISPATCH=tick", "C:\\Windows",
-      "%ProgramData%\\RUR_APB_Server", "icacls", "\\\\.\\pipe\\", "Ctrl-C", "APB_STATE_DIR", "Torvane.dat",
-      "VTR.ini"};
+  const char* const present[] = {"-INSTALL",
+                                 "UNINSTALL",
+                                 "SILENT",
+                                 "service control manager",
+                                 "services.msc",
+                                 "sc query RUR_APB_Server",
+                                 "net start RUR_APB_Server",
+                                 "Event Viewer",
+                                 "wevtutil qe Application",
+                                 "Provider[@Name='RUR_APB_Server']",
+                                 "HKLM\\SYSTEM\\CurrentControlSet\\Services\\RUR_APB_Server",
+                                 "/v Environment",
+                                 "REG_MULTI_SZ",
+                                 "APB_JOURNAL=sync\\0APB_DISPATCH=tick",
+                                 "C:\\Windows",
+                                 "%ProgramData%\\RUR_APB_Server",
+                                 "icacls",
+                                 "\\\\.\\pipe\\",
+                                 "Ctrl-C",
+                                 "APB_STATE_DIR",
+                                 "Torvane.dat",
+                                 "VTR.ini"};
   for (const char* word : present) EXPECT_NE(help.find(word), std::string::npos) << word;
-  const char* const absent[] = {"systemd", "systemctl", "SIGPWR", "SIGTERM", "SIGHUP", "/run",  "/etc",
-                                "sudo",    "unit",      "--print-unit", "NOTIFY_SOCKET", "WATCHDOG_USEC",
-                                "JOURNAL_STREAM", "DynamicUser", "APB_UNIT_DIR"};
+  const char* const absent[] = {"systemd",        "systemctl",    "SIGPWR",        "SIGTERM",
+                                "SIGHUP",         "/run",         "/etc",          "sudo",
+                                "unit",           "--print-unit", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+                                "JOURNAL_STREAM", "DynamicUser",  "APB_UNIT_DIR"};
   for (const char* word : absent) EXPECT_EQ(help.find(word), std::string::npos) << word;
 }
 
