@@ -20,6 +20,93 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kHelp =
+    "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --help\n"
+    "\n"
+    "Kelvor APB Service: the anti-passback server, the Windows service RUR_APB_Server.\n"
+    "Started by the service control manager it runs as that service. Started from a\n"
+    "console it runs in the foreground until Ctrl-C, Ctrl-Break or the console closes\n"
+    "(stop). The exit status is 0 after a normal stop and 1 when a failure ended the\n"
+    "service.\n"
+    "\n"
+    "Switches (\"-\" or \"/\", any letter case), from an administrator's prompt:\n"
+    "  INSTALL    register the service RUR_APB_Server (\"Kelvor APB Service\") with the\n"
+    "             service control manager: this program's path, automatic start, the\n"
+    "             LocalSystem account, restarted 5 s, 10 s and 30 s after a failure (the\n"
+    "             count starts again after a day without one); and the event-log\n"
+    "             source RUR_APB_Server\n"
+    "  UNINSTALL  remove the service (stop it first) and its event-log source\n"
+    "  SILENT     with INSTALL or UNINSTALL: no message box for a success (a failure\n"
+    "             is always shown)\n"
+    "\n"
+    "Start, stop and look: net start RUR_APB_Server, net stop RUR_APB_Server,\n"
+    "sc query RUR_APB_Server, sc qfailure RUR_APB_Server, or the Services console\n"
+    "(services.msc). A failure stops the service with a non-zero exit code and the\n"
+    "service control manager restarts it; when the installation designates another\n"
+    "computer the service stops normally and is not restarted.\n"
+    "\n"
+    "Event log: the service writes to the Application log under the source\n"
+    "RUR_APB_Server: Event Viewer, Windows Logs > Application, or\n"
+    "  wevtutil qe Application /c:50 /rd:true /f:text\n"
+    "    /q:\"*[System[Provider[@Name='RUR_APB_Server']]]\"\n"
+    "\n"
+    "Settings: the service takes the variables below from the Environment value of its\n"
+    "registry key (REG_MULTI_SZ, one NAME=value a line), read at each start:\n"
+    "  reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\RUR_APB_Server /v Environment\n"
+    "    /t REG_MULTI_SZ /d \"APB_JOURNAL=sync\\0APB_DISPATCH=tick\" /f\n"
+    "Every local user can read that key: the password belongs in its file (below).\n"
+    "\n"
+    "Environment:\n"
+    "  APB_STATE_DIR          folder of the state file, its journal and the lock file\n"
+    "                         apb-server.lock (an existing absolute path; default:\n"
+    "                         the folder of this program)\n"
+    "  APB_SYSTEM_DIR         folder of VTR.ini (default: the Windows folder, normally\n"
+    "                         C:\\Windows)\n"
+    "  APB_COMPUTER_NAME      this computer's name as the installation knows it\n"
+    "                         (default: the computer name, as \"hostname\" shows it)\n"
+    "  CREDENTIALS_DIRECTORY  folder of the file apb-admin-password, the administrator\n"
+    "                         password of the start-up login (default\n"
+    "                         %ProgramData%\\RUR_APB_Server; give only SYSTEM and\n"
+    "                         Administrators access to it, with icacls)\n"
+    "  APB_ADMIN_PASSWORD     that password when there is no such file\n"
+    "  APB_DISPATCH           tick (default): socket events once a second; immediate:\n"
+    "                         as they arrive, accepted records passed on at once\n"
+    "  APB_ALLOWED_CLIENTS    addresses and CIDR ranges clients may connect from,\n"
+    "                         comma-separated (default: any address)\n"
+    "  APB_MAX_CONNECTIONS_PER_ADDRESS\n"
+    "                         simultaneous connections from one address (default 64;\n"
+    "                         0: no cap); more are closed at once\n"
+    "  APB_ACK_TIMEOUT        seconds records may wait for a client's acknowledgement\n"
+    "                         before the client is closed (default 300; 1-86400)\n"
+    "  APB_QUEUE_BUDGET       records all send queues may hold together; past it the\n"
+    "                         client with the largest queue is closed (default\n"
+    "                         4000000; 1-1000000000)\n"
+    "                         A malformed value of these three or of\n"
+    "                         APB_ALLOWED_CLIENTS stops the start, with the reason\n"
+    "  APB_CONTROL_SOCKET     the named pipe of apb-admin status and save, \\\\.\\pipe\\NAME\n"
+    "                         (default: \\\\.\\pipe\\apb-server- and a hash of the state\n"
+    "                         folder); the server's account, LocalSystem and elevated\n"
+    "                         administrators may connect\n"
+    "  APB_JOURNAL            sync (default): accepted records are written to the\n"
+    "                         journal Torvane.jnl and flushed to the disk before their\n"
+    "                         batch is acknowledged; write: written, not flushed\n"
+    "                         (survives a crash of the process, not a power cut);\n"
+    "                         off: no journal, only the state file. Any other value\n"
+    "                         stops the start\n"
+    "  APB_METRICS_LISTEN     host:port where Prometheus metrics are served over HTTP\n"
+    "                         at /metrics (default: not served); a malformed value\n"
+    "                         stops the start, an endpoint that cannot start is logged\n"
+    "                         and the server runs on\n"
+    "\n"
+    "Files:\n"
+    "  Torvane.dat            the passage register, in the state folder\n"
+    "  Torvane.jnl            the records accepted since Torvane.dat was last saved\n"
+    "  apb-server.lock        held while a server uses the state folder; a second\n"
+    "                         server on the same folder does not start\n"
+    "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n"
+    "  apb-admin-password     the administrator password, in CREDENTIALS_DIRECTORY\n";
+#else
 constexpr const char* kHelp =
     "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --print-unit[=PATH] | --help\n"
     "\n"
@@ -98,6 +185,7 @@ constexpr const char* kHelp =
     "                         server on the same folder does not start\n"
     "  apb-server.sock        the control socket (see APB_CONTROL_SOCKET), 0600\n"
     "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n";
+#endif
 
 constexpr const char* kPrintUnit = "--print-unit";
 
@@ -105,6 +193,9 @@ constexpr const char* kPrintUnit = "--print-unit";
 // the package installs.
 platform::UnitDescription ServerUnit(const service::TSKD_APB_Server& module, const std::string& execPath) {
   platform::UnitDescription unit{module.Name(), module.DisplayName(), execPath};
+  unit.summary =
+      "Anti-passback server of the access-control installation: keeps the latest passage of each key and "
+      "passes accepted passages on to the door controllers.";
   unit.user = "apb-server";
   unit.stateDirectory = "apb-server";
   unit.stateVariable = "APB_STATE_DIR";

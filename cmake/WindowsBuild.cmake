@@ -31,6 +31,34 @@ function(apb_event_messages target)
   target_link_libraries(${target} PRIVATE ${object})
 endfunction()
 
+# apb_version_resource(<program> <description>): the version resource Explorer's
+# Details tab, installers and inventories read (FileVersion and ProductVersion from
+# project(VERSION), the program's names) and its manifest (cmake/windows/), compiled
+# with windres into the program.
+function(apb_version_resource target description)
+  set(APB_RC_NAME ${target})
+  set(APB_RC_DESCRIPTION "${description}")
+  set(APB_RC_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/windows/Program.manifest)
+  set(parts ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION_TWEAK})
+  list(LENGTH parts n)
+  while(n LESS 4)
+    list(APPEND parts 0)
+    math(EXPR n "${n} + 1")
+  endwhile()
+  list(JOIN parts "," APB_RC_VERSION_COMMAS)
+  set(dir ${CMAKE_BINARY_DIR}/version-resources)
+  set(rc ${dir}/${target}.rc)
+  set(object ${dir}/${target}.rc.o)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/VersionInfo.rc.in ${rc} @ONLY)
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_RC_COMPILER} -i ${rc} -o ${object}
+    DEPENDS ${rc} ${APB_RC_MANIFEST}
+    COMMENT "Version resource and manifest of ${target}")
+  add_custom_target(${target}_version_resource DEPENDS ${object})
+  add_dependencies(${target} ${target}_version_resource)
+  target_link_libraries(${target} PRIVATE ${object})
+endfunction()
+
 foreach(sub platform common apb)
   add_subdirectory(${sub})
 endforeach()
@@ -114,5 +142,7 @@ if(APB_BUILD_TESTS)
     target_link_libraries(apb-service-harness PRIVATE apb_service apb_warnings)
     add_subdirectory(tests/service)
     add_subdirectory(tests/tools)
+    # The programs' version resources and manifests, and apb-server's help.
+    add_subdirectory(tests/app)
   endif()
 endif()

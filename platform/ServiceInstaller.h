@@ -2,9 +2,12 @@
 // executable, then systemctl daemon-reload and enable (disable on removal).
 // Windows: a service of the service control manager (win/ServiceInstallerWin.cpp):
 // own process, automatic start, normal error control, the local system account, no
-// dependencies, the binary path quoted; it takes only the name, the description (as
-// the display name) and the executable path of UnitDescription, and registers an
-// event-log source of the service's name whose messages the executable holds.
+// dependencies, the binary path quoted; restarted by the manager 5 s, 10 s and 30 s
+// after a failure (a crash, or a stop reported with a non-zero exit code; the count
+// starts again after a day without one). It takes only the name, the description (as
+// the display name), the summary (the service's description) and the executable path
+// of UnitDescription, and registers an event-log source of the service's name whose
+// messages the executable holds.
 #pragma once
 
 #include <string>
@@ -24,6 +27,9 @@ struct UnitDescription {
   std::string name;         // unit name without ".service"
   std::string description;  // Description=
   std::string execPath;     // absolute path of the executable
+  // Windows: the service's description, as the Services console shows it; empty:
+  // none. Not used on Linux.
+  std::string summary{};
   // The locked-down run: an unprivileged user allocated at each start
   // (DynamicUser=), its state and runtime folders under /var/lib and /run, and the
   // credentials. Empty names leave the folders out.

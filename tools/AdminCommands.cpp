@@ -101,6 +101,19 @@ void Usage(std::ostream& os) {
     }
     os << "  " << c.summary << '\n';
   }
+#ifdef _WIN32
+  os << "\nSecrets are never taken from the command line. Examples (Command Prompt):\n"
+        "  apb-admin scramble                          & rem asks for the value, not shown\n"
+        "  apb-admin state-dump Torvane.dat > register.txt\n"
+        "  apb-admin state-build Torvane.dat < register.txt  & rem stop the service first\n"
+        "\nstatus and save talk to the running server over its control pipe (\\\\.\\pipe\\apb-server-\n"
+        "and a hash of the state folder: APB_STATE_DIR, else this program's folder), which\n"
+        "admits the server's account, LocalSystem and elevated administrators. For the\n"
+        "service RUR_APB_Server, from a prompt opened with \"Run as administrator\":\n"
+        "  apb-admin status            & rem apb-admin.exe beside apb-server.exe\n"
+        "  set APB_STATE_DIR=D:\\APB\\state\n"
+        "  apb-admin status            & rem the service's APB_STATE_DIR names another folder\n";
+#else
   os << "\nSecrets are never taken from the command line. Examples:\n"
         "  printf '%s' \"$DB_PASSWORD\" | apb-admin scramble\n"
         "  apb-admin state-dump Torvane.dat > register.txt\n"
@@ -108,6 +121,7 @@ void Usage(std::ostream& os) {
         "\nstatus and save talk to the running server over its control socket, which only the\n"
         "user the server runs as may use (root too is refused unless the server runs as root):\n"
         "  sudo -u apb-server apb-admin status      # the installed service\n";
+#endif
 }
 
 int Help(const std::vector<std::string>&, AdminIo& io) {

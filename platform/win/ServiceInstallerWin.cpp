@@ -1,9 +1,10 @@
 // INSTALL and UNINSTALL on Windows: the service control manager's CreateService and
-// DeleteService with the service's fixed settings, the event-log source of the same
-// name, and the outcome in a message box.
+// DeleteService with the service's fixed settings, its description and recovery
+// actions, the event-log source of the same name, and the outcome in a message box.
 #include "platform/ServiceInstaller.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "ServiceWin.h"
 #include "WinApi.h"
@@ -13,6 +14,15 @@ namespace {
 
 constexpr const wchar_t* kEventSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 constexpr size_t kMaxServiceName = 256;  // the service manager's limit for both names
+
+// Recovery, as the Linux unit's Restart=on-failure: the manager restarts the service
+// after each failure, waiting longer the second and third time (later failures repeat
+// the last wait), and forgets the count after a day without one. A failure is a crash
+// of the process or, with the flag, a stop reported with a non-zero exit code (a start
+// that the settings stopped, a failure that ended the loop). A stop because another
+// computer is designated is reported with exit code 0: not restarted.
+constexpr DWORD kRestartDelaysMs[] = {5000, 10000, 30000};
+constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 
 // Closes a service-manager handle on every way out.
 struct ScHandle {
@@ -84,6 +94,30 @@ std::string RegisterEventSource(const UnitDescription& unit) {
   return rc == ERROR_SUCCESS ? std::string() : win::WinErrorText(static_cast<DWORD>(rc));
 }
 
+// The description and the recovery actions of a service just created. Empty on
+// success, else what could not be set and why.
+std::string ConfigureRecovery(SC_HANDLE service, const UnitDescription& unit) {
+  if (!unit.summary.empty()) {
+    std::wstring text = win::Widen(unit.summary);
+    SERVICE_DESCRIPTIONW description{text.data()};
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
+      return "the description: " + win::WinErrorText(::GetLastError());
+  }
+  SC_ACTION actions[std::size(kRestartDelaysMs)];
+  for (size_t i = 0; i < std::size(kRestartDelaysMs); ++i)
+    actions[i] = {SC_ACTION_RESTART, kRestartDelaysMs[i]};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = kFailureResetSeconds;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+    return "the recovery actions: " + win::WinErrorText(::GetLastError());
+  SERVICE_FAILURE_ACTIONS_FLAG onNonCrashFailures{TRUE};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrashFailures))
+    return "the recovery on a failed stop: " + win::WinErrorText(::GetLastError());
+  return {};
+}
+
 bool ConsoleAttached() {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   return err != nullptr && err != INVALID_HANDLE_VALUE && ::GetFileType(err) != FILE_TYPE_UNKNOWN;
@@ -111,7 +145,9 @@ InstallResult InstallService(const UnitDescription& unit, const InstallPlace& /*
   const std::wstring display = win::Widen(unit.description);
   const std::wstring binary = L"\"" + win::Widen(unit.execPath) + L"\"";
   // No load-order group, no dependencies, no account (the local system account).
-  const ScHandle service(::CreateServiceW(manager.h, name.c_str(), display.c_str(), SERVICE_QUERY_CONFIG,
+  // Restart actions need the right to start the service on the handle that sets them.
+  const ScHandle service(::CreateServiceW(manager.h, name.c_str(), display.c_str(),
+                                          SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START,
                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                           binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.h == nullptr) {
@@ -121,6 +157,8 @@ InstallResult InstallService(const UnitDescription& unit, const InstallPlace& /*
                     : "cannot install " + Title(unit) + ": " + win::WinErrorText(error);
     return r;
   }
+  const std::string recovery = ConfigureRecovery(service.h, unit);
+  if (!recovery.empty()) r.notes.push_back("installed without " + recovery);
   const std::string eventSource = RegisterEventSource(unit);
   if (!eventSource.empty()) r.notes.push_back("the event-log source could not be registered: " + eventSource);
   r.ok = true;

@@ -71,6 +71,19 @@ TEST_F(ApbServerTest, HelpNamesSwitchesEnvironmentAndFiles) {
   }
 }
 
+// The help names this system's service manager and none of Windows' (the Windows
+// help: tests/app/win/ProgramsWinTest.cpp).
+TEST_F(ApbServerTest, HelpSpeaksOfSystemdNotOfTheWindowsServiceManager) {
+  std::string out, err;
+  ASSERT_EQ(Run({"--help"}, out, err), 0);
+  for (const char* word :
+       {"systemd", "systemctl", "SIGPWR", "/run/apb-server", "DynamicUser=", "LoadCredential="})
+    EXPECT_NE(out.find(word), std::string::npos) << word;
+  for (const char* word : {"services.msc", "service control manager", "sc query", "Event Viewer", "wevtutil",
+                           "REG_MULTI_SZ", "HKLM", "icacls", "%ProgramData%", "C:\\", "pipe"})
+    EXPECT_EQ(out.find(word), std::string::npos) << word;
+}
+
 TEST_F(ApbServerTest, UnknownArgumentIsRefusedWithoutStartingTheService) {
   std::string out, err;
   EXPECT_EQ(Run({"-instal"}, out, err), 2);

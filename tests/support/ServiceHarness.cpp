@@ -7,6 +7,7 @@
 //                       [--unconfigured] [--configured-period-ms P2] [--max-connections N]
 //                       [--real-gate [--gate-pause-ms MS]] [--login-refused] [--stall-file PATH]
 //                       [--log-file PATH] [--slow-journal-reads-ms MS] [--status-visits N]
+//                       [--other-computer]
 // --real-gate runs the service's own gate against the installation database that
 // VTR.ini names (APB_SYSTEM_DIR), without the 1000 ms wait of each logout; --port is
 // then ignored. --login-refused makes every gate pass end as a refused start-up login
@@ -17,6 +18,7 @@
 // --slow-journal-reads-ms makes every read of the journal take that long more (a long
 // replay at the start).
 // --status-visits sets what a status report may spend counting the clients' unsent keys.
+// --other-computer: the installation designates another computer, so the service stops.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,18 @@ class RefusingSource final : public service::ConfigurationSource {
     service::ConfigurationReading reading;
     reading.why = service::ConfigurationWait::LoginRefused;
     reading.pauseBeforeRetry = true;
+    return reading;
+  }
+};
+
+// The installation designates another computer than this one.
+class OtherComputerSource final : public service::ConfigurationSource {
+ public:
+  service::ConfigurationReading Read() override {
+    service::ConfigurationReading reading;
+    reading.configuration = service::Configuration{};
+    reading.configuration->designatedComputer = "ANOTHERPC";
+    reading.configuration->port = 1250;
     return reading;
   }
 };
@@ -152,6 +166,7 @@ int main(int argc, char** argv) {
   int sendBuffer = 0;
   bool realGate = false;
   bool loginRefused = false;
+  bool otherComputer = false;
   long gatePauseMs = -1;
   std::string stallFile;
   std::string logFile;
@@ -184,6 +199,8 @@ int main(int argc, char** argv) {
       realGate = true;
     } else if (a == "--login-refused") {
       loginRefused = true;
+    } else if (a == "--other-computer") {
+      otherComputer = true;
     } else if (a == "--gate-pause-ms" && more) {
       gatePauseMs = std::atol(argv[++i]);
     } else if (a == "--log-file" && more) {
@@ -226,6 +243,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<service::ConfigurationSource> source;
   if (loginRefused) {
     source = std::make_unique<RefusingSource>();
+  } else if (otherComputer) {
+    ::setenv("APB_COMPUTER_NAME", "APBHARNESS", 0);
+    source = std::make_unique<OtherComputerSource>();
   } else if (realGate) {
     source = std::make_unique<service::DatabaseConfiguration>();
     database::SetDestructionWait([](uint32_t) {});

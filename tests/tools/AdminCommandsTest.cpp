@@ -78,5 +78,23 @@ TEST(AdminCommands, HelpListsEveryCommand) {
   }
 }
 
+// The help tells how to reach the running server in this system's words: the control
+// pipe and an elevated prompt on Windows, the control socket and sudo on Linux.
+TEST(AdminCommands, HelpSpeaksOfThisSystemsWayToTheServer) {
+  const Result r = RunCommand({"--help"}, "");
+  ASSERT_EQ(r.status, 0);
+#ifdef _WIN32
+  const char* const present[] = {"control pipe",         "\\\\.\\pipe\\apb-server-",
+                                 "Run as administrator", "LocalSystem",
+                                 "APB_STATE_DIR",        "RUR_APB_Server"};
+  const char* const absent[] = {"sudo", "systemd", "control socket", "/run", "printf", "# "};
+#else
+  const char* const present[] = {"control socket", "sudo -u apb-server apb-admin status", "printf"};
+  const char* const absent[] = {"pipe", "Run as administrator", "LocalSystem", "services.msc", "& rem"};
+#endif
+  for (const char* word : present) EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  for (const char* word : absent) EXPECT_EQ(r.out.find(word), std::string::npos) << word;
+}
+
 }  // namespace
 }  // namespace tools

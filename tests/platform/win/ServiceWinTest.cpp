@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ProcessInfo.h"
@@ -104,6 +106,17 @@ class ScHandle {
   SC_HANDLE h_;
 };
 
+// The service's setting of `level` (QueryServiceConfig2), error 0; or the error.
+std::vector<BYTE> QueryConfig2(SC_HANDLE s, DWORD level, DWORD& error) {
+  DWORD needed = 0;
+  ::QueryServiceConfig2W(s, level, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(std::max<DWORD>(needed, 64));
+  error = ::QueryServiceConfig2W(s, level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed)
+              ? 0
+              : ::GetLastError();
+  return buffer;
+}
+
 class WindowsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +192,17 @@ TEST_F(WindowsServiceTest, InstallRegistersTheServiceSettingsAndUninstallRemoves
     EXPECT_EQ(std::wstring(config->lpLoadOrderGroup ? config->lpLoadOrderGroup : L""), L"");
     EXPECT_EQ(std::wstring(config->lpDependencies ? config->lpDependencies : L""), L"");
   }
+  {
+    // The description, as the Services console shows it.
+    ScHandle s(::OpenServiceW(manager_, kServiceName, SERVICE_QUERY_CONFIG));
+    ASSERT_NE(s.get(), nullptr) << ::GetLastError();
+    DWORD error = 0;
+    const std::vector<BYTE> buffer = QueryConfig2(s.get(), SERVICE_CONFIG_DESCRIPTION, error);
+    ASSERT_EQ(error, 0u);
+    const auto* description = reinterpret_cast<const SERVICE_DESCRIPTIONW*>(buffer.data());
+    EXPECT_EQ(std::wstring(description->lpDescription ? description->lpDescription : L""),
+              L"Test service of the service framework's tests.");
+  }
   // The event-log source names the program, whose message table holds the texts.
   wchar_t file[MAX_PATH] = {};
   DWORD size = sizeof file;
@@ -217,6 +241,33 @@ TEST_F(WindowsServiceTest, InstallRegistersTheServiceSettingsAndUninstallRemoves
   const Outcome twice = RunProgram("-UNINSTALL -SILENT");
   EXPECT_EQ(twice.exitCode, 1u) << twice.output;
   EXPECT_NE(twice.output.find("not installed"), std::string::npos) << twice.output;
+}
+
+// Recovery as the Linux unit's Restart=on-failure: restarts after 5, 10 and 30 s, the
+// count reset after a day, and a stop reported with a non-zero exit code counted as a
+// failure (the exit codes themselves: ServiceControlManagerRunsAndStopsTheService).
+// Wine 8's manager keeps neither setting (ChangeServiceConfig2 takes the actions and
+// drops them, refuses the flag; QueryServiceConfig2 knows neither level): skipped there.
+TEST_F(WindowsServiceTest, InstallSetsRestartsAfterAFailure) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  ScHandle s(::OpenServiceW(manager_, kServiceName, SERVICE_QUERY_CONFIG));
+  ASSERT_NE(s.get(), nullptr) << ::GetLastError();
+  DWORD error = 0;
+  std::vector<BYTE> buffer = QueryConfig2(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS, error);
+  if (error == ERROR_INVALID_LEVEL) GTEST_SKIP() << "this service manager keeps no recovery actions";
+  ASSERT_EQ(error, 0u);
+  const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  EXPECT_EQ(failure->dwResetPeriod, 86400u);
+  std::vector<std::pair<int, DWORD>> actions;
+  for (DWORD i = 0; i < failure->cActions; ++i)
+    actions.emplace_back(failure->lpsaActions[i].Type, failure->lpsaActions[i].Delay);
+  const std::vector<std::pair<int, DWORD>> restarts = {
+      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}};
+  EXPECT_EQ(actions, restarts);
+  buffer = QueryConfig2(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, error);
+  ASSERT_EQ(error, 0u);
+  EXPECT_TRUE(reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())
+                  ->fFailureActionsOnNonCrashFailures);
 }
 
 // Started and stopped by the service control manager: the dispatcher connects, the

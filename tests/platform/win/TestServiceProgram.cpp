@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
       platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (cl.action == platform::CommandLine::Action::Install ||
       cl.action == platform::CommandLine::Action::Uninstall) {
-    const platform::UnitDescription unit{kName, "APB Test Service", platform::ExecutablePath()};
+    platform::UnitDescription unit{kName, "APB Test Service", platform::ExecutablePath()};
+    unit.summary = "Test service of the service framework's tests.";
     const platform::InstallPlace place = platform::DefaultInstallPlace();
     const platform::InstallResult r = cl.action == platform::CommandLine::Action::Install
                                           ? platform::InstallService(unit, place)

@@ -246,4 +246,51 @@ TEST_F(ServiceManagerTest, StopWhileTheGateIsHeldShowsPendingWithProgress) {
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR)) << Describe(st);
 }
 
+// How each way the service ends looks to the manager, whose recovery actions restart
+// it only after a failure (a stop with a non-zero exit code): another designated
+// computer is a normal stop, exit code 0, not restarted; a start that fails (its state
+// folder does not exist) is a failure.
+TEST_F(ServiceManagerTest, OnlyAFailureEndsWithAnExitCodeThatRecoveryRestarts) {
+  struct Case {
+    const char* name;
+    const char* args;
+    DWORD exitCode;
+    DWORD serviceExitCode;
+  };
+  const Case cases[] = {
+      {"another computer designated", "--port 0 --period-ms 50 --other-computer", NO_ERROR, 0},
+      {"the start fails", "--port 0 --period-ms 50 --state-dir C:\\no\\such\\folder",
+       ERROR_SERVICE_SPECIFIC_ERROR, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Install(c.args));
+    ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
+    SERVICE_STATUS_PROCESS st{};
+    ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED, std::chrono::seconds(30), st)) << Describe(st);
+    EXPECT_EQ(st.dwWin32ExitCode, c.exitCode) << Describe(st);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, c.serviceExitCode) << Describe(st);
+    RemoveService();
+  }
+}
+
+// The settings reach the service through the Environment value of its key: a journal
+// policy that is none stops the start. Wine 8's manager starts services without that
+// value: skipped there.
+TEST_F(ServiceManagerTest, TheEnvironmentValueReachesTheService) {
+  ASSERT_NO_FATAL_FAILURE(Install("--port 0 --period-ms 50"));
+  const wchar_t environment[] = L"APB_DISPATCH=tick\0APB_JOURNAL=bogus\0";  // and the literal's own zero
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\RUR_APB_Server",
+                              L"Environment", REG_MULTI_SZ, environment, sizeof environment),
+            static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_TRUE(::StartServiceW(service_.get(), 0, nullptr)) << ::GetLastError();
+  SERVICE_STATUS_PROCESS st{};
+  if (!WaitForState(service_.get(), SERVICE_STOPPED, std::chrono::seconds(10), st)) {
+    ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << Describe(st);
+    GTEST_SKIP() << "this service manager does not pass the Environment value to the service";
+  }
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << Describe(st);
+  EXPECT_NE(ReadWholeFile(dir_.File("service.log")).find("APB_JOURNAL=\"bogus\""), std::string::npos);
+}
+
 }  // namespace
