@@ -16,8 +16,9 @@ class BoundSettingsTest : public ::testing::Test {
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
-    for (const char* v : {QueueBounds::kAckTimeout.variable, QueueBounds::kQueueBudget.variable,
-                          ConnectionBounds::kPerAddress.variable, ConnectionBounds::kOutputBudgetMiB.variable}) {
+    for (const char* v :
+         {QueueBounds::kAckTimeout.variable, QueueBounds::kQueueBudget.variable,
+          ConnectionBounds::kPerAddress.variable, ConnectionBounds::kOutputBudgetMiB.variable}) {
       ::unsetenv(v);
     }
   }
