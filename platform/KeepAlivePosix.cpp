@@ -2,9 +2,10 @@
 // TCP_KEEPCNT, and TCP_USER_TIMEOUT. With a user timeout set the kernel also ends a
 // connection whose probes go unanswered once that much time has passed since the
 // peer was last heard, so both roads end at about deadLinkSeconds.
+#include "platform/KeepAlive.h"
+
 #include <cerrno>
 
-#include "platform/KeepAlive.h"
 #include "platform/SocketApi.h"
 #include "platform/SystemError.h"
 
@@ -27,8 +28,8 @@ bool SetKeepAlive(int socket, const KeepAlive& options, std::string& error) {
   };
   for (const Option& o : all) {
     if (::setsockopt(socket, o.level, o.name, &o.value, sizeof o.value) != 0) {
-      error = std::string("cannot set ") + o.text + "=" + std::to_string(o.value) + ": " +
-              SystemErrorText(errno);
+      error =
+          std::string("cannot set ") + o.text + "=" + std::to_string(o.value) + ": " + SystemErrorText(errno);
       return false;
     }
   }

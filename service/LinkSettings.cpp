@@ -9,9 +9,9 @@
 namespace service {
 
 std::string LinkSettings::Text() const {
-  const std::string heartbeat = timeEveryMs == 0 ? std::string("off")
-                                                 : "a TIME message after " + std::to_string(timeEveryMs / 1000) +
-                                                       " s without output";
+  const std::string heartbeat =
+      timeEveryMs == 0 ? std::string("off")
+                       : "a TIME message after " + std::to_string(timeEveryMs / 1000) + " s without output";
   return "dead links: " + keepAlive.Text() + "; heartbeat: " + heartbeat;
 }
 

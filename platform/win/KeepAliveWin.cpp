@@ -3,11 +3,12 @@
 // (10 since Vista), so the interval is scaled to end the probes where Linux's end.
 // MinGW's headers have no TCP_MAXRT, the bound on retransmissions of sent data:
 // unacknowledged data is left to the system's retransmission limit.
+#include "platform/KeepAlive.h"
+
 #include <mstcpip.h>
 
 #include <cerrno>
 
-#include "platform/KeepAlive.h"
 #include "platform/SocketApi.h"  // winsock2.h before windows.h
 #include "platform/SystemError.h"
 
@@ -28,7 +29,8 @@ bool SetKeepAlive(int socket, const KeepAlive& options, std::string& error) {
   DWORD returned = 0;
   if (::WSAIoctl(static_cast<SOCKET>(static_cast<unsigned int>(socket)), SIO_KEEPALIVE_VALS, &values,
                  sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
-    error = "cannot set SIO_KEEPALIVE_VALS: " + SystemErrorText(sockets::ErrnoFromSocketError(WSAGetLastError()));
+    error =
+        "cannot set SIO_KEEPALIVE_VALS: " + SystemErrorText(sockets::ErrnoFromSocketError(WSAGetLastError()));
     return false;
   }
   return true;

@@ -15,11 +15,11 @@ TEST(KeepAliveTest, OptionsAreDerivedFromTheDeadLinkSeconds) {
     uint32_t seconds, idle, interval, probes;
   };
   const Case cases[] = {
-      {60, 20, 5, 8},   // the default
-      {6, 2, 1, 4},     // the tests' setting
-      {5, 1, 1, 4},     // the least
-      {30, 10, 5, 4},   //
-      {7, 2, 1, 5},     // a remainder the probes cannot fill exactly
+      {60, 20, 5, 8},         // the default
+      {6, 2, 1, 4},           // the tests' setting
+      {5, 1, 1, 4},           // the least
+      {30, 10, 5, 4},         //
+      {7, 2, 1, 5},           // a remainder the probes cannot fill exactly
       {3600, 1200, 19, 126},  // beyond 127 probes of 5 s: spread wider
       {86400, 28800, 454, 126},
   };

@@ -20,9 +20,10 @@ TEST(LinkSettingsTest, UnsetVariablesKeepTheDefaults) {
   EXPECT_EQ(settings.keepAlive.deadLinkSeconds, 60u) << "on by default";
   EXPECT_EQ(settings.keepAlive.idleSeconds, 20u);
   EXPECT_EQ(settings.timeEveryMs, 0u) << "no heartbeat by default";
-  EXPECT_EQ(settings.Text(),
-            "dead links: keepalive after 20 s idle, 8 probes 5 s apart; unacknowledged data at most 60000 ms; "
-            "heartbeat: off");
+  EXPECT_EQ(
+      settings.Text(),
+      "dead links: keepalive after 20 s idle, 8 probes 5 s apart; unacknowledged data at most 60000 ms; "
+      "heartbeat: off");
 }
 
 TEST(LinkSettingsTest, GoodValuesAreTaken) {
@@ -33,14 +34,18 @@ TEST(LinkSettingsTest, GoodValuesAreTaken) {
     uint32_t timeEveryMs;
   };
   const Case cases[] = {
-      {"0", "0", 0, 0}, {"5", "1", 5, 1000}, {" 6 ", "2", 6, 2000}, {"86400", "86400", 86400, 86400000},
+      {"0", "0", 0, 0},
+      {"5", "1", 5, 1000},
+      {" 6 ", "2", 6, 2000},
+      {"86400", "86400", 86400, 86400000},
   };
   for (const Case& c : cases) {
     ScopedEnv deadLink(LinkSettings::kDeadLinkVariable, c.deadLink);
     ScopedEnv timeEvery(LinkSettings::kTimeEveryVariable, c.timeEvery);
     LinkSettings settings;
     std::string error;
-    ASSERT_TRUE(service::ReadLinkSettings(settings, error)) << c.deadLink << " " << c.timeEvery << ": " << error;
+    ASSERT_TRUE(service::ReadLinkSettings(settings, error))
+        << c.deadLink << " " << c.timeEvery << ": " << error;
     EXPECT_EQ(settings.keepAlive.deadLinkSeconds, c.seconds);
     EXPECT_EQ(settings.keepAlive.On(), c.seconds != 0);
     EXPECT_EQ(settings.timeEveryMs, c.timeEveryMs);
@@ -84,8 +89,8 @@ TEST(LinkSettingsTest, BadValuesAreRefusedByName) {
     LinkSettings settings;
     std::string error;
     EXPECT_FALSE(service::ReadLinkSettings(settings, error)) << c.variable << "=" << c.value;
-    const std::string shown = *c.error != '\0' ? std::string(c.error)
-                                               : std::string(c.variable) + "=\"" + c.value + "\"";
+    const std::string shown =
+        *c.error != '\0' ? std::string(c.error) : std::string(c.variable) + "=\"" + c.value + "\"";
     EXPECT_EQ(error, shown + (deadLinkCase ? deadLinkRule : timeEveryRule));
     EXPECT_EQ(settings.keepAlive.deadLinkSeconds, 60u) << "nothing is taken from settings that fail";
     EXPECT_EQ(settings.timeEveryMs, 0u);
