@@ -5,11 +5,12 @@
 // unacknowledged data is left to the system's retransmission limit.
 #include "platform/KeepAlive.h"
 
-#include <mstcpip.h>
-
 #include <cerrno>
 
-#include "platform/SocketApi.h"  // winsock2.h before windows.h
+// clang-format off
+#include "platform/SocketApi.h"  // winsock2.h, which mstcpip.h needs first
+#include <mstcpip.h>
+// clang-format on
 #include "platform/SystemError.h"
 
 namespace platform {

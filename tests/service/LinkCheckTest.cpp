@@ -115,7 +115,8 @@ TEST_F(DeadLinkTest, ABadSettingStopsTheStart) {
     const std::string log = dir.File("bad.log");
     std::remove(log.c_str());
     ChildProcess child;
-    ASSERT_TRUE(child.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {setting}, "", log));
+    ASSERT_TRUE(
+        child.Start(APB_HARNESS_PATH, {"--port", "0", "--state-dir", dir.Path()}, {setting}, "", log));
     int status = -1;
     ASSERT_TRUE(child.Wait(10000, status)) << setting << ": still running";
     EXPECT_EQ(status, 1) << setting;
@@ -180,7 +181,8 @@ TEST_F(DeadLinkTest, ASilentLinkIsClosedWithinTheBoundAndNeverWrittenToAgain) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double closedAfter = SecondsSince(silenced);
-    ASSERT_EQ(CountInFile(Log(), ": dead link ("), before + 1) << "no dead link closed within " << bound << " s";
+    ASSERT_EQ(CountInFile(Log(), ": dead link ("), before + 1)
+        << "no dead link closed within " << bound << " s";
     std::cerr << (recordsInFlight ? "with records in flight" : "quiet") << ": closed " << closedAfter
               << " s after the link went silent (" << seconds << " s setting)\n";
     EXPECT_EQ(CountInFile(Log(), "Connection timed out"), before + 1) << "the system's reason is named";

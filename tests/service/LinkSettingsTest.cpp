@@ -83,6 +83,9 @@ TEST(LinkSettingsTest, BadValuesAreRefusedByName) {
       {LinkSettings::kTimeEveryVariable, "yes\x01", "APB_TIME_EVERY=\"yes?\""},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    if (*c.value == '\0') continue;  // the Windows C runtime removes a variable set to the empty text
+#endif
     const bool deadLinkCase = std::string(c.variable) == LinkSettings::kDeadLinkVariable;
     ScopedEnv deadLink(LinkSettings::kDeadLinkVariable, deadLinkCase ? c.value : "30");
     ScopedEnv timeEvery(LinkSettings::kTimeEveryVariable, deadLinkCase ? "10" : c.value);

@@ -94,7 +94,8 @@ SilentLink::SilentLink() : server_(std::make_unique<Side>()), client_(std::make_
   const std::string serverSide = std::string("ip link set lo up && ") + "ip link add apbdl0 address " +
                                  kServerMac + " type veth peer name apbdl1 address " + kClientMac +
                                  " && ip link set apbdl1 netns " + std::to_string(client_->Tid()) +
-                                 " && ip addr add " + kServerAddress + "/24 dev apbdl0 && ip link set apbdl0 up";
+                                 " && ip addr add " + kServerAddress +
+                                 "/24 dev apbdl0 && ip link set apbdl0 up";
   const std::string clientSide = std::string("ip link set lo up && ip addr add ") + kClientAddress +
                                  "/24 dev apbdl1 && ip link set apbdl1 up";
   std::string why;
