@@ -725,13 +725,16 @@ TEST_F(AdmissionTest, OutOfDescriptorsRefusesInsteadOfSpinning) {
 
 namespace {
 
+// An option's value; -1 when it cannot be read. Zeroed first: a Boolean option may
+// come back in fewer bytes than an int (Wine's SO_KEEPALIVE).
 int IntOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
+  int value = 0;
 #ifdef _WIN32
+  int length = sizeof value;
   if (::getsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<char*>(&value), &length) != 0)
     return -1;
 #else
+  socklen_t length = sizeof value;
   if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
 #endif
   return value;
