@@ -38,6 +38,9 @@ class TAPBClientItem {
   uint16_t AnswerId = 0;                // its batch id (low 16 bits; 0 when it had none usable)
   bool TimeDue = true;                  // a time message is due at the next write opportunity
   bool TimeSet = true;                  // the next time message is "TIMESET" rather than "TIME"
+  // Tick when a write opportunity last sent the client anything (a time message, an
+  // acknowledgement, a batch): the heartbeat's clock (TAPBClientsList::SetTimeEvery).
+  uint32_t LastSentTick = 0;
   // Tick since which records have waited in the queue without an acknowledgement
   // that took any of them: when the queue last went from empty to holding records,
   // or of the last acknowledgement that removed records. Meaningless while empty.

@@ -201,25 +201,46 @@ bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_vie
   platform::LockGuard guard(lock_);
   TAPBClientItem* item = Find(conn.SocketHandle());
   if (item == nullptr) return false;
+  const uint32_t now = platform::GetTickCount();
+  bool sent = false;
+  const auto send = [&](std::string_view text) {
+    if (conn.SendText(text) >= 0) sent = true;
+  };
   LineList lines;
   if (BuildTimeMessage(item->TimeDue, item->TimeSet, lines)) {
-    conn.SendText(JoinLines(lines));
+    send(JoinLines(lines));
     item->TimeDue = false;
     item->TimeSet = false;
   }
   if (!answer.empty()) {
-    conn.SendText(answer);
+    send(answer);
   } else {
     lines.clear();
-    if (BuildAnswer(*item, lines)) conn.SendText(JoinLines(lines));
+    if (BuildAnswer(*item, lines)) send(JoinLines(lines));
   }
-  if (conn.OutputCongested()) return false;
-  lines.clear();
-  if (!Counted(*item, [&] { return BuildBatch(*item, lines); }) || lines.empty()) return false;
-  item->LastBatchId = item->Queue->NextId();
-  item->LastBatchTick = platform::GetTickCount();
-  conn.SendText(JoinLines(lines));
-  return IsFullBatch(lines);
+  bool full = false;
+  if (!conn.OutputCongested()) {
+    lines.clear();
+    if (Counted(*item, [&] { return BuildBatch(*item, lines); }) && !lines.empty()) {
+      item->LastBatchId = item->Queue->NextId();
+      item->LastBatchTick = now;
+      send(JoinLines(lines));
+      full = IsFullBatch(lines);
+    }
+    // Nothing else to say and silent for the heartbeat's period: the time.
+    if (!sent && timeEveryMs_ != 0 && common::TickDiff(now, item->LastSentTick) >= timeEveryMs_) {
+      lines.clear();
+      if (BuildTimeMessage(true, item->TimeSet, lines)) send(JoinLines(lines));
+      item->TimeSet = false;
+    }
+  }
+  if (sent) item->LastSentTick = now;
+  return full;
+}
+
+void TAPBClientsList::SetTimeEvery(uint32_t ms) {
+  platform::LockGuard guard(lock_);
+  timeEveryMs_ = ms;
 }
 
 bool TAPBClientsList::CopyReceived(int handle, LineList& out) {

@@ -72,7 +72,16 @@ class TAPBClientsList {
   // acknowledgement owed, if any), then the next batch unless the connection is
   // congested (its records wait; the resend window brings back what was
   // outstanding). True when that batch was full, so more records may wait.
+  // With a heartbeat set (SetTimeEvery), an opportunity that would send nothing to a
+  // client sent nothing for that long sends it a "TIME" message instead.
   bool WriteDue(platform::ClientConnection& conn, std::string_view answer);
+  // The heartbeat: a client that no write opportunity has sent anything for `ms` (no
+  // time message, acknowledgement or batch) is sent a "TIME" message at its next one
+  // that has nothing else to send, unless its output is congested (what it holds
+  // unsent is heard first). It is then as old as the client pass's period allows:
+  // within one tick of `ms`. 0 (the default) sends none: time messages only on
+  // connection and at the change of date.
+  void SetTimeEvery(uint32_t ms);
   // Appends the stored lines of the client's last message; false when unknown.
   bool CopyReceived(int handle, LineList& out);
   // Passes the batch on to the queue of every client but `handle` (all of them when
@@ -197,6 +206,7 @@ class TAPBClientsList {
   uint64_t nextSerial_ APB_GUARDED_BY(lock_) = 1;
   size_t budget_ APB_GUARDED_BY(lock_) = SIZE_MAX;
   bool eager_ APB_GUARDED_BY(lock_) = false;
+  uint32_t timeEveryMs_ APB_GUARDED_BY(lock_) = 0;             // the heartbeat; 0: none
   std::vector<QueueReport> overBudget_ APB_GUARDED_BY(lock_);  // dropped, not yet taken
 };
 

@@ -315,6 +315,13 @@ void ServerSocket::Admit(int fd, const PeerAddress& address, bool known) {
   events_.OnClientConnect(*this, *c);
 }
 
+void ServerSocket::ApplyKeepAlive(int fd) {
+  std::string error;
+  if (platform::SetKeepAlive(fd, keepAlive_, error) || keepAliveWarned_) return;
+  keepAliveWarned_ = true;
+  LogWarning("client connections: " + error + "; dead links are left to the acknowledgement timeout");
+}
+
 size_t ServerSocket::ConnectionsFrom(const PeerAddress& address) const {
   const auto it = perAddress_.find(address);
   return it == perAddress_.end() ? 0 : it->second;

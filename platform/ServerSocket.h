@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ClientConnection.h"
+#include "platform/KeepAlive.h"
 #include "platform/PeerAllowList.h"
 #include "platform/ThreadMessages.h"
 
@@ -156,6 +157,12 @@ class ServerSocket {
   // SO_SNDBUF of connections accepted from now on (0: the system's autotuning). Tests
   // pin it small so that a client that stops reading congests after a few bytes.
   void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
+  // Keepalive and the bound on unacknowledged data for connections accepted from now
+  // on (off by default: the system's sockets). A link found dead closes its
+  // connection like any failed one: the error event (ETIMEDOUT), then the disconnect.
+  // Options the system refuses are logged once; the connection is served without them.
+  void SetKeepAlive(const KeepAlive& options) { keepAlive_ = options; }
+  const KeepAlive& KeepAliveOptions() const { return keepAlive_; }
   size_t CongestionBound() const { return congestionBound_; }
   size_t HardOutputLimit() const { return hardOutputLimit_; }
 
@@ -246,6 +253,8 @@ class ServerSocket {
   // System half: socket options of an accepted connection, and its registration with
   // the readiness interface (false when that fails).
   bool Watch(ServerClientConnection& c);
+  // Shared: the keepalive options on an accepted connection; a refusal logged once.
+  void ApplyKeepAlive(int fd);
   void Unwatch(ServerClientConnection& c);
   // Logs a refused connection from an address, at most once per address and interval.
   void LogRefusal(const PeerAddress& address, bool known, const std::string& reason);
@@ -317,6 +326,8 @@ class ServerSocket {
   uint32_t shedLoggedAt_ = 0;   // tick of the last episode's line
   bool shedEverLogged_ = false;
   int sendBufferSize_ = 0;
+  KeepAlive keepAlive_;
+  bool keepAliveWarned_ = false;
 };
 
 }  // namespace platform

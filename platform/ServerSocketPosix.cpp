@@ -253,6 +253,7 @@ bool ServerSocket::Watch(ServerClientConnection& c) {
   ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (sendBufferSize_ > 0)
     ::setsockopt(c.fd_, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
+  ApplyKeepAlive(c.fd_);
   epoll_event ev{};
   ev.events = kBaseEvents;
   ev.data.ptr = &c;

@@ -44,8 +44,8 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyJournalPolicy() || !ReadMetricsSetting() ||
-      !OpenStateFolder() || !OpenControlSocket()) {
+  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyLinkSettings() || !ApplyJournalPolicy() ||
+      !ReadMetricsSetting() || !OpenStateFolder() || !OpenControlSocket()) {
     Started = false;
     return;
   }
@@ -82,6 +82,17 @@ bool TSKD_APB_Server::ApplyClientLimits() {
   }
   connectionBounds_.ApplyTo(ServerSocket1);
   platform::LogInfo("client limits: " + queueBounds_.Text() + "; " + connectionBounds_.Text());
+  return true;
+}
+
+bool TSKD_APB_Server::ApplyLinkSettings() {
+  std::string error;
+  if (!ReadLinkSettings(links_, error)) {
+    platform::LogError(error + "; the service does not start");
+    return false;
+  }
+  ServerSocket1.SetKeepAlive(links_.keepAlive);
+  platform::LogInfo(links_.Text());
   return true;
 }
 
@@ -162,6 +173,7 @@ void TSKD_APB_Server::CreateRegisters() {
   try {
     ClientsList = std::make_unique<apb::TAPBClientsList>();
     ClientsList->SetQueueBudget(queueBounds_.Budget());
+    ClientsList->SetTimeEvery(links_.timeEveryMs);
   } catch (const std::exception& e) {
     ClientsList.reset();
     platform::LogError(std::string("cannot create the client registry: ") + e.what());

@@ -24,6 +24,7 @@
 #include "service/ConfigurationSource.h"
 #include "service/ConnectionBounds.h"
 #include "service/Dispatch.h"
+#include "service/LinkSettings.h"
 #include "service/QueueBounds.h"
 #include "service/ServerCounters.h"
 #include "service/StatusReport.h"
@@ -182,6 +183,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Reads the client limit settings (the per-address cap goes to the listener, the
   // queue budget to the registry in CreateRegisters); false when one is malformed.
   bool ApplyClientLimits();
+  bool ApplyLinkSettings();  // dead links and the heartbeat
   // Reads APB_JOURNAL; false when it names no policy.
   bool ApplyJournalPolicy();
   // Opens the control socket where ControlSocketPath says and watches it with the
@@ -287,6 +289,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool listenFailureReported_ = false;
   QueueBounds queueBounds_;            // the defaults until ServiceStart reads the settings
   ConnectionBounds connectionBounds_;  // likewise
+  LinkSettings links_;                 // likewise
   // The journal and the reads a loop turn holds for it; its policy read by ServiceStart.
   TurnJournal turns_;
   std::string configureError_;  // why the last Configure failed

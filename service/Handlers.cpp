@@ -1,5 +1,6 @@
 // The five client connection handlers: messages in, acknowledgements, time messages
 // and batches out, accepted records merged and passed on.
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/SystemError.h"
 #include "service/ApbServer.h"
 
 namespace service {
@@ -29,9 +31,17 @@ void TSKD_APB_Server::ServerSocket1ClientDisconnect(platform::ServerSocket&,
   ClientsList->RemoveClient(handle);
 }
 
-void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&, platform::ServerClientConnection&,
+void TSKD_APB_Server::ServerSocket1ClientError(platform::ServerSocket&,
+                                               platform::ServerClientConnection& Socket,
                                                platform::SocketErrorKind, int& ErrorCode) {
-  // The socket layer closes the connection; the disconnect removes the client.
+  // The socket layer closes the connection; the disconnect removes the client. A
+  // timeout is the system giving up on the link (keepalive probes or sent data left
+  // unanswered): the one error worth a line, since the controller is gone without a
+  // word and will come back on a new connection.
+  if (ErrorCode == ETIMEDOUT) {
+    platform::LogWarning("closing client connection " + std::to_string(Socket.SocketHandle()) + " from " +
+                         Socket.PeerText() + ": dead link (" + platform::SystemErrorText(ErrorCode) + ")");
+  }
   ErrorCode = 0;
 }
 

@@ -332,6 +332,7 @@ bool ServerSocket::Watch(ServerClientConnection& c) {
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBufferSize_),
                  sizeof sendBufferSize_);
   }
+  ApplyKeepAlive(c.fd_);
   return true;
 }
 

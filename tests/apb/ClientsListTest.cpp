@@ -565,6 +565,70 @@ TEST_F(ClientsListTest, WriteDueSendsTimeAnswerAndBatchAndSaysWhenTheBatchWasFul
   EXPECT_FALSE(list_.WriteDue(*std::make_unique<FakeConnection>(9), answer)) << "unknown client";
 }
 
+// The heartbeat: a write opportunity that finds nothing to send to a client sent
+// nothing for the period sends "TIME"; whatever else a client is sent (a batch, an
+// answer, the time) starts the period again, and a congested one gets none.
+TEST_F(ClientsListTest, AClientSentNothingForThePeriodGetsTheTime) {
+  list_.SetTimeEvery(2000);
+  ticks_.Set(0xFFFFFFFFu - 2500);  // the period runs across the tick's wrap
+  FakeConnection& quiet = Connect(1);
+  FakeConnection& busy = Connect(2);
+  const auto take = [](FakeConnection& c) {
+    std::string kinds;
+    for (const std::string& text : c.TakeSent()) kinds += text.substr(0, text.find('\r')) + " ";
+    return kinds;
+  };
+  EXPECT_FALSE(list_.WriteDue(quiet, {}));
+  EXPECT_FALSE(list_.WriteDue(busy, {}));
+  EXPECT_EQ(take(quiet), "TIMESET ");
+  EXPECT_EQ(take(busy), "TIMESET ");
+  std::string quietSaw, busySaw;
+  apb::TAPBInfoList batch;
+  for (int second = 1; second <= 9; ++second) {
+    ticks_.Advance(1000);
+    list_.Broadcast(1, BatchOf(batch, {second}));  // to `busy` only
+    list_.WriteDue(quiet, {});
+    list_.WriteDue(busy, {});
+    quietSaw += take(quiet) + "|";
+    busySaw += take(busy) + "|";
+  }
+  // The design's TickDiff counts one millisecond less across the wrap: the period
+  // that spans it ends one opportunity later.
+  EXPECT_EQ(quietSaw, "|TIME |||TIME ||TIME ||TIME |");
+  EXPECT_EQ(busySaw, "BEGIN |BEGIN |BEGIN |BEGIN |BEGIN |BEGIN |BEGIN |BEGIN |BEGIN |")
+      << "no time message beside the batches";
+
+  // An answer counts as something sent; a second opportunity within the period adds nothing.
+  ticks_.Advance(1999);
+  list_.WriteDue(quiet, MessageText({"ANSWER", "7", "0"}));
+  EXPECT_EQ(take(quiet), "ANSWER ");
+  ticks_.Advance(1999);
+  EXPECT_FALSE(list_.WriteDue(quiet, {}));
+  EXPECT_EQ(take(quiet), "");
+  ticks_.Advance(1);
+  list_.WriteDue(quiet, {});
+  list_.WriteDue(quiet, {});
+  EXPECT_EQ(take(quiet), "TIME ") << "one per period";
+
+  // Congested: what it holds unsent is heard first.
+  quiet.congested = true;
+  ticks_.Advance(10000);
+  list_.WriteDue(quiet, {});
+  EXPECT_EQ(take(quiet), "");
+  quiet.congested = false;
+  list_.WriteDue(quiet, {});
+  EXPECT_EQ(take(quiet), "TIME ");
+
+  // Off: time messages only on connection and at the change of date.
+  list_.SetTimeEvery(0);
+  ticks_.Advance(36000000);
+  list_.WriteDue(quiet, {});
+  EXPECT_EQ(take(quiet), "");
+  list_.MarkAllTimeDue();
+  list_.WriteDue(quiet, {});
+  EXPECT_EQ(take(quiet), "TIME ");
+}
+
 // A connection whose output is congested gets its time message and its answer at a
 // write opportunity, never the next batch: its records wait in the queue, none of them
 // made outstanding, and go out once the connection drains.

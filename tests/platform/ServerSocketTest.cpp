@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -718,3 +722,55 @@ TEST_F(AdmissionTest, OutOfDescriptorsRefusesInsteadOfSpinning) {
 #endif  // !_WIN32
 
 }  // namespace
+
+namespace {
+
+// An option's value; -1 when it cannot be read. Zeroed first: a Boolean option may
+// come back in fewer bytes than an int (Wine's SO_KEEPALIVE).
+int IntOption(int fd, int level, int name) {
+  int value = 0;
+#ifdef _WIN32
+  int length = sizeof value;
+  if (::getsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<char*>(&value), &length) != 0)
+    return -1;
+#else
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
+#endif
+  return value;
+}
+
+}  // namespace
+
+// Every accepted connection carries the options derived from the dead-link seconds,
+// read back from the socket the server accepted (Windows: SIO_KEEPALIVE_VALS, whose
+// values cannot be read back; it turns SO_KEEPALIVE on). Off leaves the system's
+// sockets as they were.
+TEST_F(ServerSocketTest, AcceptedConnectionsGetTheKeepAliveOptions) {
+  struct Case {
+    uint32_t seconds;
+    int keepAlive, idle, interval, probes, userTimeoutMs;
+  };
+  const Case cases[] = {{6, 1, 2, 1, 4, 6000}, {60, 1, 20, 5, 8, 60000}, {0, 0, -1, -1, -1, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.seconds);
+    server.SetKeepAlive(platform::KeepAlive::ForDeadLinkSeconds(k.seconds));
+    LoopbackClient client;
+    ServerClientConnection* c = ConnectOne(client);
+    ASSERT_NE(c, nullptr);
+    const int fd = c->SocketHandle();
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, k.keepAlive != 0);
+#ifndef _WIN32
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), k.userTimeoutMs);
+    if (k.keepAlive != 0) {
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), k.idle);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), k.interval);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), k.probes);
+    }
+#endif
+    std::string error;
+    EXPECT_TRUE(platform::SetKeepAlive(fd, server.KeepAliveOptions(), error)) << error;
+    client.Close();
+    ASSERT_TRUE(PollUntil([&] { return events.live.empty(); }));
+  }
+}

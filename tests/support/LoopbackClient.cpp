@@ -171,6 +171,7 @@ bool LoopbackClient::Connect(uint16_t port, int timeoutMs) {
     auto& s4 = reinterpret_cast<sockaddr_in&>(server);
     s4.sin_family = AF_INET;
     s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!server_.empty() && ::inet_pton(AF_INET, server_.c_str(), &s4.sin_addr) != 1) return false;
     s4.sin_port = htons(port);
     auto& l4 = reinterpret_cast<sockaddr_in&>(local);
     l4.sin_family = AF_INET;

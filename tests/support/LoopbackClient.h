@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace testing_support {
 
@@ -77,6 +78,9 @@ class LoopbackClient {
   // connecting, so tests can be a client from another loopback address.
   void SetLocalAddress(std::string address) { local_ = std::move(address); }
 
+  // Connects to this IPv4 address instead of 127.0.0.1 (a server in another network
+  // namespace, say).
+  void SetServerAddress(std::string address) { server_ = std::move(address); }
   // Sets SO_RCVBUF before connecting (to make a non-reading client congest sooner).
   void SetReceiveBuffer(int bytes) { rcvbuf_ = bytes; }
 
@@ -88,6 +92,7 @@ class LoopbackClient {
   int fd_ = -1;
   int rcvbuf_ = 0;
   std::string local_;
+  std::string server_;  // IPv4; empty: loopback
 };
 
 }  // namespace testing_support
