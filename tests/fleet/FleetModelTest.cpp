@@ -77,9 +77,12 @@ TEST(FleetModelLostTest, AKeyAbsentOrOlderInTheRegisterIsLost) {
     size_t lost;
   };
   const Case cases[] = {
-      {{{1, 10}, {2, 20}, {3, 30}}, 0}, {{{1, 11}, {2, 20}, {3, 31}, {4, 1}}, 0},  // later records replaced
-                                                                                   // them
-      {{{1, 10}, {3, 30}}, 1},          {{{1, 9}, {2, 19}, {3, 30}}, 2},          {{}, 3},
+      {{{1, 10}, {2, 20}, {3, 30}}, 0},
+      {{{1, 11}, {2, 20}, {3, 31}, {4, 1}}, 0},  // later records replaced
+                                                 // them
+      {{{1, 10}, {3, 30}}, 1},
+      {{{1, 9}, {2, 19}, {3, 30}}, 2},
+      {{}, 3},
   };
   for (const Case& c : cases) {
     std::string example;
