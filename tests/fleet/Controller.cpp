@@ -60,6 +60,10 @@ void Controller::Start() {
 void Controller::Run() {
   std::mt19937 random(s_.seed);
   std::uniform_int_distribution<int> card(0, s_.cards - 1);
+  // A failed attempt is tried again after a while that differs from controller to
+  // controller, so that a fleet comes back over a few seconds and not in one pass.
+  std::uniform_int_distribution<int> retryMs(500, 3000);
+  std::uniform_int_distribution<int> stormMs(0, static_cast<int>(s_.stormSpread.count()));
   const auto start = Clock::now();
   auto nextReport = start + s_.firstReport;
   uint32_t nextId = 1;
@@ -93,7 +97,7 @@ void Controller::Run() {
     }
     if (!conn.Connected()) {
       if (!conn.Connect(s_.port, 1000)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(retryMs(random)));
         continue;
       }
       // The first message of a connection is its "TIMESET"; none in time: try again.
@@ -105,7 +109,7 @@ void Controller::Run() {
       }
       if (first.empty() || first.front().empty() || first.front().front() != "TIMESET") {
         giveUp(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(retryMs(random)));
         continue;
       }
       model_.Served(s_.index);
@@ -118,6 +122,7 @@ void Controller::Run() {
     if (dropAsked_) {
       dropAsked_ = false;
       giveUp(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(stormMs(random)));
       continue;
     }
     if (!unsent.empty()) {

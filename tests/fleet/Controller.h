@@ -23,6 +23,7 @@ struct ControllerSettings {
   std::chrono::milliseconds firstReport{0};        // from the start
   std::chrono::milliseconds answerTimeout{8000};   // a batch not answered by then: the link is dead
   std::chrono::milliseconds timeSetTimeout{5000};  // a new connection without "TIMESET" by then
+  std::chrono::milliseconds stormSpread{2000};     // a dropped connection comes back within this
   int maxReports = 1000;
   uint32_t seed = 1;
 };
@@ -36,7 +37,8 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   void Start();
-  // Closes the connection now and connects again at once (a reconnect storm).
+  // Closes the connection now and connects again within the storm spread (a
+  // reconnect storm: the fleet drops at one moment and comes back within it).
   void Drop() { dropAsked_ = true; }
   void StopReporting() { reporting_ = false; }
   // Every report acknowledged, and connected.

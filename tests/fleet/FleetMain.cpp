@@ -11,7 +11,8 @@
 //             close nothing, so the server's ends stay open (half-open links)
 //   90 [330]  the server is killed (SIGKILL) and started again on its state folder
 //             3 s later; APB_JOURNAL=sync, so every acknowledgement is durable
-//   110 [350] reconnect storm: every controller drops its connection and connects again
+//   110 [350] reconnect storm: every controller drops its connection at the same moment
+//             and connects again within 2 s
 //   125 [365] the reports stop; the run ends once every report is acknowledged and the
 //             bound has passed again
 // The server's settings come from this program's environment (APB_CATCH_UP,
