@@ -3,7 +3,7 @@
 // server and a reconnect storm, judged by a model of what the server accepted.
 //
 //   apb-fleet [--controllers N] [--cards N] [--bound-s S] [--long] [--expect-catch-up]
-//             [--harness PATH] [--admin PATH] [--period-ms P]
+//             [--faults partition,restart,storm|none] [--harness PATH] [--admin PATH] [--period-ms P]
 //
 // Faults, one after the other (seconds from the start; --long in brackets):
 //   12        a sixth of the controllers partitioned for 10 s, another sixth for 60 s
@@ -23,7 +23,9 @@
 // with no later record since). Exit 1 when an acknowledged record is lost, a record
 // reaches a controller older than one it already got, a batch fails its checksum, or
 // the server does not start; with --expect-catch-up also when anything was missed
-// or any controller lacks a record at the end. Exit 2 for a bad argument.
+// or any controller lacks a record at the end. Exit 2 for a bad argument. --faults
+// keeps only those named (the timeline stays): with none, a server without catch-up
+// must pass --expect-catch-up too, which checks the judge itself.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,6 +63,9 @@ struct Options {
   int boundS = 10;
   bool longRun = false;
   bool expectCatchUp = false;
+  bool partition = true;
+  bool restart = true;
+  bool storm = true;
   long periodMs = 1000;
   std::string harness = APB_HARNESS_PATH;
   std::string admin = APB_ADMIN_PATH;
@@ -86,6 +91,12 @@ bool Parse(int argc, char** argv, Options& o) {
       o.longRun = true;
     } else if (a == "--expect-catch-up") {
       o.expectCatchUp = true;
+    } else if (a == "--faults" && more) {
+      const std::string list = "," + std::string(argv[++i]) + ",";
+      o.partition = list.find(",partition,") != std::string::npos;
+      o.restart = list.find(",restart,") != std::string::npos;
+      o.storm = list.find(",storm,") != std::string::npos;
+      if (!o.partition && !o.restart && !o.storm && list != ",none,") return false;
     } else {
       std::fprintf(stderr, "apb-fleet: bad argument %s\n", a.c_str());
       return false;
@@ -199,9 +210,11 @@ int main(int argc, char** argv) {
   };
   std::vector<Fault> partitions = {{0, group, 10}, {group, 2 * group, 60}};
   if (o.longRun) partitions.push_back({2 * group, 3 * group, 300});
+  const std::vector<Fault> timeline = partitions;  // the times stay without the faults
+  if (!o.partition) partitions.clear();
   const int partitionAt = 12;
   int longest = 0;
-  for (const Fault& f : partitions) longest = std::max(longest, f.seconds);
+  for (const Fault& f : timeline) longest = std::max(longest, f.seconds);
   const int killAt = partitionAt + longest + 18;
   const int stormAt = killAt + 20;
   const int stopAt = stormAt + 15;
@@ -262,36 +275,41 @@ int main(int argc, char** argv) {
   waitUntil(killAt);
   for (const Fault& f : partitions) model.CloseWindow("partition " + std::to_string(f.seconds) + " s");
 
-  model.SetCauseForAll("restart");
-  server.Kill();
-  const fleet::Register beforeKill = model.Accepted();
-  say("server killed (SIGKILL) with " + std::to_string(beforeKill.size()) + " keys acknowledged");
-  {
-    fleet::Register dumped;
-    std::string why;
-    if (!DumpRegister(o, work.Path(), 1, dumped, why)) {
-      failures.push_back(why);
-    } else {
-      std::string example;
-      const size_t lost = fleet::FleetModel::Lost(beforeKill, dumped, &example);
-      say("after the kill the state folder holds " + std::to_string(dumped.size()) +
-          " keys; acknowledged and lost: " + std::to_string(lost));
-      if (lost > 0)
-        failures.push_back(std::to_string(lost) + " acknowledged records lost at the kill (" + example + ")");
+  if (o.restart) {
+    model.SetCauseForAll("restart");
+    server.Kill();
+    const fleet::Register beforeKill = model.Accepted();
+    say("server killed (SIGKILL) with " + std::to_string(beforeKill.size()) + " keys acknowledged");
+    {
+      fleet::Register dumped;
+      std::string why;
+      if (!DumpRegister(o, work.Path(), 1, dumped, why)) {
+        failures.push_back(why);
+      } else {
+        std::string example;
+        const size_t lost = fleet::FleetModel::Lost(beforeKill, dumped, &example);
+        say("after the kill the state folder holds " + std::to_string(dumped.size()) +
+            " keys; acknowledged and lost: " + std::to_string(lost));
+        if (lost > 0)
+          failures.push_back(std::to_string(lost) + " acknowledged records lost at the kill (" + example +
+                             ")");
+      }
     }
+    waitUntil(killAt + 3);
+    if (!server.Start()) {
+      std::fprintf(stderr, "apb-fleet: the server did not start again\n");
+      return 1;
+    }
+    say("server started again on port " + std::to_string(server.Port()));
   }
-  waitUntil(killAt + 3);
-  if (!server.Start()) {
-    std::fprintf(stderr, "apb-fleet: the server did not start again\n");
-    return 1;
-  }
-  say("server started again on port " + std::to_string(server.Port()));
   waitUntil(stormAt);
   model.CloseWindow("restart");
 
-  model.SetCauseForAll("storm");
-  for (auto& c : controllers) c->Drop();
-  say("reconnect storm: every controller drops its connection");
+  if (o.storm) {
+    model.SetCauseForAll("storm");
+    for (auto& c : controllers) c->Drop();
+    say("reconnect storm: every controller drops its connection");
+  }
   waitUntil(stopAt);
   model.CloseWindow("storm");
 
