@@ -179,6 +179,17 @@ bool DumpRegister(const Options& o, const std::string& dir, int n, fleet::Regist
   return true;
 }
 
+// SIGINT or SIGTERM: the run ends at its next wait, and unwinding stops the
+// controllers and the forwarders, kills the server and removes the folder.
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+struct Interrupted {};
+void ThrowIfInterrupted() {
+  if (g_interrupted != 0) throw Interrupted{};
+}
+
+int Run(const Options& o);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +201,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  try {
+    return Run(o);
+  } catch (const Interrupted&) {
+    std::fprintf(stderr, "apb-fleet: interrupted\n");
+    return 130;
+  }
+}
+
+namespace {
+
+int Run(const Options& o) {
   testing_support::TempDir work;
   std::filesystem::create_directories(work.Path() + "/state");
   const std::string catchUp = EnvOr("APB_CATCH_UP", "(unset)");
@@ -243,6 +267,7 @@ int main(int argc, char** argv) {
   auto waitUntil = [&](double seconds) {
     const auto until = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (Clock::now() < until) {
+      ThrowIfInterrupted();
       std::this_thread::sleep_for(200ms);
       model.JudgeDue(bound);
     }
@@ -322,11 +347,15 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  while (!settled() && Clock::now() < settleBy) std::this_thread::sleep_for(200ms);
+  while (!settled() && Clock::now() < settleBy) {
+    ThrowIfInterrupted();
+    std::this_thread::sleep_for(200ms);
+  }
   if (!settled()) failures.push_back("not every controller had its reports acknowledged within 60 s");
   // The last records reach the others within the bound.
   const auto quietUntil = Clock::now() + bound;
   while (Clock::now() < quietUntil) {
+    ThrowIfInterrupted();
     std::this_thread::sleep_for(200ms);
     model.JudgeDue(bound);
   }
@@ -400,3 +429,5 @@ int main(int argc, char** argv) {
   }
   return failures.empty() ? 0 : 1;
 }
+
+}  // namespace
