@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
   Connection probe, reporter, feeder;
   const uint64_t probeTag = n, reporterTag = n + 1, feederTag = n + 2;
   EventSet events;
-  std::unordered_map<int64_t, Clock::time_point> liveSent;
-  std::vector<double> baseline, storm;
-  std::vector<double>* latencies = &baseline;
+  // A live record's time counts in the figure of the phase it was sent in.
+  std::vector<double> warmUp, baseline, storm;
+  std::vector<double>* latencies = &warmUp;
+  std::unordered_map<int64_t, std::pair<Clock::time_point, std::vector<double>*>> liveSent;
   size_t timeSets = 0, answers = 0, closed = 0;
   bool storming = false;
   Clock::time_point stormAt;
@@ -132,8 +133,11 @@ int main(int argc, char** argv) {
       if (!bench::ParseRecordLine(m.lines[i], key, stamp, mark)) continue;
       if (tag == probeTag && key >= kLiveKeys) {
         const auto it = liveSent.find(key);
-        if (it != liveSent.end())
-          latencies->push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+        if (it != liveSent.end()) {
+          it->second.second->push_back(
+              std::chrono::duration<double, std::milli>(now - it->second.first).count());
+          liveSent.erase(it);
+        }
       } else if (tag < n && key >= 1 && static_cast<size_t>(key) <= owed) {
         Controller& f = fleet[tag];
         if (!f.has[static_cast<size_t>(key - 1)]) {
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
     const auto until = Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
     while (!done() && Clock::now() < until) {
       if (reporter.Open() && Clock::now() >= nextLiveAt) {
-        liveSent[nextLive] = Clock::now();
+        liveSent[nextLive] = {Clock::now(), latencies};
         reporter.Send(bench::BatchText(++reporterId, {std::to_string(nextLive++) + ",1,1"}));
         nextLiveAt += liveEvery;
       }
@@ -192,11 +196,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "apb-catchup: only %zu of %zu connections got their TIMESET\n", timeSets, n + 3);
     return 1;
   }
-  // The live stream alone.
+  // The live stream alone, after 3 s of warming up.
   nextLiveAt = Clock::now();
+  serve(3, [] { return false; });
+  latencies = &baseline;
   serve(baselineS, [] { return false; });
 
-  // The fleet goes away; the feeder reports what it will be owed.
+  // The fleet goes away; the feeder reports what it will be owed (which the probe
+  // takes too: not part of either figure).
+  latencies = &warmUp;
   for (Controller& f : fleet) {
     events.Remove(f.conn.Fd());
     f.conn.Close();
@@ -224,6 +232,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "apb-catchup: controller %zu could not connect again\n", i);
       return 1;
     }
+  }
+  // The probe last again, as in the baseline: the server serves its clients in the
+  // order they connected, so the probe's place in that order is part of its figure.
+  events.Remove(probe.Fd());
+  probe.Close();
+  if (!connect(probe, "127.1.0.1", probeTag)) {
+    std::fprintf(stderr, "apb-catchup: the probe could not connect again\n");
+    return 1;
   }
   size_t caughtUp = 0;
   auto allCaughtUp = [&] {
