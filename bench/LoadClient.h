@@ -43,8 +43,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects to 127.0.0.1:port (blocking, then switched to non-blocking).
-  bool Connect(uint16_t port, int timeoutMs);
+  // Connects to 127.0.0.1:port (blocking, then switched to non-blocking), from
+  // `sourceAddress` when one is given (a loopback address: the server tells clients
+  // apart by address).
+  bool Connect(uint16_t port, int timeoutMs, const std::string& sourceAddress = "");
   int Fd() const { return fd_; }
   bool Open() const { return fd_ >= 0; }
   void Close();
