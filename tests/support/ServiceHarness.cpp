@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     } else if (a == "--gate-pause-ms" && more) {
       gatePauseMs = std::atol(argv[++i]);
     } else if (a == "--log-file" && more) {
-      logFile = args.at(static_cast<size_t>(i + 1));
+      logFile = args.at(static_cast<size_t>(i));  // args leaves out the program's name
       ++i;
     } else if (a == "--stall-file" && more) {
       stallFile = args.at(static_cast<size_t>(i));
