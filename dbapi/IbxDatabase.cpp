@@ -9,6 +9,7 @@
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
+#include "dbapi/IscStatus.h"
 #include "platform/WipeMemory.h"
 
 namespace database {
