@@ -5,6 +5,7 @@
 
 #include "dbapi/ClientApi.h"
 #include "dbapi/IbxError.h"
+#include "dbapi/IscStatus.h"
 
 namespace database {
 namespace {

@@ -8,7 +8,7 @@
 #include "dbapi/ClientApi.h"
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxError.h"
-#include "dbapi/IbxStatement.h"
+#include "dbapi/IscStatus.h"
 #include "platform/WipeMemory.h"
 
 namespace database {
@@ -78,7 +78,7 @@ IbxDatabase::~IbxDatabase() {
   // Objects that outlive the connection are orphaned, not left pointing here.
   platform::LockGuard guard(DatabaseLock());
   ReleaseObjects(true);
-  for (IbxStatement* s : statements_) s->database_ = nullptr;
+  for (IbxAttachedObject* s : statements_) s->ForgetDatabase();
   for (IbxTransaction* t : transactions_) t->database_ = nullptr;
 }
 
@@ -158,7 +158,7 @@ void IbxDatabase::DropDatabase() {
 }
 
 void IbxDatabase::ReleaseObjects(bool force) noexcept {
-  for (IbxStatement* s : statements_) s->ReleaseForClose(force);
+  for (IbxAttachedObject* s : statements_) s->ReleaseForClose(force);
   for (IbxTransaction* t : transactions_) t->EndForClose(force);
 }
 
@@ -234,12 +234,12 @@ void IbxDatabase::Unregister(IbxTransaction* t) {
   transactions_.erase(std::remove(transactions_.begin(), transactions_.end(), t), transactions_.end());
 }
 
-void IbxDatabase::Register(IbxStatement* s) {
+void IbxDatabase::Register(IbxAttachedObject* s) {
   platform::LockGuard guard(DatabaseLock());
   statements_.push_back(s);
 }
 
-void IbxDatabase::Unregister(IbxStatement* s) {
+void IbxDatabase::Unregister(IbxAttachedObject* s) {
   platform::LockGuard guard(DatabaseLock());
   statements_.erase(std::remove(statements_.begin(), statements_.end(), s), statements_.end());
 }

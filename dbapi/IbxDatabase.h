@@ -17,7 +17,20 @@ using NativeHandle = uint32_t;
 using BlobId = uint64_t;
 
 class IbxTransaction;
-class IbxStatement;
+
+// What a connection asks of an object that holds a server handle on it (a statement)
+// and registers with it: to free that handle before the connection detaches, and to
+// forget the connection when the connection is destroyed first. Both run under the
+// DatabaseLock and never throw.
+class IbxAttachedObject {
+ public:
+  virtual void ReleaseForClose(bool force) noexcept = 0;
+  virtual void ForgetDatabase() noexcept = 0;
+
+ protected:
+  IbxAttachedObject() = default;
+  ~IbxAttachedObject() = default;  // not owned through this interface
+};
 
 // Ownership: the connection does not own its transactions and statements; they
 // register themselves with it. Disconnecting ends every active transaction (commit;
@@ -92,8 +105,8 @@ class IbxDatabase {
   friend class IbxStatement;
   void Register(IbxTransaction* t);
   void Unregister(IbxTransaction* t);
-  void Register(IbxStatement* s);
-  void Unregister(IbxStatement* s);
+  void Register(IbxAttachedObject* s);
+  void Unregister(IbxAttachedObject* s);
   void Close(bool force);
   void ReleaseObjects(bool force) noexcept;
 
@@ -104,7 +117,7 @@ class IbxDatabase {
   NativeHandle handle_ = 0;
   bool inHook_ = false;
   std::vector<IbxTransaction*> transactions_;
-  std::vector<IbxStatement*> statements_;
+  std::vector<IbxAttachedObject*> statements_;
 };
 
 // A transaction on one connection. Parameter lines: none = read-write with the

@@ -1,11 +1,10 @@
-// The one exception type of the client-API layer. An isc status vector becomes its
-// text in exactly one function (IscStatusText); callers never put secrets into it.
+// The one exception type of the client-API layer; callers never put secrets into it.
+// A status vector of the client library becomes one in dbapi/IscStatus.h.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace database {
 
@@ -24,13 +23,5 @@ class IbxError : public std::runtime_error {
   int32_t sqlCode_;
   int64_t iscCode_;
 };
-
-// The text of an isc status vector (ISC_STATUS is intptr_t in the client library):
-// every message of the vector, joined by "; ". Empty for a vector without error.
-// Thread rule: any thread.
-std::string IscStatusText(const intptr_t* status);
-
-// Throws IbxError for a status vector that holds an error: "<context>: <text>".
-[[noreturn]] void ThrowIscError(const intptr_t* status, std::string_view context);
 
 }  // namespace database

@@ -15,6 +15,7 @@
 #include "dbapi/DatabaseLock.h"
 #include "dbapi/IbxBlob.h"
 #include "dbapi/IbxError.h"
+#include "dbapi/IscStatus.h"
 
 namespace database {
 namespace {

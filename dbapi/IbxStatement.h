@@ -69,7 +69,7 @@ class IbxField {
 // Ownership: the statement owns its server statement handle and its buffers; it
 // refers to (does not own) its connection and transaction, which must outlive it.
 // Thread rule: as IbxDatabase (serialised by the DatabaseLock).
-class IbxStatement {
+class IbxStatement final : private IbxAttachedObject {
  public:
   IbxStatement(IbxDatabase& database, IbxTransaction& transaction);
   ~IbxStatement();
@@ -112,11 +112,11 @@ class IbxStatement {
   struct Impl;
 
  private:
-  friend class IbxDatabase;
   friend class IbxParam;
   friend class IbxField;
-  void ReleaseForClose(bool force) noexcept;  // frees the server handle before detach
-  IbxDatabase& Db() const;                    // the connection, or IbxError
+  void ReleaseForClose(bool force) noexcept override;  // frees the server handle before detach
+  void ForgetDatabase() noexcept override { database_ = nullptr; }
+  IbxDatabase& Db() const;  // the connection, or IbxError
 
   IbxDatabase* database_;  // nullptr once the connection is destroyed
   IbxTransaction& transaction_;

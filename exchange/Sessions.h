@@ -41,9 +41,11 @@ class TVTRSession {
  public:
   // When `list` is given the session enters it under the frame's key and the list
   // owns it (create with new; throws std::invalid_argument, taking nothing, when the
-  // key is already there). Created := the tick count now.
+  // key is already there). Created := the tick count now. `budget` is the owner's
+  // (nullptr = unbounded; not owned, outlives the session): the copies are charged
+  // to it and given back when the session goes.
   TVTRSession(TVTRAbonent* owner, ReceiveHandler onReceive, PostHandler onPost, const TFrameView& frame,
-              TSessionList* list, std::string ownName);
+              TSessionList* list, std::string ownName, TStoreBudget* budget = nullptr);
   ~TVTRSession();
   TVTRSession(const TVTRSession&) = delete;
   TVTRSession& operator=(const TVTRSession&) = delete;
@@ -51,7 +53,7 @@ class TVTRSession {
   // Files a copy of the frame when its key equals Key exactly (else nullptr, nothing
   // stored or posted). A frame of the local subscriber (originator == OwnName) is then
   // posted to its receiver; a peer's frame goes to the receive handler. Returns the
-  // view over the copy, or nullptr also when the owner's store budget is spent.
+  // view over the copy, or nullptr also when the store budget is spent.
   const TFrameView* Add(const TFrameView& frame);
 
   TVTRAbonent* Owner() const { return owner_; }
@@ -74,7 +76,8 @@ class TVTRSession {
   std::string key_;
   ReceiveHandler onReceive_;
   PostHandler onPost_;
-  size_t charged_ = 0;  // bytes charged to the owner's budget
+  TStoreBudget* budget_;  // not owned; nullptr = unbounded
+  size_t charged_ = 0;    // bytes charged to budget_
 };
 
 }  // namespace exchange

@@ -29,7 +29,8 @@ TVTRSession* TVTRAbonent::FindSession(const TFrameView& frame) const {
 TVTRSession* TVTRAbonent::Deliver(const TFrameView& frame) {
   TVTRSession* session = FindSession(frame);
   if (session == nullptr) {
-    session = new TVTRSession(this, onReceive_, onPost_, frame, &sessions_, ownName_);  // the list owns it
+    // The list owns it.
+    session = new TVTRSession(this, onReceive_, onPost_, frame, &sessions_, ownName_, budget_);
   }
   session->Add(frame);
   return session;

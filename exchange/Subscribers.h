@@ -58,6 +58,8 @@ class TVTRAbonent {
 
   const TSessionList& Sessions() const { return sessions_; }
   TStoreBudget* Budget() const { return budget_; }
+  // Before the first frame is delivered: a session charges and gives back the budget
+  // it was created with.
   void SetBudget(TStoreBudget* budget) { budget_ = budget; }
 
  private:

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/Clock.h"
+#include "platform/LocalDateTime.h"
 
 namespace platform::system {
 

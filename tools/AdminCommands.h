@@ -2,20 +2,12 @@
 // a row of one table (name, summary, handler), so adding a command is adding a row.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "tools/AdminIo.h"
+
 namespace tools {
-
-struct AdminIo {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-  bool inIsTerminal = false;  // prompt on err and hide the typed value
-};
-
-using AdminHandler = int (*)(const std::vector<std::string>& args, AdminIo& io);
 
 struct AdminCommand {
   const char* name;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/AdminCommands.h"
+#include "tools/AdminIo.h"
 
 namespace tools {
 

@@ -9,6 +9,7 @@
 #include "dbapi/IbxDatabase.h"
 #include "dbapi/IbxError.h"
 #include "dbapi/IbxStatement.h"
+#include "dbapi/IscStatus.h"
 #include "platform/DynamicLibrary.h"
 
 namespace database {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "dbapi/ClientApi.h"
-#include "dbapi/IbxError.h"
+#include "dbapi/IscStatus.h"
 
 namespace exchange_test {
 namespace {

@@ -15,6 +15,7 @@
 #include "ScopedEnv.h"
 #include "platform/ControlSocket.h"
 #include "platform/ProcessInfo.h"
+#include "tools/AdminCommands.h"
 
 namespace tools {
 namespace {

@@ -1,9 +1,10 @@
 // The translation of isc status vectors into text: the one place that does it.
-#include "dbapi/IbxError.h"
+#include "dbapi/IscStatus.h"
 
 #include <type_traits>
 
 #include "dbapi/ClientApi.h"
+#include "dbapi/IbxError.h"
 
 namespace database {
 
