@@ -59,6 +59,9 @@ function(apb_version_resource target description)
   target_link_libraries(${target} PRIVATE ${object})
 endfunction()
 
+# The metrics endpoint's HTTP library, when its source can be had (apb_civetweb).
+include(cmake/CivetwebWindows.cmake)
+
 foreach(sub platform common apb)
   add_subdirectory(${sub})
 endforeach()

@@ -89,6 +89,13 @@ int PendingError(int fd) {
 
 void CloseSocket(int fd) { ::close(fd); }
 
+void KnockAndClose(const sockaddr_storage& addr, socklen_t length) {
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+  ::close(fd);
+}
+
 }  // namespace sockets
 
 struct ServerSocket::Readiness {

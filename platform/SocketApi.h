@@ -36,6 +36,10 @@ int PendingError(int fd);
 
 void CloseSocket(int fd);
 
+// Starts a TCP connection to `addr` without waiting for it and closes the socket at
+// once: enough to wake a listener that polls for connections.
+void KnockAndClose(const sockaddr_storage& addr, socklen_t length);
+
 // The address that listens on every local address of `family` (AF_INET6: dual stack
 // wildcard; otherwise IPv4's) at `port`; returns its length.
 socklen_t WildcardAddress(int family, uint16_t port, sockaddr_storage& addr);

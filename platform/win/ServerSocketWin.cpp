@@ -151,6 +151,14 @@ int PendingError(int fd) {
 
 void CloseSocket(int fd) { ::closesocket(AsSocket(fd)); }
 
+void KnockAndClose(const sockaddr_storage& addr, socklen_t length) {
+  const SOCKET s =
+      ::WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return;
+  if (MakeNonBlocking(s)) (void)::connect(s, reinterpret_cast<const sockaddr*>(&addr), length);
+  ::closesocket(s);
+}
+
 }  // namespace sockets
 
 // After an accept fails for want of resources the listener stays ready; it is left out

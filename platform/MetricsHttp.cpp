@@ -1,11 +1,8 @@
-// The metrics endpoint over civetweb.
+// The metrics endpoint over civetweb, on both systems (the Windows build compiles
+// civetweb from Debian's source: cmake/CivetwebWindows.cmake).
 #include "platform/MetricsHttp.h"
 
-#include <arpa/inet.h>
 #include <civetweb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +10,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "platform/SocketApi.h"
 
 namespace platform {
 namespace {
@@ -47,10 +46,7 @@ void WakeListener(const HttpListenAddress& address) {
     if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     length = sizeof(sockaddr_in);
   }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
-  ::close(fd);
+  sockets::KnockAndClose(storage, length);
 }
 
 }  // namespace
@@ -145,10 +141,12 @@ int MetricsHttpServer::HandleRequest(mg_connection* connection, void* self) {
     mg_send_http_error(connection, 500, "%s", "metrics unavailable\n");
     return 500;
   }
-  mg_printf(connection,
-            "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-            "Connection: close\r\n\r\n",
-            kContentType, body.size());
+  // The head made here, not by mg_printf's format: the Windows C runtime's printf
+  // knows no %zu.
+  const std::string header = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + kContentType +
+                             "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  mg_write(connection, header.data(), header.size());
   if (!head) mg_write(connection, body.data(), body.size());
   return 200;
 }

@@ -1,5 +1,5 @@
-// The Windows build has no metrics endpoint: asking for one fails with a reason that
-// says so, and leaves nothing running.
+// A Windows build made without civetweb has no metrics endpoint: asking for one fails
+// with a reason that says so, and leaves nothing running.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,7 +1,7 @@
-// The metrics endpoint on Windows: the HTTP library it is built on (civetweb) has no
-// MinGW build among the build machine's packages, so the Windows build has no
-// endpoint. A set APB_METRICS_LISTEN is parsed as everywhere; starting the endpoint
-// fails with a reason that says so, and the server runs on without it.
+// The metrics endpoint of a Windows build made without civetweb (its Debian source
+// could not be fetched when the build was configured: cmake/CivetwebWindows.cmake).
+// A set APB_METRICS_LISTEN is parsed as everywhere; starting the endpoint fails with
+// a reason that says so, and the server runs on without it.
 #include "platform/MetricsHttp.h"
 
 namespace platform {
