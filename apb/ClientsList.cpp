@@ -73,6 +73,12 @@ void TAPBClientsList::RemoveClient(int handle) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
                              [](const Entry& e, KeyOrder o) { return e.order < o; });
   if (it == entries_.end() || it->handle != handle) return;
+  if (history_.Enabled()) {
+    // Whatever it had not acknowledged, or not yet been given of its catch-up, its
+    // address is owed when it comes again.
+    NoteIdle(*it->item);
+    history_.Closed(it->item->CatchUp.address, it->item->CatchUp.position, platform::GetTickCount());
+  }
   if (it->item->Queue) ownRecords_ -= static_cast<size_t>(it->item->Queue->Count());
   // The handle may soon name another connection: a report for this one must not
   // close that one.
@@ -214,12 +220,146 @@ bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_vie
     if (BuildAnswer(*item, lines)) conn.SendText(JoinLines(lines));
   }
   if (conn.OutputCongested()) return false;
-  lines.clear();
-  if (!Counted(*item, [&] { return BuildBatch(*item, lines); }) || lines.empty()) return false;
-  item->LastBatchId = item->Queue->NextId();
-  item->LastBatchTick = platform::GetTickCount();
+  if (item->CatchUp.kind == CatchUpKind::None) {
+    if (history_.Enabled()) NoteIdle(*item);
+    bool full = false;
+    return SendBatch(*item, conn, full) && full;
+  }
+  // Catching up: a few batches per opportunity, each topped up from the catch-up
+  // while the queue has room; the live records in the queue go with them.
+  bool fed = false;
+  bool full = false;
+  for (int sent = 0; sent < kCatchUpBatchesPerWrite && !conn.OutputCongested(); ++sent) {
+    fed = FeedCatchUp(*item) > 0 || fed;
+    if (!SendBatch(*item, conn, full)) break;
+  }
+  // More to come at once when this one took anything (else the answers or the next
+  // pass bring the next stretch).
+  return full || (fed && item->CatchUp.kind != CatchUpKind::None);
+}
+
+bool TAPBClientsList::SendBatch(TAPBClientItem& item, platform::ClientConnection& conn, bool& full) {
+  LineList lines;
+  if (!Counted(item, [&] { return BuildBatch(item, lines); }) || lines.empty()) return false;
+  item.LastBatchId = item.Queue->NextId();
+  item.LastBatchTick = platform::GetTickCount();
   conn.SendText(JoinLines(lines));
-  return IsFullBatch(lines);
+  full = IsFullBatch(lines);
+  return true;
+}
+
+void TAPBClientsList::NoteIdle(TAPBClientItem& item) {
+  if (item.CatchUp.kind != CatchUpKind::None || !item.Queue || item.OverBudget) return;
+  if (item.Queue->Count() == 0 && item.Pending.Empty()) item.CatchUp.position = history_.Counter();
+}
+
+size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
+  CatchUpCursor& c = item.CatchUp;
+  if (c.kind == CatchUpKind::None || !item.Queue || item.OverBudget || register_ == nullptr ||
+      catchUpsHeld_ || catchUpRecordsLeft_ == 0 || catchUpVisitsLeft_ == 0 ||
+      item.Queue->Count() >= kCatchUpQueueRecords) {
+    return 0;
+  }
+  if (c.kind == CatchUpKind::Missed && c.since < history_.Floor()) {
+    // The window moved past its position meanwhile: the keys it has yet to see may
+    // be gone from the index. The register from where it stands holds them all.
+    c.kind = CatchUpKind::Register;
+    c.owed = static_cast<uint64_t>(register_->Count());
+  }
+  const size_t room = std::min({static_cast<size_t>(kCatchUpQueueRecords - item.Queue->Count()),
+                                static_cast<size_t>(kMaxBatchRecords), catchUpRecordsLeft_});
+  size_t fed = 0;
+  bool done = false;
+  Counted(item, [&] {
+    // Take what is pending first: a value read from the register now is newer than
+    // any segment appended before, and the merge keeps the newer stamp either way.
+    if (!item.Pending.FoldAll(*item.Queue)) return;
+    const bool wasEmpty = item.Queue->Count() == 0;
+    const auto take = [&](const TAPBInfoItem& r) {
+      try {
+        item.Queue->MergeCatchUpRecord(r);
+      } catch (const std::bad_alloc&) {
+        return false;  // the cursor stays before it: taken at the next opportunity
+      }
+      c.after = KeyTextOrder(r.Key);
+      c.started = true;
+      return ++fed < room;
+    };
+    if (c.kind == CatchUpKind::Register) {
+      done = register_->ForEachAfter(!c.started, c.after, take);
+    } else {
+      const size_t visits = std::min(kCatchUpVisitsPerFeed, catchUpVisitsLeft_);
+      size_t visited = 0;
+      done = history_.ForEachMissed(c, visits, [&](int64_t key, KeyOrder order) {
+        ++visited;
+        const TAPBInfoItem* r = register_->FindKey(key);
+        if (r != nullptr) return take(*r);
+        c.after = order;  // taken back from the register since: nothing to send
+        c.started = true;
+        return true;
+      });
+      catchUpVisitsLeft_ -= std::min(catchUpVisitsLeft_, visited + 1);
+    }
+    if (fed > 0 && wasEmpty) item.WaitingSince = platform::GetTickCount();
+  });
+  catchUpRecordsLeft_ -= std::min(catchUpRecordsLeft_, fed);
+  c.owed = c.owed > fed ? c.owed - fed : 0;
+  if (done && fed < room) {
+    c.kind = CatchUpKind::None;
+    c.owed = 0;
+  }
+  return fed;
+}
+
+void TAPBClientsList::SetCatchUp(const CatchUpSettings& settings, const TAPBInfoList* reg) {
+  platform::LockGuard guard(lock_);
+  history_.Configure(settings);
+  register_ = reg;
+}
+
+CatchUpDecision TAPBClientsList::StartCatchUp(int handle, const std::string& address) {
+  platform::LockGuard guard(lock_);
+  TAPBClientItem* item = Find(handle);
+  if (item == nullptr || !history_.Enabled()) return {};
+  std::optional<uint64_t> liveMin;
+  for (const Entry& e : entries_) {
+    if (e.item.get() == item || e.item->CatchUp.address != address) continue;
+    NoteIdle(*e.item);
+    liveMin = std::min(liveMin.value_or(CatchUpCursor::kUnknown), e.item->CatchUp.position);
+  }
+  const uint64_t registerCount = register_ != nullptr ? static_cast<uint64_t>(register_->Count()) : 0;
+  CatchUpDecision d = history_.Decide(address, liveMin, registerCount, platform::GetTickCount());
+  CatchUpCursor& c = item->CatchUp;
+  c.address = address;
+  c.kind = d.kind;
+  c.since = d.since;
+  c.owed = d.owed;
+  c.started = false;
+  c.after = 0;
+  c.position = d.kind == CatchUpKind::Missed ? d.since : CatchUpCursor::kUnknown;
+  return d;
+}
+
+void TAPBClientsList::HoldCatchUps(bool held) {
+  platform::LockGuard guard(lock_);
+  catchUpsHeld_ = held;
+}
+
+void TAPBClientsList::NewCatchUpPass() {
+  platform::LockGuard guard(lock_);
+  catchUpRecordsLeft_ = kCatchUpRecordsPerPass;
+  catchUpVisitsLeft_ = kCatchUpVisitsPerPass;
+}
+
+bool TAPBClientsList::CatchingUp(int handle) {
+  platform::LockGuard guard(lock_);
+  const TAPBClientItem* item = Find(handle);
+  return item != nullptr && item->CatchUp.kind != CatchUpKind::None;
+}
+
+size_t TAPBClientsList::CatchUpPositions() {
+  platform::LockGuard guard(lock_);
+  return history_.Positions();
 }
 
 bool TAPBClientsList::CopyReceived(int handle, LineList& out) {
@@ -240,6 +380,7 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   const uint32_t now = platform::GetTickCount();
   TAPBClientItem* sender = Find(handle);
   if (sender != nullptr) sender->RecordsPassedOn += static_cast<uint64_t>(batch.Count());
+  if (history_.Enabled()) history_.Note(batch);
   if (eager_) {
     BroadcastEagerly(sender, batch, now);
     return;
@@ -365,7 +506,8 @@ std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures(uint64_t vi
     figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, keys.has_value(),
                                     outstanding, outstanding > 0 ? item.LastBatchId : uint16_t{0},
                                     item.LastBatchTick, item.WaitingSince, item.RecordsResent,
-                                    item.RecordsReceived, item.RecordsPassedOn, item.LastActivityTick});
+                                    item.RecordsReceived, item.RecordsPassedOn, item.LastActivityTick,
+                                    item.CatchUp.kind != CatchUpKind::None, item.CatchUp.owed});
   }
   return figures;
 }
