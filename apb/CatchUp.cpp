@@ -49,8 +49,8 @@ const char* CatchUpModeName(CatchUpMode mode) {
   return "off";
 }
 
-bool ParseCatchUpSettings(const char* mode, const char* records, const char* seconds, CatchUpSettings& settings,
-                          std::string& error) {
+bool ParseCatchUpSettings(const char* mode, const char* records, const char* seconds,
+                          CatchUpSettings& settings, std::string& error) {
   CatchUpSettings parsed = settings;
   if (mode != nullptr) {
     const std::string_view text = common::Trim(mode);

@@ -58,8 +58,8 @@ const char* CatchUpModeName(CatchUpMode mode);
 // before other threads change the environment.
 bool ReadCatchUpSettings(CatchUpSettings& settings, std::string& error);
 // The same from given texts (nullptr: unset); for the reader above and the tests.
-bool ParseCatchUpSettings(const char* mode, const char* records, const char* seconds, CatchUpSettings& settings,
-                          std::string& error);
+bool ParseCatchUpSettings(const char* mode, const char* records, const char* seconds,
+                          CatchUpSettings& settings, std::string& error);
 
 enum class CatchUpKind : uint8_t { None, Missed, Register };
 
