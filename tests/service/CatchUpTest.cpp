@@ -261,7 +261,8 @@ TEST_P(CatchUpTest, ConnectionsFromOneAddressEachGetWhatTheEarliestMissed) {
     ProtocolClient back;
     Come(back, "127.0.0.5");
     const std::map<int64_t, int32_t> got = Latest(Drain(back));
-    for (const auto& [key, stamp] : missed) EXPECT_EQ(got.count(key), 1u) << "key " << key << ", come back " << i;
+    for (const auto& [key, stamp] : missed)
+      EXPECT_EQ(got.count(key), 1u) << "key " << key << ", come back " << i;
     back.Connection().Close();
   }
 }
