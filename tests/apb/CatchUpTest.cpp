@@ -94,10 +94,10 @@ TEST_F(CatchUpHistoryTest, DecidesFromTheAddressesPositions) {
   EXPECT_EQ(d.owed, 7u);
   EXPECT_NE(d.reason.find("position unknown"), std::string::npos) << d.reason;
 
-  Pass(1, 4);                                   // positions 0..2
-  history.Closed("10.0.0.1", 3, 1000);          // had everything
-  history.Closed("10.0.0.1", 1, 2000);          // a second controller behind it had less
-  Pass(2, 5);                                   // 3..5
+  Pass(1, 4);                           // positions 0..2
+  history.Closed("10.0.0.1", 3, 1000);  // had everything
+  history.Closed("10.0.0.1", 1, 2000);  // a second controller behind it had less
+  Pass(2, 5);                           // 3..5
   for (int i = 0; i < 2; ++i) {
     d = history.Decide("10.0.0.1", std::nullopt, 7, 3000);
     EXPECT_EQ(d.kind, CatchUpKind::Missed) << i;

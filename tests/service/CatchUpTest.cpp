@@ -3,9 +3,12 @@
 // each controller known by its address (127.0.0.x, bound before the connect).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -358,6 +361,54 @@ TEST_P(CatchUpTest, StatusAndMetricsShowTheCatchUp) {
   }
   EXPECT_EQ(register_.value_or(-1), 2);  // the reporter's connection and the slow one
   EXPECT_EQ(SampleValue(reply.body, "apb_catch_ups_total{kind=\"missed\"}").value_or(-1), 0);
+}
+
+// One controller away while 3000 records change 1000 keys: what it holds after it
+// comes again, without a catch-up and with what it missed (printed as a figure).
+TEST_P(CatchUpTest, APartitionedControllerHoldsTheRegisterAfterItComesAgain) {
+  for (const char* mode : {"off", "missed"}) {
+    SCOPED_TRACE(mode);
+    port = 0;
+    Start({std::string("APB_CATCH_UP=") + mode});
+    ProtocolClient reporter, away;
+    Join(reporter);
+    Come(away, "127.0.0.8");
+    std::map<int64_t, int32_t> model;
+    Report(reporter, Keys(1, 1001, 1));
+    for (int64_t k = 1; k < 1001; ++k) model[k] = 1;
+    std::map<int64_t, int32_t> held = Latest(Drain(away));
+    EXPECT_EQ(held, model);
+    Go(away);
+    std::mt19937 random(7);
+    for (int b = 0; b < 30; ++b) {
+      std::vector<Record> batch;
+      for (int i = 0; i < 100; ++i)
+        batch.push_back(Record{1 + static_cast<int64_t>(random() % 1000), 2 + b, 1});
+      std::sort(batch.begin(), batch.end(), [](const Record& x, const Record& y) { return x.key < y.key; });
+      batch.erase(std::unique(batch.begin(), batch.end(),
+                              [](const Record& x, const Record& y) { return x.key == y.key; }),
+                  batch.end());
+      Report(reporter, batch);
+      for (const Record& r : batch) model[r.key] = std::max(model[r.key], r.stamp);
+    }
+    ProtocolClient back;
+    Come(back, "127.0.0.8");
+    const Received got = Drain(back);
+    for (const auto& [key, stamp] : Latest(got)) held[key] = std::max(held[key], stamp);
+    size_t stale = 0;
+    for (const auto& [key, stamp] : model) stale += held[key] < stamp ? 1 : 0;
+    std::cout << "[ figure   ] " << GetParam() << ", APB_CATCH_UP=" << mode << ": received " << got.size()
+              << " records on coming again, " << stale << " of " << model.size() << " keys stale\n";
+    if (std::string(mode) == "missed") {
+      EXPECT_EQ(stale, 0u);
+    } else {
+      EXPECT_GT(stale, 0u) << "without a catch-up the changes it missed stay stale";
+    }
+    server.Signal(SIGKILL);
+    int status = 0;
+    server.Wait(10000, status);
+    for (const char* file : {"Torvane.dat", "Torvane.jnl"}) std::remove(dir.File(file).c_str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, CatchUpTest, ::testing::Values("tick", "immediate"));
