@@ -83,6 +83,7 @@ void TAPBClientsList::RemoveClient(int handle) {
   // The handle may soon name another connection: a report for this one must not
   // close that one.
   std::erase_if(overBudget_, [handle](const QueueReport& r) { return r.handle == handle; });
+  std::erase(heldBack_, it->item->Socket);
   entries_.erase(it);  // its queue leaves the log
 }
 
@@ -256,8 +257,18 @@ void TAPBClientsList::NoteIdle(TAPBClientItem& item) {
 size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
   CatchUpCursor& c = item.CatchUp;
   if (c.kind == CatchUpKind::None || !item.Queue || item.OverBudget || register_ == nullptr ||
-      catchUpsHeld_ || catchUpRecordsLeft_ == 0 || catchUpVisitsLeft_ == 0 ||
-      item.Queue->Count() >= kCatchUpQueueRecords) {
+      catchUpRecordsLeft_ == 0 || catchUpVisitsLeft_ == 0 || item.Queue->Count() >= kCatchUpQueueRecords) {
+    return 0;
+  }
+  if (catchUpsHeld_) {
+    // Asked again once the turn is over (TakeHeldBackCatchUps).
+    if (std::find(heldBack_.begin(), heldBack_.end(), item.Socket) == heldBack_.end()) {
+      try {
+        heldBack_.push_back(item.Socket);
+      } catch (const std::bad_alloc&) {
+        // The next pass asks it anyway.
+      }
+    }
     return 0;
   }
   if (c.kind == CatchUpKind::Missed && c.since < history_.Floor()) {
@@ -270,6 +281,7 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
                                 static_cast<size_t>(kMaxBatchRecords), catchUpRecordsLeft_});
   size_t fed = 0;
   bool done = false;
+  bool failed = false;
   Counted(item, [&] {
     // Take what is pending first: a value read from the register now is newer than
     // any segment appended before, and the merge keeps the newer stamp either way.
@@ -279,7 +291,8 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
       try {
         item.Queue->MergeCatchUpRecord(r);
       } catch (const std::bad_alloc&) {
-        return false;  // the cursor stays before it: taken at the next opportunity
+        failed = true;  // the cursor stays before it: taken at the next opportunity
+        return false;
       }
       c.after = KeyTextOrder(r.Key);
       c.started = true;
@@ -304,7 +317,7 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
   });
   catchUpRecordsLeft_ -= std::min(catchUpRecordsLeft_, fed);
   c.owed = c.owed > fed ? c.owed - fed : 0;
-  if (done && fed < room) {
+  if (done && !failed && fed < room) {
     c.kind = CatchUpKind::None;
     c.owed = 0;
   }
@@ -343,6 +356,13 @@ CatchUpDecision TAPBClientsList::StartCatchUp(int handle, const std::string& add
 void TAPBClientsList::HoldCatchUps(bool held) {
   platform::LockGuard guard(lock_);
   catchUpsHeld_ = held;
+}
+
+std::vector<platform::ClientConnection*> TAPBClientsList::TakeHeldBackCatchUps() {
+  platform::LockGuard guard(lock_);
+  std::vector<platform::ClientConnection*> taken;
+  taken.swap(heldBack_);
+  return taken;
 }
 
 void TAPBClientsList::NewCatchUpPass() {

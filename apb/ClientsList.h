@@ -104,6 +104,9 @@ class TAPBClientsList {
   // While a loop turn holds merged records back from the journal, nothing is read
   // from the register for a catch-up (those records may yet be taken back).
   void HoldCatchUps(bool held);
+  // The connections whose catch-up a held turn kept waiting since the last call (each
+  // once; removed clients left out): their write opportunity is to come again.
+  std::vector<platform::ClientConnection*> TakeHeldBackCatchUps();
   // A new pass of the loop: the catch-ups' allowance for the pass starts again.
   void NewCatchUpPass();
   bool CatchingUp(int handle);
@@ -238,6 +241,7 @@ class TAPBClientsList {
   CatchUpHistory history_ APB_GUARDED_BY(lock_);
   const TAPBInfoList* register_ APB_GUARDED_BY(lock_) = nullptr;
   bool catchUpsHeld_ APB_GUARDED_BY(lock_) = false;
+  std::vector<platform::ClientConnection*> heldBack_ APB_GUARDED_BY(lock_);
   size_t catchUpRecordsLeft_ APB_GUARDED_BY(lock_) = kCatchUpRecordsPerPass;
   size_t catchUpVisitsLeft_ APB_GUARDED_BY(lock_) = kCatchUpVisitsPerPass;
 };

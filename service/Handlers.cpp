@@ -95,7 +95,8 @@ void TSKD_APB_Server::AnswerAndPassOn(platform::ServerClientConnection& Socket, 
 // Merged now, so that later reads of the turn are pruned against these records;
 // answered and passed on by EndTurn once the records are in the journal.
 void TSKD_APB_Server::HoldForEndOfTurn(int handle, apb::ReadOutcome read) {
-  ClientsList->HoldCatchUps(true);
+  // Merged records the journal may yet refuse: no catch-up reads them before the end.
+  if (!read.batches.empty()) ClientsList->HoldCatchUps(true);
   counters_.recordsStale += turns_.Hold(handle, std::move(read), InfoList.get());
 }
 
@@ -125,8 +126,12 @@ void TSKD_APB_Server::PassOn(int handle, apb::TAPBInfoList& batch) {
 void TSKD_APB_Server::EndTurn() {
   std::vector<TurnJournal::HeldRead> stored;
   const bool ended = turns_.End(InfoList.get(), counters_, stored);
-  // The register holds only stored records again (or what it held before the turn).
-  if (ClientsList) ClientsList->HoldCatchUps(false);
+  // The register holds only stored records again (or what it held before the turn):
+  // the catch-ups it kept waiting go on.
+  if (ClientsList) {
+    ClientsList->HoldCatchUps(false);
+    for (platform::ClientConnection* c : ClientsList->TakeHeldBackCatchUps()) c->ScheduleWrite();
+  }
   if (!ended) return;
   for (TurnJournal::HeldRead& held : stored) {
     AnswerIfConnected(held);
