@@ -251,7 +251,15 @@ bool TAPBClientsList::SendBatch(TAPBClientItem& item, platform::ClientConnection
 
 void TAPBClientsList::NoteIdle(TAPBClientItem& item) {
   if (item.CatchUp.kind != CatchUpKind::None || !item.Queue || item.OverBudget) return;
-  if (item.Queue->Count() == 0 && item.Pending.Empty()) item.CatchUp.position = history_.Counter();
+  // Nothing of its own and nothing taken from the log but not yet folded: it has had
+  // acknowledged everything before the first segment it has yet to take.
+  if (item.Queue->Count() != 0 || item.Pending.HeldSegments() != 0) return;
+  const uint64_t cursor = item.Pending.Cursor();
+  if (cursor >= log_.End()) {
+    item.CatchUp.position = history_.Counter();
+  } else if (cursor >= log_.Begin()) {
+    item.CatchUp.position = log_.At(cursor)->position;
+  }
 }
 
 size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
@@ -400,6 +408,7 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   const uint32_t now = platform::GetTickCount();
   TAPBClientItem* sender = Find(handle);
   if (sender != nullptr) sender->RecordsPassedOn += static_cast<uint64_t>(batch.Count());
+  const uint64_t position = history_.Counter();
   if (history_.Enabled()) history_.Note(batch);
   if (eager_) {
     BroadcastEagerly(sender, batch, now);
@@ -407,7 +416,7 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   }
   try {
     const uint64_t seq =
-        log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_));
+        log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_, position));
     for (Entry& e : entries_) {
       TAPBClientItem& item = *e.item;
       if (&item == sender) {

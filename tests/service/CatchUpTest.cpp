@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -361,6 +362,48 @@ TEST_P(CatchUpTest, StatusAndMetricsShowTheCatchUp) {
   }
   EXPECT_EQ(register_.value_or(-1), 2);  // the reporter's connection and the slow one
   EXPECT_EQ(SampleValue(reply.body, "apb_catch_ups_total{kind=\"missed\"}").value_or(-1), 0);
+}
+
+// A controller that keeps up while reports never stop: its position follows what it
+// acknowledged, so when it goes in the middle of the traffic it is owed about what
+// came since, not the whole register (a position held back to its connect would lie
+// behind the window of 150 records).
+TEST_P(CatchUpTest, UnderSteadyTrafficThePositionFollowsWhatWasAcknowledged) {
+  Start({"APB_CATCH_UP=missed", "APB_CATCH_UP_RECORDS=150"});
+  ProtocolClient reporter, taker;
+  Join(reporter);
+  Come(taker, "127.0.0.9");
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    LineList batch;
+    while (reading) taker.ReadBatch(batch, 100, 0);
+  });
+  // A batch of 5 new keys every 10 ms, the answers read at the end: every pass of the
+  // loop finds new records passed on. The controller goes after the 60th.
+  int64_t key = 1;
+  int64_t firstMissed = 0;
+  const uint32_t firstId = nextId;
+  for (int i = 0; i < 80; ++i, key += 5) {
+    if (i == 60) {
+      reading = false;
+      reader.join();
+      taker.Connection().Close();
+      firstMissed = key;
+    }
+    ASSERT_TRUE(reporter.Send(BatchMessage(nextId++, Keys(key, key + 5, 1))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (uint32_t id = firstId; id < nextId; ++id) {
+    LineList m;
+    ASSERT_TRUE(reporter.Read(m, 10000));
+    ASSERT_EQ(m[2], "0");
+  }
+  ProtocolClient back;
+  Come(back, "127.0.0.9");
+  const std::map<int64_t, int32_t> got = Latest(Drain(back));
+  EXPECT_TRUE(LogHas("from 127.0.0.9: missed")) << "within the window";
+  EXPECT_LT(got.size(), 150u);
+  for (int64_t k = firstMissed; k < key; ++k) EXPECT_EQ(got.count(k), 1u) << "missed key " << k;
 }
 
 // One controller away while 3000 records change 1000 keys: what it holds after it
