@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "apb/CatchUp.h"
 #include "apb/InfoList.h"
 #include "apb/Lines.h"
 #include "apb/MessageReader.h"
@@ -31,6 +32,7 @@ class TAPBClientItem {
   std::unique_ptr<TAPBInfoList> Queue;  // send queue; null if it could not be created
   PendingSegments Pending;              // other clients' batches the queue has yet to take
   uint64_t Serial = 0;                  // names the client in the segments of its batches
+  CatchUpCursor CatchUp;                // what it receives before the live stream, and its position
   bool Receiving = false;               // a "BEGIN" chunk was accepted, no overflow since
   LineList Buffer;                      // lines of the batch message being received
   int32_t Status = -1;                  // result of the last received chunk, -1 .. 4

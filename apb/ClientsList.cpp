@@ -73,10 +73,17 @@ void TAPBClientsList::RemoveClient(int handle) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), order,
                              [](const Entry& e, KeyOrder o) { return e.order < o; });
   if (it == entries_.end() || it->handle != handle) return;
+  if (history_.Enabled()) {
+    // Whatever it had not acknowledged, or not yet been given of its catch-up, its
+    // address is owed when it comes again.
+    NoteIdle(*it->item);
+    history_.Closed(it->item->CatchUp.address, it->item->CatchUp.position, platform::GetTickCount());
+  }
   if (it->item->Queue) ownRecords_ -= static_cast<size_t>(it->item->Queue->Count());
   // The handle may soon name another connection: a report for this one must not
   // close that one.
   std::erase_if(overBudget_, [handle](const QueueReport& r) { return r.handle == handle; });
+  std::erase(heldBack_, it->item->Socket);
   entries_.erase(it);  // its queue leaves the log
 }
 
@@ -218,29 +225,193 @@ bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_vie
     lines.clear();
     if (BuildAnswer(*item, lines)) send(JoinLines(lines));
   }
-  bool full = false;
-  if (!conn.OutputCongested()) {
+  const bool more = !conn.OutputCongested() && SendBatches(*item, conn, now, sent);
+  // Nothing else to say and silent for the heartbeat's period: the time.
+  if (!sent && timeEveryMs_ != 0 && !conn.OutputCongested() &&
+      common::TickDiff(now, item->LastSentTick) >= timeEveryMs_) {
     lines.clear();
-    if (Counted(*item, [&] { return BuildBatch(*item, lines); }) && !lines.empty()) {
-      item->LastBatchId = item->Queue->NextId();
-      item->LastBatchTick = now;
-      send(JoinLines(lines));
-      full = IsFullBatch(lines);
-    }
-    // Nothing else to say and silent for the heartbeat's period: the time.
-    if (!sent && timeEveryMs_ != 0 && common::TickDiff(now, item->LastSentTick) >= timeEveryMs_) {
-      lines.clear();
-      if (BuildTimeMessage(true, item->TimeSet, lines)) send(JoinLines(lines));
-      item->TimeSet = false;
-    }
+    if (BuildTimeMessage(true, item->TimeSet, lines)) send(JoinLines(lines));
+    item->TimeSet = false;
   }
   if (sent) item->LastSentTick = now;
-  return full;
+  return more;
+}
+
+// The batches of one write opportunity: the next one; while catching up a few, each
+// topped up from the catch-up while the queue has room (the live records in the
+// queue go with them). True when more is ready at once.
+bool TAPBClientsList::SendBatches(TAPBClientItem& item, platform::ClientConnection& conn, uint32_t now,
+                                  bool& sent) {
+  bool full = false;
+  if (item.CatchUp.kind == CatchUpKind::None) {
+    if (history_.Enabled()) NoteIdle(item);
+    return SendBatch(item, conn, now, sent, full) && full;
+  }
+  bool fed = false;
+  for (int n = 0; n < kCatchUpBatchesPerWrite && !conn.OutputCongested(); ++n) {
+    fed = FeedCatchUp(item) > 0 || fed;
+    if (!SendBatch(item, conn, now, sent, full)) break;
+  }
+  // More to come at once when this one took anything (else the answers or the next
+  // pass bring the next stretch).
+  return full || (fed && item.CatchUp.kind != CatchUpKind::None);
+}
+
+bool TAPBClientsList::SendBatch(TAPBClientItem& item, platform::ClientConnection& conn, uint32_t now,
+                                bool& sent, bool& full) {
+  LineList lines;
+  if (!Counted(item, [&] { return BuildBatch(item, lines); }) || lines.empty()) return false;
+  item.LastBatchId = item.Queue->NextId();
+  item.LastBatchTick = now;
+  if (conn.SendText(JoinLines(lines)) >= 0) sent = true;
+  full = IsFullBatch(lines);
+  return true;
 }
 
 void TAPBClientsList::SetTimeEvery(uint32_t ms) {
   platform::LockGuard guard(lock_);
   timeEveryMs_ = ms;
+}
+
+void TAPBClientsList::NoteIdle(TAPBClientItem& item) {
+  if (item.CatchUp.kind != CatchUpKind::None || !item.Queue || item.OverBudget) return;
+  // Nothing of its own and nothing taken from the log but not yet folded: it has had
+  // acknowledged everything before the first segment it has yet to take.
+  if (item.Queue->Count() != 0 || item.Pending.HeldSegments() != 0) return;
+  const uint64_t cursor = item.Pending.Cursor();
+  if (cursor >= log_.End()) {
+    item.CatchUp.position = history_.Counter();
+  } else if (cursor >= log_.Begin()) {
+    item.CatchUp.position = log_.At(cursor)->position;
+  }
+}
+
+size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
+  CatchUpCursor& c = item.CatchUp;
+  if (c.kind == CatchUpKind::None || !item.Queue || item.OverBudget || register_ == nullptr ||
+      catchUpRecordsLeft_ == 0 || catchUpVisitsLeft_ == 0 || item.Queue->Count() >= kCatchUpQueueRecords) {
+    return 0;
+  }
+  if (catchUpsHeld_) {
+    // Asked again once the turn is over (TakeHeldBackCatchUps).
+    if (std::find(heldBack_.begin(), heldBack_.end(), item.Socket) == heldBack_.end()) {
+      try {
+        heldBack_.push_back(item.Socket);
+      } catch (const std::bad_alloc&) {
+        // The next pass asks it anyway.
+      }
+    }
+    return 0;
+  }
+  if (c.kind == CatchUpKind::Missed && c.since < history_.Floor()) {
+    // The window moved past its position meanwhile: the keys it has yet to see may
+    // be gone from the index. The register from where it stands holds them all.
+    c.kind = CatchUpKind::Register;
+    c.owed = static_cast<uint64_t>(register_->Count());
+  }
+  const size_t room = std::min({static_cast<size_t>(kCatchUpQueueRecords - item.Queue->Count()),
+                                static_cast<size_t>(kMaxBatchRecords), catchUpRecordsLeft_});
+  size_t fed = 0;
+  bool done = false;
+  bool failed = false;
+  Counted(item, [&] {
+    // Take what is pending first: a value read from the register now is newer than
+    // any segment appended before, and the merge keeps the newer stamp either way.
+    if (!item.Pending.FoldAll(*item.Queue)) return;
+    const bool wasEmpty = item.Queue->Count() == 0;
+    const auto take = [&](const TAPBInfoItem& r) {
+      try {
+        item.Queue->MergeCatchUpRecord(r);
+      } catch (const std::bad_alloc&) {
+        failed = true;  // the cursor stays before it: taken at the next opportunity
+        return false;
+      }
+      c.after = KeyTextOrder(r.Key);
+      c.started = true;
+      return ++fed < room;
+    };
+    if (c.kind == CatchUpKind::Register) {
+      done = register_->ForEachAfter(!c.started, c.after, take);
+    } else {
+      const size_t visits = std::min(kCatchUpVisitsPerFeed, catchUpVisitsLeft_);
+      size_t visited = 0;
+      done = history_.ForEachMissed(c, visits, [&](int64_t key, KeyOrder order) {
+        ++visited;
+        const TAPBInfoItem* r = register_->FindKey(key);
+        if (r != nullptr) return take(*r);
+        c.after = order;  // taken back from the register since: nothing to send
+        c.started = true;
+        return true;
+      });
+      catchUpVisitsLeft_ -= std::min(catchUpVisitsLeft_, visited + 1);
+    }
+    if (fed > 0 && wasEmpty) item.WaitingSince = platform::GetTickCount();
+  });
+  catchUpRecordsLeft_ -= std::min(catchUpRecordsLeft_, fed);
+  c.owed = c.owed > fed ? c.owed - fed : 0;
+  if (done && !failed && fed < room) {
+    c.kind = CatchUpKind::None;
+    c.owed = 0;
+  }
+  return fed;
+}
+
+void TAPBClientsList::SetCatchUp(const CatchUpSettings& settings, const TAPBInfoList* reg) {
+  platform::LockGuard guard(lock_);
+  history_.Configure(settings);
+  register_ = reg;
+}
+
+CatchUpDecision TAPBClientsList::StartCatchUp(int handle, const std::string& address) {
+  platform::LockGuard guard(lock_);
+  TAPBClientItem* item = Find(handle);
+  if (item == nullptr || !history_.Enabled()) return {};
+  std::optional<uint64_t> liveMin;
+  for (const Entry& e : entries_) {
+    if (e.item.get() == item || e.item->CatchUp.address != address) continue;
+    NoteIdle(*e.item);
+    liveMin = std::min(liveMin.value_or(CatchUpCursor::kUnknown), e.item->CatchUp.position);
+  }
+  const uint64_t registerCount = register_ != nullptr ? static_cast<uint64_t>(register_->Count()) : 0;
+  CatchUpDecision d = history_.Decide(address, liveMin, registerCount, platform::GetTickCount());
+  CatchUpCursor& c = item->CatchUp;
+  c.address = address;
+  c.kind = d.kind;
+  c.since = d.since;
+  c.owed = d.owed;
+  c.started = false;
+  c.after = 0;
+  c.position = d.kind == CatchUpKind::Missed ? d.since : CatchUpCursor::kUnknown;
+  return d;
+}
+
+void TAPBClientsList::HoldCatchUps(bool held) {
+  platform::LockGuard guard(lock_);
+  catchUpsHeld_ = held;
+}
+
+std::vector<platform::ClientConnection*> TAPBClientsList::TakeHeldBackCatchUps() {
+  platform::LockGuard guard(lock_);
+  std::vector<platform::ClientConnection*> taken;
+  taken.swap(heldBack_);
+  return taken;
+}
+
+void TAPBClientsList::NewCatchUpPass() {
+  platform::LockGuard guard(lock_);
+  catchUpRecordsLeft_ = kCatchUpRecordsPerPass;
+  catchUpVisitsLeft_ = kCatchUpVisitsPerPass;
+}
+
+bool TAPBClientsList::CatchingUp(int handle) {
+  platform::LockGuard guard(lock_);
+  const TAPBClientItem* item = Find(handle);
+  return item != nullptr && item->CatchUp.kind != CatchUpKind::None;
+}
+
+size_t TAPBClientsList::CatchUpPositions() {
+  platform::LockGuard guard(lock_);
+  return history_.Positions();
 }
 
 bool TAPBClientsList::CopyReceived(int handle, LineList& out) {
@@ -261,13 +432,15 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
   const uint32_t now = platform::GetTickCount();
   TAPBClientItem* sender = Find(handle);
   if (sender != nullptr) sender->RecordsPassedOn += static_cast<uint64_t>(batch.Count());
+  const uint64_t position = history_.Counter();
+  if (history_.Enabled()) history_.Note(batch);
   if (eager_) {
     BroadcastEagerly(sender, batch, now);
     return;
   }
   try {
     const uint64_t seq =
-        log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_));
+        log_.Append(MakeSegment(batch, sender != nullptr ? sender->Serial : 0, &segmentRecords_, position));
     for (Entry& e : entries_) {
       TAPBClientItem& item = *e.item;
       if (&item == sender) {
@@ -386,7 +559,8 @@ std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures(uint64_t vi
     figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, keys.has_value(),
                                     outstanding, outstanding > 0 ? item.LastBatchId : uint16_t{0},
                                     item.LastBatchTick, item.WaitingSince, item.RecordsResent,
-                                    item.RecordsReceived, item.RecordsPassedOn, item.LastActivityTick});
+                                    item.RecordsReceived, item.RecordsPassedOn, item.LastActivityTick,
+                                    item.CatchUp.kind != CatchUpKind::None, item.CatchUp.owed});
   }
   return figures;
 }

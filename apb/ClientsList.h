@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apb/CatchUp.h"
 #include "apb/ClientItem.h"
 #include "apb/InfoList.h"
 #include "apb/Lines.h"
@@ -100,6 +101,34 @@ class TAPBClientsList {
   // it only as far as they send. What each client is sent is the same either way.
   void SetEagerQueues(bool eager);
 
+  // ---- catch-up of connections that come again (see CatchUp.h) ----
+  // The setting, and the register the catch-ups read their values from (it must
+  // outlive the registry's use of it; both belong to the worker). Off (the default)
+  // changes nothing of what any client is sent.
+  void SetCatchUp(const CatchUpSettings& settings, const TAPBInfoList* reg);
+  // Decides what the newly added client of `handle`, from `address` (without the
+  // port), receives before the live stream; None when the setting is off or the
+  // handle unknown.
+  CatchUpDecision StartCatchUp(int handle, const std::string& address);
+  // While a loop turn holds merged records back from the journal, nothing is read
+  // from the register for a catch-up (those records may yet be taken back).
+  void HoldCatchUps(bool held);
+  // The connections whose catch-up a held turn kept waiting since the last call (each
+  // once; removed clients left out): their write opportunity is to come again.
+  std::vector<platform::ClientConnection*> TakeHeldBackCatchUps();
+  // A new pass of the loop: the catch-ups' allowance for the pass starts again.
+  void NewCatchUpPass();
+  bool CatchingUp(int handle);
+  // Records one pass may queue for catch-ups in all, index entries it may visit in
+  // all, and what one client may hold of its own while catching up; batches one
+  // write opportunity may send it.
+  static constexpr size_t kCatchUpRecordsPerPass = 100000;
+  static constexpr size_t kCatchUpVisitsPerPass = 1000000;
+  static constexpr size_t kCatchUpVisitsPerFeed = 20000;
+  static constexpr int kCatchUpQueueRecords = 1000;
+  static constexpr int kCatchUpBatchesPerWrite = 10;
+  size_t CatchUpPositions();
+
   // ---- bounds of the send queues ----
   // The most records all send queues together may hold; SIZE_MAX (the default) sets
   // no bound. A lower budget takes effect at the next Broadcast.
@@ -142,6 +171,8 @@ class TAPBClientsList {
     uint64_t received;
     uint64_t passedOn;
     uint32_t lastActivityTick;
+    bool catchingUp;       // it has yet to receive part of its catch-up
+    uint64_t catchUpOwed;  // records of it still to queue (an upper bound for "missed")
   };
   // What counting the clients' pending keys for one report may visit in all
   // (PendingSegments::KeyVisits): 25-40 ms of merging as measured, whether the records
@@ -195,6 +226,19 @@ class TAPBClientsList {
   // Runs f() on the item's queue and keeps ownRecords_ in step with what it changed.
   template <class F>
   auto Counted(TAPBClientItem& item, F&& f) APB_REQUIRES(lock_);
+  // Moves the client's position to the end of what was passed on when it holds
+  // nothing and owes nothing.
+  void NoteIdle(TAPBClientItem& item) APB_REQUIRES(lock_);
+  // Queues the next stretch of the client's catch-up, as far as its room and the
+  // pass's allowance go; returns the records it took from the register.
+  size_t FeedCatchUp(TAPBClientItem& item) APB_REQUIRES(lock_);
+  // The batches of a write opportunity (one; a few while catching up); true when more
+  // is ready at once. `sent` is set when any text left.
+  bool SendBatches(TAPBClientItem& item, platform::ClientConnection& conn, uint32_t now, bool& sent)
+      APB_REQUIRES(lock_);
+  // One batch; true when one was built, `full` when it had 100 records.
+  bool SendBatch(TAPBClientItem& item, platform::ClientConnection& conn, uint32_t now, bool& sent, bool& full)
+      APB_REQUIRES(lock_);
 
   platform::ReentrantLock lock_;
   std::vector<Entry> entries_ APB_GUARDED_BY(lock_);
@@ -208,6 +252,12 @@ class TAPBClientsList {
   bool eager_ APB_GUARDED_BY(lock_) = false;
   uint32_t timeEveryMs_ APB_GUARDED_BY(lock_) = 0;             // the heartbeat; 0: none
   std::vector<QueueReport> overBudget_ APB_GUARDED_BY(lock_);  // dropped, not yet taken
+  CatchUpHistory history_ APB_GUARDED_BY(lock_);
+  const TAPBInfoList* register_ APB_GUARDED_BY(lock_) = nullptr;
+  bool catchUpsHeld_ APB_GUARDED_BY(lock_) = false;
+  std::vector<platform::ClientConnection*> heldBack_ APB_GUARDED_BY(lock_);
+  size_t catchUpRecordsLeft_ APB_GUARDED_BY(lock_) = kCatchUpRecordsPerPass;
+  size_t catchUpVisitsLeft_ APB_GUARDED_BY(lock_) = kCatchUpVisitsPerPass;
 };
 
 }  // namespace apb

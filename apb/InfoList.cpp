@@ -297,6 +297,17 @@ bool TAPBInfoList::NthUnsentKey(int n, int64_t& key) const {
   return false;
 }
 
+bool TAPBInfoList::MergeCatchUpRecord(const TAPBInfoItem& record) {
+  Pos pos;
+  if (!records_.Find(record.Key, pos)) {
+    records_.Insert(pos, record);
+    return true;
+  }
+  if (records_.At(pos).Stamp >= record.Stamp) return false;
+  records_.Replace(pos, record.Stamp, record.Mark);
+  return true;
+}
+
 const TAPBInfoItem* TAPBInfoList::FindKey(int64_t key) const {
   Pos pos;
   return records_.Find(key, pos) ? &records_.At(pos) : nullptr;

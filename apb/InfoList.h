@@ -109,6 +109,39 @@ class TAPBInfoList {
   void ForEach(F&& f) const {
     records_.ForEach(f);
   }
+  // Calls f(const TAPBInfoItem&) for the records after `after` in key-text order (from
+  // the first when `fromStart`) until f returns false; true when it reached the end.
+  // O(log chunks) to find the start.
+  template <class F>
+  bool ForEachAfter(bool fromStart, KeyOrder after, F&& f) const {
+    int lo = 0;
+    int hi = records_.ChunkCount();
+    if (!fromStart) {
+      // The first chunk whose last record is past `after`.
+      while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        const TAPBInfoItem& last = records_.At(RecordChunks::Pos{mid, records_.ChunkSize(mid) - 1});
+        if (KeyTextOrder(last.Key) <= after) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+    }
+    for (int c = lo; c < records_.ChunkCount(); ++c) {
+      for (int i = 0; i < records_.ChunkSize(c); ++i) {
+        const TAPBInfoItem& r = records_.At(RecordChunks::Pos{c, i});
+        if (!fromStart && KeyTextOrder(r.Key) <= after) continue;
+        if (!f(r)) return c == records_.ChunkCount() - 1 && i == records_.ChunkSize(c) - 1;
+      }
+    }
+    return true;
+  }
+  // A catch-up value read from the register: inserted (unsent) when the key is not
+  // held, replacing a held record only when its stamp is strictly later, whatever the
+  // marks (so an older stamp never replaces a newer one). True when it changed the
+  // list. Throws std::bad_alloc (then nothing changed). Caller serialises.
+  bool MergeCatchUpRecord(const TAPBInfoItem& record);
   // The last batch id handed out; 0 before the first.
   uint16_t NextId() const { return nextId_; }
 

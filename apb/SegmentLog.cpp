@@ -3,10 +3,11 @@
 
 namespace apb {
 
-SegmentRef MakeSegment(const TAPBInfoList& batch, uint64_t sender, size_t* liveRecords) {
+SegmentRef MakeSegment(const TAPBInfoList& batch, uint64_t sender, size_t* liveRecords, uint64_t position) {
   if (batch.Count() == 0) return nullptr;
   auto segment = std::make_unique<Segment>();
   segment->sender = sender;
+  segment->position = position;
   segment->records.reserve(static_cast<size_t>(batch.Count()));
   batch.ForEach([&segment](const TAPBInfoItem& r) {
     TAPBInfoItem copy;

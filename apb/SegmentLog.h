@@ -18,7 +18,8 @@ namespace apb {
 // and every queue that has taken it but not yet folded all of it.
 struct Segment {
   std::vector<TAPBInfoItem> records;
-  uint64_t sender = 0;  // serial of the client whose batch it was; 0 names no client
+  uint64_t sender = 0;    // serial of the client whose batch it was; 0 names no client
+  uint64_t position = 0;  // records passed on before it since the start (see CatchUp.h)
 };
 using SegmentRef = std::shared_ptr<const Segment>;
 
@@ -26,7 +27,8 @@ using SegmentRef = std::shared_ptr<const Segment>;
 // given, the segment's record count is added to it now and taken off when the last
 // reference to the segment goes; it must outlive the segment. Throws std::bad_alloc
 // (then nothing is added).
-SegmentRef MakeSegment(const TAPBInfoList& batch, uint64_t sender = 0, size_t* liveRecords = nullptr);
+SegmentRef MakeSegment(const TAPBInfoList& batch, uint64_t sender = 0, size_t* liveRecords = nullptr,
+                       uint64_t position = 0);
 
 // Entries are numbered from 0 in the order appended; the log keeps those from Begin()
 // to End() - 1. Readers (the clients' queues) each read the log from the end it had

@@ -45,7 +45,7 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
   if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyLinkSettings() || !ApplyJournalPolicy() ||
-      !ReadMetricsSetting() || !OpenStateFolder() || !OpenControlSocket()) {
+      !ApplyCatchUp() || !ReadMetricsSetting() || !OpenStateFolder() || !OpenControlSocket()) {
     Started = false;
     return;
   }
@@ -93,6 +93,23 @@ bool TSKD_APB_Server::ApplyLinkSettings() {
   }
   ServerSocket1.SetKeepAlive(links_.keepAlive);
   platform::LogInfo(links_.Text());
+  return true;
+}
+
+// A typo must not leave controllers without what they missed: an unknown value stops
+// the start.
+bool TSKD_APB_Server::ApplyCatchUp() {
+  std::string error;
+  if (!apb::ReadCatchUpSettings(catchUp_, error)) {
+    platform::LogError(error + "; the service does not start");
+    return false;
+  }
+  if (catchUp_.mode == apb::CatchUpMode::Missed) {
+    platform::LogInfo("catch-up: what an address missed, within " + std::to_string(catchUp_.records) +
+                      " records and " + std::to_string(catchUp_.seconds) + " s; else the whole register");
+  } else if (catchUp_.mode == apb::CatchUpMode::Register) {
+    platform::LogInfo("catch-up: every connection first receives the whole register");
+  }
   return true;
 }
 
@@ -174,6 +191,7 @@ void TSKD_APB_Server::CreateRegisters() {
     ClientsList = std::make_unique<apb::TAPBClientsList>();
     ClientsList->SetQueueBudget(queueBounds_.Budget());
     ClientsList->SetTimeEvery(links_.timeEveryMs);
+    ClientsList->SetCatchUp(catchUp_, InfoList.get());
   } catch (const std::exception& e) {
     ClientsList.reset();
     platform::LogError(std::string("cannot create the client registry: ") + e.what());
@@ -339,6 +357,7 @@ bool TSKD_APB_Server::KeepListenerOpen() {
 // Raises a write opportunity for every client while holding the registry lock; the
 // write handler takes the same (re-entrant) lock again.
 void TSKD_APB_Server::ClientPass() {
+  ClientsList->NewCatchUpPass();
   ClientsList->ForEachClient([](platform::ClientConnection& socket) { socket.Write(); });
 }
 

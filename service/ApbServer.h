@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "apb/CatchUp.h"
 #include "apb/ClientsList.h"
 #include "apb/InfoList.h"
 #include "apb/ReadOutcome.h"
@@ -180,6 +181,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool SetUnreadableStateFileAside(const std::string& path, bool tooLarge, const std::string& why);
   // Reads the allow-list setting into the listener; false when it is malformed.
   bool ApplyAllowedClients();
+  bool ApplyCatchUp();
   // Reads the client limit settings (the per-address cap goes to the listener, the
   // queue budget to the registry in CreateRegisters); false when one is malformed.
   bool ApplyClientLimits();
@@ -229,6 +231,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // passage register and passed on to the other clients, or the read held for EndTurn.
   apb::ReadOutcome Receive(int handle, const std::string& bytes);
   void AnswerAndPassOn(platform::ServerClientConnection& Socket, apb::ReadOutcome& read);
+  void StartCatchUp(platform::ServerClientConnection& Socket);
   void HoldForEndOfTurn(int handle, apb::ReadOutcome read);
   void Answer(platform::ServerClientConnection& Socket, const apb::ReadOutcome& read);
   void MergeAndPassOn(int handle, apb::TAPBInfoList& batch);
@@ -290,6 +293,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   QueueBounds queueBounds_;            // the defaults until ServiceStart reads the settings
   ConnectionBounds connectionBounds_;  // likewise
   LinkSettings links_;                 // likewise
+  apb::CatchUpSettings catchUp_;       // APB_CATCH_UP and its bounds, read by ServiceStart
   // The journal and the reads a loop turn holds for it; its policy read by ServiceStart.
   TurnJournal turns_;
   std::string configureError_;  // why the last Configure failed

@@ -19,7 +19,29 @@ void TSKD_APB_Server::ServerSocket1ClientConnect(platform::ServerSocket&,
   if (!ClientsList) return;
   ClientsList->AddClient(&Socket);
   ++counters_.clientConnections;
+  StartCatchUp(Socket);
   Socket.Write();  // the new client gets its "TIMESET" at once
+}
+
+// One line per catch-up: who, which kind, how many records, and why a fallback.
+void TSKD_APB_Server::StartCatchUp(platform::ServerClientConnection& Socket) {
+  if (catchUp_.mode == apb::CatchUpMode::Off) return;
+  const std::string address = Socket.PeerText();
+  const apb::CatchUpDecision d = ClientsList->StartCatchUp(Socket.SocketHandle(), address);
+  if (d.kind == apb::CatchUpKind::None) return;
+  std::string line =
+      "catch-up for client connection " + std::to_string(Socket.SocketHandle()) + " from " + address + ": ";
+  if (d.kind == apb::CatchUpKind::Missed) {
+    ++counters_.catchUpsMissed;
+    line += "missed, at most " + std::to_string(d.owed) + " records owed";
+  } else if (d.fallback) {
+    ++counters_.catchUpsFallback;
+    line += "register (in place of missed: " + d.reason + "), " + std::to_string(d.owed) + " records owed";
+  } else {
+    ++counters_.catchUpsRegister;
+    line += "register, " + std::to_string(d.owed) + " records owed";
+  }
+  platform::LogInfo(line);
 }
 
 void TSKD_APB_Server::ServerSocket1ClientDisconnect(platform::ServerSocket&,
@@ -54,6 +76,11 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&,
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
   apb::ReadOutcome read = Receive(Socket.SocketHandle(), bytes);
+  // An acknowledgement makes room for the next stretch of a catch-up.
+  if (dispatch_ == DispatchMode::Immediate && catchUp_.mode != apb::CatchUpMode::Off &&
+      ClientsList->CatchingUp(Socket.SocketHandle())) {
+    Socket.ScheduleWrite();
+  }
   if (turns_.Holds()) {
     HoldForEndOfTurn(Socket.SocketHandle(), std::move(read));
   } else {
@@ -78,6 +105,8 @@ void TSKD_APB_Server::AnswerAndPassOn(platform::ServerClientConnection& Socket, 
 // Merged now, so that later reads of the turn are pruned against these records;
 // answered and passed on by EndTurn once the records are in the journal.
 void TSKD_APB_Server::HoldForEndOfTurn(int handle, apb::ReadOutcome read) {
+  // Merged records the journal may yet refuse: no catch-up reads them before the end.
+  if (!read.batches.empty()) ClientsList->HoldCatchUps(true);
   counters_.recordsStale += turns_.Hold(handle, std::move(read), InfoList.get());
 }
 
@@ -106,7 +135,14 @@ void TSKD_APB_Server::PassOn(int handle, apb::TAPBInfoList& batch) {
 // on no disk), and the next turn tries again.
 void TSKD_APB_Server::EndTurn() {
   std::vector<TurnJournal::HeldRead> stored;
-  if (!turns_.End(InfoList.get(), counters_, stored)) return;
+  const bool ended = turns_.End(InfoList.get(), counters_, stored);
+  // The register holds only stored records again (or what it held before the turn):
+  // the catch-ups it kept waiting go on.
+  if (ClientsList) {
+    ClientsList->HoldCatchUps(false);
+    for (platform::ClientConnection* c : ClientsList->TakeHeldBackCatchUps()) c->ScheduleWrite();
+  }
+  if (!ended) return;
   for (TurnJournal::HeldRead& held : stored) {
     AnswerIfConnected(held);
     PassOnHeld(held);

@@ -103,6 +103,12 @@ std::string RenderMetricsText(const ServerCounters& c) {
   e.Gauge("apb_clients_connected", "Client connections open now.", c.clientsConnected);
   e.Counter("apb_client_connections_total", "Client connections accepted and registered.",
             c.clientConnections);
+  e.Family("apb_catch_ups_total", "counter",
+           "Catch-ups begun for client connections, by kind (fallback: the register in place of what was "
+           "missed).");
+  e.Sample("apb_catch_ups_total", "kind=\"missed\"", c.catchUpsMissed);
+  e.Sample("apb_catch_ups_total", "kind=\"register\"", c.catchUpsRegister);
+  e.Sample("apb_catch_ups_total", "kind=\"fallback\"", c.catchUpsFallback);
   e.Family("apb_connections_refused_total", "counter",
            "Client connections closed at once when accepted, by cause.");
   e.Sample("apb_connections_refused_total", "cause=\"not_allowed\"", c.refusedNotAllowed);

@@ -43,6 +43,12 @@ struct ServerCounters {
   uint64_t resentRecords = 0;
   // Client connections that reached the registry.
   uint64_t clientConnections = 0;
+  // Catch-ups begun for connections that came (APB_CATCH_UP): what their address
+  // missed, the whole register asked for, the whole register in place of what was
+  // missed (position unknown, expired or outside the window).
+  uint64_t catchUpsMissed = 0;
+  uint64_t catchUpsRegister = 0;
+  uint64_t catchUpsFallback = 0;
   // Connections refused before reaching it, by cause (now: from the socket layer).
   uint64_t refusedNotAllowed = 0;
   uint64_t refusedAddressCap = 0;

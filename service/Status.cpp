@@ -151,6 +151,8 @@ StatusFacts TSKD_APB_Server::GatherStatus() {
           .received = f.received,
           .passedOn = f.passedOn,
           .idleMs = now - f.lastActivityTick,
+          .catchingUp = f.catchingUp,
+          .catchUpOwed = f.catchUpOwed,
       });
     }
   }

@@ -113,6 +113,10 @@ std::string RenderText(const json& s) {
     };
     for (size_t i = 0; i < std::size(cells); ++i) t += Padded(cells[i], widths[i]);
     while (!t.empty() && t.back() == ' ') t.pop_back();
+    // Only a connection still catching up carries the word, after the columns.
+    if (c["catching_up"].get<bool>()) {
+      t += "  catching-up owes " + std::to_string(c["catch_up_owed"].get<uint64_t>());
+    }
     t += "\n";
   }
   return t;
@@ -170,6 +174,8 @@ json StatusObject(const StatusFacts& f) {
         {"received", c.received},
         {"passed_on", c.passedOn},
         {"idle_ms", c.idleMs},
+        {"catching_up", c.catchingUp},
+        {"catch_up_owed", c.catchUpOwed},
     });
   }
   s["clients"] = std::move(clients);

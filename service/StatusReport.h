@@ -48,6 +48,8 @@ struct ClientStatus {
   uint64_t received = 0;
   uint64_t passedOn = 0;
   uint32_t idleMs = 0;
+  bool catchingUp = false;   // it has yet to receive part of its catch-up...
+  uint64_t catchUpOwed = 0;  // ...these records of it (for "missed" an upper bound)
 };
 
 // What the server knows for one report.

@@ -103,6 +103,9 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
   c.queuedRecords = 124;
   c.unsentOutputBytes = 125;
   c.outputBudgetClosures = 126;
+  c.catchUpsMissed = 127;
+  c.catchUpsRegister = 128;
+  c.catchUpsFallback = 129;
   const std::string text = RenderMetricsText(c);
   const std::map<std::string, double> expected{
       {"apb_records_received_total", 101},
@@ -137,6 +140,9 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
       {"apb_queued_records", 124},
       {"apb_unsent_output_bytes", 125},
       {"apb_output_budget_closures_total", 126},
+      {"apb_catch_ups_total{kind=\"missed\"}", 127},
+      {"apb_catch_ups_total{kind=\"register\"}", 128},
+      {"apb_catch_ups_total{kind=\"fallback\"}", 129},
       {"apb_build_info{version=\"" + std::string(service::BuildVersion()) + "\"}", 1},
   };
   for (const auto& [sample, value] : expected) {
