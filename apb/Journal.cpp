@@ -75,19 +75,23 @@ EntryFormat FormatOf(bool framed, uint64_t generation) {
                 : EntryFormat{kPlainMagic, kJournalHeaderBytes, false, 0};
 }
 
-// A header slot of the current layout.
-void EncodeSlot(uint64_t generation, uint8_t* out) {
+// A header slot of the current layout: the live generation and where its live
+// entries start.
+void EncodeSlot(uint64_t generation, uint64_t start, uint8_t* out) {
   std::memset(out, 0, kJournalSlotBytes);
   std::memcpy(out, kSlotMagic, sizeof kSlotMagic);
   PutLe32(out + 4, kFramedVersion);
   PutLe64(out + 8, generation);
-  PutLe32(out + 20, Crc32c(out, 20));
+  PutLe64(out + 16, start);
+  PutLe32(out + 24, Crc32c(out, 24));
 }
 
-// The slot's generation, or 0 when it is not a valid slot.
-uint64_t DecodeSlot(const uint8_t* in) {
+// The slot's generation (0 when it is not a valid slot) and start.
+uint64_t DecodeSlot(const uint8_t* in, uint64_t& start) {
   if (std::memcmp(in, kSlotMagic, sizeof kSlotMagic) != 0 || GetLe32(in + 4) != kFramedVersion) return 0;
-  if (Crc32c(in, 20) != GetLe32(in + 20)) return 0;
+  if (Crc32c(in, 24) != GetLe32(in + 24)) return 0;
+  start = GetLe64(in + 16);
+  if (start < kJournalDataStart) return 0;
   return GetLe64(in + 8);
 }
 // Reads exactly `size` bytes at `offset`; false with errno (EIO for a short read).
@@ -375,12 +379,17 @@ bool Journal::ReadLayout(uint64_t size, std::string& error) {
       return false;
     }
     uint64_t best = 0;
+    uint64_t bestStart = 0;
     int bestSlot = 0;
     for (int i = 0; i < 2; ++i) {
       if (kJournalSlotOffsets[i] + kJournalSlotBytes > want) continue;
-      const uint64_t generation = DecodeSlot(head + kJournalSlotOffsets[i]);
-      if (generation > best) {
+      uint64_t start = 0;
+      const uint64_t generation = DecodeSlot(head + kJournalSlotOffsets[i], start);
+      // Of one generation the later start (an emptying up to a mark half done: what
+      // lies before it is in the durable state file either way).
+      if (generation > best || (generation == best && generation != 0 && start > bestStart)) {
         best = generation;
+        bestStart = start;
         bestSlot = i;
       }
     }
@@ -389,7 +398,8 @@ bool Journal::ReadLayout(uint64_t size, std::string& error) {
       generation_ = best;
       slot_ = bestSlot;
       dataStart_ = kJournalDataStart;
-      end_ = dataStart_;
+      start_ = bestStart;
+      end_ = start_;
       endKnown_ = false;  // the replay finds it
       return true;
     }
@@ -399,6 +409,7 @@ bool Journal::ReadLayout(uint64_t size, std::string& error) {
   generation_ = 0;
   slot_ = 0;
   dataStart_ = 0;
+  start_ = 0;
   end_ = size;
   endKnown_ = true;
   return true;
@@ -418,8 +429,8 @@ bool Journal::WriteZeros(uint64_t from, uint64_t to, std::string& error) {
 
 bool Journal::LayOut(std::string& error) {
   std::vector<uint8_t> head(kJournalDataStart, 0);
-  EncodeSlot(1, head.data() + kJournalSlotOffsets[0]);
-  EncodeSlot(1, head.data() + kJournalSlotOffsets[1]);
+  EncodeSlot(1, kJournalDataStart, head.data() + kJournalSlotOffsets[0]);
+  EncodeSlot(1, kJournalDataStart, head.data() + kJournalSlotOffsets[1]);
   if (!platform::WriteAllAt(fs_, fd_, head.data(), head.size(), 0)) {
     error = Failure("lay out", path_, errno);
     return false;
@@ -434,6 +445,7 @@ bool Journal::LayOut(std::string& error) {
   generation_ = 1;
   slot_ = 0;
   dataStart_ = kJournalDataStart;
+  start_ = dataStart_;
   end_ = dataStart_;
   allocated_ = kJournalInitialBytes;
   endKnown_ = true;
@@ -443,7 +455,7 @@ bool Journal::LayOut(std::string& error) {
 
 bool Journal::WriteSlot(std::string& error) {
   uint8_t slot[kJournalSlotBytes];
-  EncodeSlot(generation_, slot);
+  EncodeSlot(generation_, start_, slot);
   if (!platform::WriteAllAt(fs_, fd_, slot, sizeof slot, static_cast<off_t>(kJournalSlotOffsets[slot_]))) {
     error = Failure("write the header of", path_, errno);
     return false;
@@ -540,7 +552,7 @@ bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& 
   // Entry after entry until the first damage; from there on the scan decides where
   // whole entries start, so no byte is checked again for every candidate over it.
   std::optional<EntryScan> scan;
-  uint64_t pos = dataStart_;
+  uint64_t pos = start_;
   while (pos < size) {
     uint64_t next = pos;  // where the next whole entry starts
     if (scan) {
@@ -611,7 +623,7 @@ bool Journal::Replay(const EntrySink& sink, JournalReplay& report, std::string& 
     report.bytesDiscarded += next - pos;
     pos = next;
   }
-  end_ = std::max(pos, dataStart_);
+  end_ = std::max(pos, start_);
   allocated_ = size;
   endKnown_ = true;
   if (report.tornTail && !readOnly_) {
@@ -715,6 +727,7 @@ bool Journal::Empty(std::string& error) {
     layout_ = Layout::Plain;
     generation_ = 0;
     dataStart_ = 0;
+    start_ = 0;
     end_ = 0;
     allocated_ = 0;
     endKnown_ = true;
@@ -737,21 +750,72 @@ bool Journal::Empty(std::string& error) {
   // happens, and until both slots are known to be flushed each append writes them
   // again first: no entry is acknowledged under a header that does not name it.
   generation_ += 1;
+  start_ = dataStart_;
   end_ = dataStart_;
   needsCut_ = false;  // what a failed append left is of the earlier generation now
   cutBytes_ = 0;
-  slotDirty_ = true;
   endKnown_ = true;
+  return WriteSlots(error);
+}
+
+bool Journal::WriteSlots(std::string& error) {
+  slotDirty_ = true;
   for (int i = 0; i < 2; ++i) {
     slot_ = 1 - slot_;
     if (!WriteSlot(error)) return false;
     if (fs_.Fdatasync(fd_) != 0) {
-      error = Failure("flush the emptied", path_, errno);
+      error = Failure("flush the header of", path_, errno);
       return false;
     }
   }
   slotDirty_ = false;
   return true;
+}
+
+bool Journal::EmptyUpTo(uint64_t mark, std::string& error) {
+  if (mark >= end_) return Empty(error);
+  if (absent_ && !readOnly_) return true;
+  if (fd_ < 0 || readOnly_) {
+    error = "the journal " + path_ + " is not open for writing";
+    return false;
+  }
+  // The first layout cannot drop a part: it stays whole (what the save holds replays
+  // harmlessly over it) until an emptying finds nothing after its mark.
+  if (layout_ == Layout::Plain || policy_ == JournalPolicy::Off || mark <= start_) return true;
+  // What came after the mark stays live where it is: the header moves its start.
+  start_ = mark;
+  if (!WriteSlots(error)) return false;
+  // When it fits before the mark, it is copied to the front under the next generation
+  // (over entries that are dead now), flushed, and the header names that: the room
+  // is used again instead of the file growing with a start that only moves on.
+  const uint64_t tail = end_ - start_;
+  if (tail > start_ - dataStart_) return true;
+  std::vector<uint8_t> bytes(static_cast<size_t>(tail));
+  if (!ReadAt(fs_, fd_, bytes.data(), bytes.size(), start_)) {
+    error = Failure("read", path_, errno);
+    return false;
+  }
+  const uint64_t next = generation_ + 1;
+  for (size_t at = 0; at + kJournalEntryHeaderBytes <= bytes.size();) {
+    uint8_t* header = bytes.data() + at;
+    const uint32_t length = GetLe32(header + 4);
+    if (std::memcmp(header, kFramedMagic, 4) != 0 || at + kJournalEntryHeaderBytes + length > bytes.size()) {
+      error = "the journal " + path_ + " changed under its writer";
+      return false;
+    }
+    PutLe64(header + 8, next);
+    PutLe32(header + 16, Crc32c(header + kJournalEntryHeaderBytes, length, Crc32c(header + 4, 12)));
+    at += kJournalEntryHeaderBytes + length;
+  }
+  if (!platform::WriteAllAt(fs_, fd_, bytes.data(), bytes.size(), static_cast<off_t>(dataStart_)) ||
+      fs_.Fdatasync(fd_) != 0) {
+    error = Failure("move the last entries to the front of", path_, errno);
+    return false;  // the header still names them where they were
+  }
+  generation_ = next;
+  start_ = dataStart_;
+  end_ = dataStart_ + tail;
+  return WriteSlots(error);
 }
 
 bool ReplayJournalInto(Journal& journal, TAPBInfoList& reg, JournalReplay& report, std::string& error,

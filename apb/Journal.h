@@ -11,12 +11,12 @@
 //   magic       4 bytes  "APBH"
 //   version     4 bytes  2
 //   generation  8 bytes  unsigned little-endian, 1 for a new file
-//   reserved    4 bytes  0
-//   checksum    4 bytes  CRC-32C (little-endian) of the 20 bytes before it
+//   start       8 bytes  unsigned little-endian: where the live entries begin (>= 4096)
+//   checksum    4 bytes  CRC-32C (little-endian) of the 24 bytes before it
 // Emptying writes the next generation into one slot, flushes, then into the other
 // and flushes again (a torn write leaves the other slot in force; a slot damaged
 // later leaves its twin). From offset 4096 on the
-// entries follow one another; each holds the records of one Append() call, in order:
+// entries follow one another from the slot's start on; each holds the records of one Append() call, in order:
 //   magic       4 bytes  "APBE"
 //   length      4 bytes  unsigned little-endian: payload bytes, a multiple of 13, > 0
 //   generation  8 bytes  the header's generation when the entry was written
@@ -54,7 +54,7 @@ constexpr size_t kJournalHeaderBytes = 12;
 constexpr size_t kJournalEntryHeaderBytes = 20;
 // Where the entries start in the current layout; the two header slots lie before it.
 constexpr uint64_t kJournalDataStart = 4096;
-constexpr uint64_t kJournalSlotBytes = 24;
+constexpr uint64_t kJournalSlotBytes = 28;
 constexpr uint64_t kJournalSlotOffsets[2] = {0, 512};
 // A new file's length (the head and room for the entries); it grows by doubling (at
 // most 64 MiB a step), in whole MiB, when an append does not fit.
@@ -134,8 +134,19 @@ class Journal {
   // the state file that holds every record appended so far is durable (EmptyAfterSave).
   bool Empty(std::string& error);
 
+  // Where the next entry goes: a mark for EmptyUpTo.
+  uint64_t Mark() const { return end_; }
+  // Drops the entries before `mark` (a Mark() taken when a snapshot of the register
+  // was taken), keeping those appended since: the header's start moves to the mark,
+  // flushed, and when they fit before it they are copied to the front under the next
+  // generation, flushed, and the header names that. A crash at any step leaves them
+  // live (and at worst some of the dropped ones, which the durable save holds). A
+  // mark at the end is Empty(). The first layout is kept whole. Call only after a save
+  // that holds every record appended before the mark is durable.
+  bool EmptyUpTo(uint64_t mark, std::string& error);
+
   // The bytes of the live entries as far as this object knows (0: nothing to replay).
-  uint64_t Size() const { return end_ - dataStart_; }
+  uint64_t Size() const { return end_ - start_; }
   // The file's length: what it holds preallocated besides the entries.
   uint64_t FileBytes() const { return allocated_; }
   // The header's generation (0 for a journal of the first layout).
@@ -153,7 +164,8 @@ class Journal {
   bool ReadLayout(uint64_t size, std::string& error);
   // Lays a file of length 0 out anew: the head with generation 1, then zeros.
   bool LayOut(std::string& error);
-  bool WriteSlot(std::string& error);  // generation_ into slot_
+  bool WriteSlot(std::string& error);   // generation_ and start_ into slot_
+  bool WriteSlots(std::string& error);  // into both, one after the other, each flushed
   bool Grow(uint64_t needed, std::string& error);
   bool WriteZeros(uint64_t from, uint64_t to, std::string& error);
   bool FindEnd(std::string& error);  // end_ from a replay that hands nothing back
@@ -166,6 +178,7 @@ class Journal {
   uint64_t generation_ = 0;  // the live entries' generation (Framed)
   int slot_ = 0;             // the header slot in force (Framed)
   uint64_t dataStart_ = 0;   // where the entries start: kJournalDataStart, or 0 (Plain)
+  uint64_t start_ = 0;       // where the live entries start (the slot's start; Plain: 0)
   uint64_t end_ = 0;         // end of the last whole entry
   uint64_t allocated_ = 0;   // the file's length as far as this object knows
   bool endKnown_ = true;     // false from Open() until a replay found end_ (Framed)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,9 @@ std::string Le(uint64_t v, int bytes) {
   return out;
 }
 
-// A header slot naming `generation`, byte by byte.
-std::string Slot(uint64_t generation) {
-  const std::string fields = "APBH" + Le(2, 4) + Le(generation, 8) + Le(0, 4);
+// A header slot naming `generation` and where its entries start, byte by byte.
+std::string Slot(uint64_t generation, uint64_t start = apb::kJournalDataStart) {
+  const std::string fields = "APBH" + Le(2, 4) + Le(generation, 8) + Le(start, 8);
   return fields + Le(apb::Crc32c(fields.data(), fields.size()), 4);
 }
 
@@ -137,7 +138,8 @@ TEST_F(JournalTest, EntriesComeBackInOrderWithTheirExactLayout) {
   size_t total = 0;
   for (const Entry& e : kEntries) total += EntryBytes(e);
   ASSERT_EQ(bytes.size(), apb::kJournalInitialBytes) << "the length laid out at the start, not the entries'";
-  for (const uint64_t at : apb::kJournalSlotOffsets) EXPECT_EQ(bytes.substr(at, 24), Slot(1)) << at;
+  for (const uint64_t at : apb::kJournalSlotOffsets)
+    EXPECT_EQ(bytes.substr(at, apb::kJournalSlotBytes), Slot(1)) << at;
   // The second entry byte by byte: magic, length, generation, checksum of length,
   // generation and payload, record.
   const std::string second = bytes.substr(kStart + EntryBytes(kEntries[0]), EntryBytes(kEntries[1]));
@@ -526,7 +528,8 @@ TEST_F(JournalTest, EmptyWritesTheNextGenerationAndFlushesIt) {
   }
   fs.CrashNow(Crash::PowerCut);
   const std::string bytes = fs.Contents(kPath);
-  for (const uint64_t at : apb::kJournalSlotOffsets) EXPECT_EQ(bytes.substr(at, 24), Slot(2)) << at;
+  for (const uint64_t at : apb::kJournalSlotOffsets)
+    EXPECT_EQ(bytes.substr(at, apb::kJournalSlotBytes), Slot(2)) << at;
   EXPECT_NE(bytes.find_first_not_of('\0', kStart + EntryBytes(kEntries[1])), std::string::npos)
       << "the earlier entries are still there";
   JournalReplay report;
@@ -614,8 +617,10 @@ TEST_F(JournalTest, FirstLayoutIsReadOnceThenLaidOutAnew) {
   EXPECT_EQ(journal.Generation(), 1u);
   const std::string bytes = fs.Contents(kPath);
   ASSERT_EQ(bytes.size(), apb::kJournalInitialBytes);
-  for (const uint64_t at : apb::kJournalSlotOffsets) EXPECT_EQ(bytes.substr(at, 24), Slot(1)) << at;
-  EXPECT_EQ(bytes.find_first_not_of('\0', 512 + 24), std::string::npos) << "no byte of the old file left";
+  for (const uint64_t at : apb::kJournalSlotOffsets)
+    EXPECT_EQ(bytes.substr(at, apb::kJournalSlotBytes), Slot(1)) << at;
+  EXPECT_EQ(bytes.find_first_not_of('\0', 512 + apb::kJournalSlotBytes), std::string::npos)
+      << "no byte of the old file left";
   ASSERT_TRUE(journal.Append(Items(kEntries[1]), error)) << error;
   fs.CrashNow(Crash::PowerCut);
   EXPECT_EQ(ReplayAll(fs, report), (std::vector<Entry>{kEntries[1]}));
@@ -717,6 +722,122 @@ TEST_F(JournalTest, AppendAfterAFailedEmptyingWritesTheHeaderAgain) {
   fs.CrashNow(Crash::PowerCut);
   JournalReplay report;
   EXPECT_EQ(ReplayAll(fs, report), (std::vector<Entry>{kEntries[1]}));
+}
+
+// Emptying up to a mark (taken when a save's snapshot was taken) keeps the entries
+// appended after it: in place under a moved start when they do not fit before the
+// mark, else copied to the front under the next generation.
+TEST_F(JournalTest, EmptyUpToAMarkKeepsWhatCameAfterIt) {
+  const Entry big = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}, {6, 6, 6}};
+  const Entry small = {{7, 7, 7}};
+  struct Case {
+    const char* name;
+    std::vector<Entry> before;  // what the save holds
+    std::vector<Entry> after;   // appended after the mark
+    uint64_t generation;        // after the emptying
+  };
+  const std::vector<Case> cases = {
+      {"what came after fits before the mark", {big, big}, {small, small}, 2},
+      {"what came after does not fit before the mark", {small}, {big, big}, 1},
+      {"nothing came after", {big, small}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem disk;
+    disk.MakeDirectory(kDir);
+    {
+      Journal journal(kPath, JournalPolicy::Sync, disk);
+      std::string error;
+      ASSERT_TRUE(journal.Open(error)) << error;
+      for (const Entry& e : c.before) ASSERT_TRUE(journal.Append(Items(e), error)) << error;
+      const uint64_t mark = journal.Mark();
+      for (const Entry& e : c.after) ASSERT_TRUE(journal.Append(Items(e), error)) << error;
+      ASSERT_TRUE(journal.EmptyUpTo(mark, error)) << error;
+      EXPECT_EQ(journal.Generation(), c.generation);
+      uint64_t kept = 0;
+      for (const Entry& e : c.after) kept += EntryBytes(e);
+      EXPECT_EQ(journal.Size(), kept);
+      ASSERT_TRUE(journal.Append(Items(kEntries[0]), error)) << error;
+    }
+    disk.CrashNow(Crash::PowerCut);
+    std::vector<Entry> expected = c.after;
+    expected.push_back(kEntries[0]);
+    JournalReplay report;
+    EXPECT_EQ(ReplayAll(disk, report), expected);
+    EXPECT_EQ(report.bytesDiscarded, 0u);
+    // And an emptying after that drops everything.
+    {
+      Journal journal(kPath, JournalPolicy::Sync, disk);
+      std::string error;
+      ASSERT_TRUE(journal.Open(error)) << error;
+      ASSERT_TRUE(journal.Replay([](const auto&) {}, report, error)) << error;
+      ASSERT_TRUE(journal.EmptyUpTo(journal.Mark(), error)) << error;
+    }
+    EXPECT_TRUE(ReplayAll(disk, report).empty());
+  }
+}
+
+// A crash (power cut, torn or not, or of the process) before any I/O step of an
+// emptying up to a mark: the entries after the mark always replay, in order, after
+// either all the entries before it or none; and the next append follows them.
+TEST_F(JournalTest, CrashAtAnyStepOfAnEmptyingUpToAMarkKeepsWhatCameAfterIt) {
+  const Entry big = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}, {6, 6, 6}};
+  const std::vector<Entry> before = {big, big};
+  const std::vector<Entry> after = {{{7, 7, 7}}, {{8, 8, 8}, {9, 9, 9}}};
+  std::vector<Entry> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+  struct Kind {
+    const char* name;
+    Crash crash;
+    std::optional<size_t> torn;
+  };
+  const std::vector<Kind> kinds = {{"power cut", Crash::PowerCut, std::nullopt},
+                                   {"power cut tearing 7 bytes", Crash::PowerCut, 7},
+                                   {"power cut tearing 27 bytes", Crash::PowerCut, 27},
+                                   {"process crash", Crash::Process, std::nullopt}};
+  for (const Kind& kind : kinds) {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    for (uint64_t stopAt = 0; stopAt == 0 || stopAt <= last + 1; ++stopAt) {
+      SCOPED_TRACE(std::string(kind.name) + ", stopped at call " + std::to_string(stopAt));
+      FaultFileSystem disk;
+      disk.MakeDirectory(kDir);
+      {
+        Journal journal(kPath, JournalPolicy::Sync, disk);
+        std::string error;
+        ASSERT_TRUE(journal.Open(error)) << error;
+        for (const Entry& e : before) ASSERT_TRUE(journal.Append(Items(e), error)) << error;
+        const uint64_t mark = journal.Mark();
+        for (const Entry& e : after) ASSERT_TRUE(journal.Append(Items(e), error)) << error;
+        if (stopAt == 0) {
+          first = disk.Calls();
+          ASSERT_TRUE(journal.EmptyUpTo(mark, error)) << error;
+          last = disk.Calls();
+          stopAt = first;
+          continue;
+        }
+        disk.StopAtCall(stopAt);
+        journal.EmptyUpTo(mark, error);
+      }
+      disk.CrashNow(kind.crash, kind.torn);
+      JournalReplay report;
+      const std::vector<Entry> replayed = ReplayAll(disk, report);
+      EXPECT_TRUE(replayed == after || replayed == all) << replayed.size() << " entries";
+      {
+        Journal journal(kPath, JournalPolicy::Sync, disk);
+        std::string error;
+        ASSERT_TRUE(journal.Open(error)) << error;
+        ASSERT_TRUE(journal.Replay([](const auto&) {}, report, error)) << error;
+        ASSERT_TRUE(journal.Append(Items(kEntries[1]), error)) << error;
+      }
+      disk.CrashNow(Crash::PowerCut);
+      std::vector<Entry> expected = replayed;
+      expected.push_back(kEntries[1]);
+      EXPECT_EQ(ReplayAll(disk, report), expected);
+      if (HasFailure()) return;
+    }
+    EXPECT_GE(last - first, 8u) << "two header writes, the copy and two more header writes, each flushed";
+  }
 }
 
 // Opening: a new file's name is made durable; a second journal on the same file is
