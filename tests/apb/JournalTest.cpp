@@ -940,13 +940,15 @@ TEST(JournalPosixTest, AppendsThatFitChangeNeitherLengthNorBlocks) {
     EXPECT_EQ(after.st_blocks, before.st_blocks);
 #endif
   }
-  Journal reopened(path, JournalPolicy::Sync);
-  std::string why;
-  ASSERT_TRUE(reopened.Open(why)) << why;
-  JournalReplay report;
-  size_t entries = 0;
-  ASSERT_TRUE(reopened.Replay([&entries](const auto&) { ++entries; }, report, why)) << why;
-  EXPECT_EQ(entries, 1u);
+  {
+    Journal reopened(path, JournalPolicy::Sync);
+    std::string why;
+    ASSERT_TRUE(reopened.Open(why)) << why;
+    JournalReplay report;
+    size_t entries = 0;
+    ASSERT_TRUE(reopened.Replay([&entries](const auto&) { ++entries; }, report, why)) << why;
+    EXPECT_EQ(entries, 1u);
+  }  // closed before its folder goes (Windows removes no open file)
   std::filesystem::remove_all(dir);
 }
 
