@@ -55,6 +55,13 @@
 //     fill), and its peak (VmHWM); capped=1: the load stopped when the server passed
 //     --max-rss-mb.
 //
+//   apb-loadgen ack --port P [--records R] [--seconds S] [--warmup-s W]
+//     Durable acknowledgement: one client sends a batch of R new records, waits for
+//     its ANSWER, sends the next (one batch in flight, no other client), for S seconds
+//     after W seconds of warm-up. Prints "ack records=R batches=.. batches_per_s=..
+//     median_us=.. p99_us=.. max_us=..": answered batches per second and the round
+//     trip from the send to the whole answer.
+//
 //   apb-loadgen bare --port P
 //     The floor: a loop that, for every batch message received, writes the
 //     acknowledgement to its sender and one batch text to every other connection.
@@ -972,6 +979,55 @@ int RunFsync(const Options& o, const std::string& dir) {
 
 // ---- the bare write loop ----
 
+int RunAck(const Options& o) {
+  const auto port = static_cast<uint16_t>(o.Get("--port", 0));
+  const auto records = static_cast<int64_t>(o.Get("--records", 1));
+  const double seconds = o.Get("--seconds", 5);
+  const double warmupS = o.Get("--warmup-s", 1);
+  EventSet events;
+  std::vector<Connection> client;
+  if (!ConnectAll(port, client, 1, events, 0)) return 1;
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  int64_t key =
+      2'000'000'000'000'000 +
+      (std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 1'000'000'000) * 100'000;
+  uint32_t batchId = 0;
+  std::vector<double> latencyUs;
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::microseconds(static_cast<long>(warmupS * 1e6));
+  const auto end = measureFrom + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+  uint64_t answered = 0;
+  std::vector<std::string> lines;
+  while (Clock::now() < end && !g_stop) {
+    lines.clear();
+    for (int64_t i = 0; i < records; ++i) lines.push_back(RecordLine(key++, 1, 1));
+    const auto sentAt = Clock::now();
+    if (!client[0].Send(bench::BatchText(NextBatchId(batchId), lines))) return 1;
+    bool got = false;
+    const auto deadline = sentAt + std::chrono::seconds(30);
+    while (!got && Clock::now() < deadline) {
+      events.Wait(100, [&](uint64_t) {
+        client[0].Flush();
+        if (!client[0].Receive([&](const Message& m) { got = got || m.Kind() == "ANSWER"; })) g_stop = 1;
+      });
+      if (g_stop) return 1;
+    }
+    if (!got) {
+      std::fprintf(stderr, "apb-loadgen: no answer within 30 s\n");
+      return 1;
+    }
+    if (sentAt >= measureFrom) {
+      latencyUs.push_back(Seconds(Clock::now() - sentAt) * 1e6);
+      ++answered;
+    }
+  }
+  std::printf("ack records=%lld batches=%llu batches_per_s=%.0f median_us=%.0f p99_us=%.0f max_us=%.0f\n",
+              static_cast<long long>(records), static_cast<unsigned long long>(answered),
+              static_cast<double>(answered) / seconds, bench::Percentile(latencyUs, 50),
+              bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
+  return 0;
+}
+
 int RunBare(const Options& o) {
   const auto port = static_cast<uint16_t>(o.Get("--port", 0));
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1053,15 +1109,17 @@ int main(int argc, char** argv) {
   const Options options(static_cast<int>(args.size()), args.data(), 2);
   if (command == "fsync" && options.Ok() && !dir.empty()) return RunFsync(options, dir);
   if (!options.Ok() || options.Get("--port", 0) <= 0) {
-    std::fprintf(stderr,
-                 "usage: apb-loadgen propagation|throughput|saturated|bare|tickload|fanout|fanmem --port P "
-                 "[options], apb-loadgen "
-                 "fsync --dir D [options] (see the source)\n");
+    std::fprintf(
+        stderr,
+        "usage: apb-loadgen propagation|throughput|saturated|ack|bare|tickload|fanout|fanmem --port P "
+        "[options], apb-loadgen "
+        "fsync --dir D [options] (see the source)\n");
     return 2;
   }
   if (command == "propagation") return RunPropagation(options, raw);
   if (command == "throughput") return RunThroughput(options);
   if (command == "bare") return RunBare(options);
+  if (command == "ack") return RunAck(options);
   if (command == "tickload") return RunTickLoad(options, stats);
   if (command == "fanout") return RunFanout(options);
   if (command == "fanmem") return RunFanMemory(options);

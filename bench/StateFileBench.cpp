@@ -23,7 +23,13 @@
 
 namespace {
 
-constexpr int kRecords = 1000000;
+// APB_BENCH_STATE_RECORDS sets another size (2000000: the worker's share of a save at
+// twice the installation's scale).
+const int kRecords = [] {
+  const char* text = std::getenv("APB_BENCH_STATE_RECORDS");
+  const long n = text != nullptr ? std::atol(text) : 0;
+  return n > 0 ? static_cast<int>(n) : 1000000;
+}();
 
 class StateModule final : public service::TSKD_APB_Server {
  public:

@@ -68,4 +68,20 @@ bool WriteAll(FileSystem& fs, int fd, const void* data, size_t size, size_t* wri
   return ok;
 }
 
+bool WriteAllAt(FileSystem& fs, int fd, const void* data, size_t size, off_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = fs.PWrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -30,6 +30,9 @@ class FileSystem {
   virtual ssize_t Write(int fd, const void* data, size_t size);
   // At `offset`; does not move the descriptor's offset.
   virtual ssize_t PRead(int fd, void* data, size_t size, off_t offset);
+  // At `offset` (a descriptor opened without O_APPEND); does not move the descriptor's
+  // offset.
+  virtual ssize_t PWrite(int fd, const void* data, size_t size, off_t offset);
   virtual int Fsync(int fd);
   virtual int Fdatasync(int fd);
   virtual int Ftruncate(int fd, off_t length);
@@ -86,5 +89,7 @@ bool SyncDirectory(FileSystem& fs, const std::string& directory, std::string& er
 // when a call fails; `written` then says how many bytes did go out (they may be on
 // their way to the disk). A write that takes nothing fails with EIO.
 bool WriteAll(FileSystem& fs, int fd, const void* data, size_t size, size_t* written = nullptr);
+// The same with PWrite from `offset` on.
+bool WriteAllAt(FileSystem& fs, int fd, const void* data, size_t size, off_t offset);
 
 }  // namespace platform

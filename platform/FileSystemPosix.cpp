@@ -17,6 +17,9 @@ ssize_t FileSystem::Write(int fd, const void* data, size_t size) { return ::writ
 ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
   return ::pread(fd, data, size, offset);
 }
+ssize_t FileSystem::PWrite(int fd, const void* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
 int FileSystem::Fsync(int fd) { return ::fsync(fd); }
 int FileSystem::Fdatasync(int fd) { return ::fdatasync(fd); }
 int FileSystem::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }

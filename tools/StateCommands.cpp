@@ -223,7 +223,14 @@ bool SetJournalAside(const std::string& journalPath, std::string& asidePath, Adm
     return false;
   }
   platform::FileSystem& files = platform::SystemFileSystem();
-  if (size == 0) {
+  // A journal laid out but emptied keeps its length: what it holds is what counts.
+  bool holdsEntries = size > 0;
+  if (holdsEntries) {
+    apb::Journal journal(journalPath, apb::JournalPolicy::Sync);
+    std::string why;
+    holdsEntries = !journal.OpenForReading(why) || journal.Size() > 0;  // unreadable: kept
+  }
+  if (!holdsEntries) {
     if (files.Unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
       io.err << "apb-admin state-build: cannot remove the empty journal " << journalPath << ": "
              << std::strerror(errno) << '\n';

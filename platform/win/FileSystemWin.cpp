@@ -220,6 +220,32 @@ ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t FileSystem::PWrite(int fd, const void* data, size_t size, off_t offset) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A positioned write moves a synchronous handle's file pointer: put it back.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return FailFromLastError();
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD done = 0;
+  const BOOL ok = ::WriteFile(h, data, chunk, &done, &at);
+  const DWORD code = ::GetLastError();
+  ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  if (!ok) {
+    errno = win::ErrnoFromWinError(code);
+    return -1;
+  }
+  return static_cast<ssize_t>(done);
+}
+
 int FileSystem::Fsync(int fd) {
   HANDLE h = HandleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return -1;

@@ -150,6 +150,19 @@ def main(out):
                 ratio_row(f"propagation {labels[mode]}, N={n}, p99 (ms) vs 2x bare + fdatasync p99", v_ms, limit,
                           1.0, "ms", "<= 1x")
 
+    acks = {}
+    for line in read_lines(out / "ack.txt"):
+        kv = key_values(line)
+        if "batches_per_s" in kv:
+            acks.setdefault(int(kv["records"]), []).append(kv)
+    for n in sorted(acks):
+        rate = statistics.median(float(kv["batches_per_s"]) for kv in acks[n])
+        p99 = statistics.median(float(kv["p99_us"]) / 1000 for kv in acks[n])
+        row(f"durable acknowledgement, batches of {n}, immediate, journal sync (batches/s)", rate, None, None,
+            "(figure)", None)
+        row(f"durable acknowledgement, batches of {n}, round trip p99 (ms) vs fdatasync p99", p99, fsync_p99,
+            p99 / fsync_p99 if fsync_p99 else None, "(figure)", None, "ms")
+
     through = {}
     for line in read_lines(out / "throughput.txt"):
         parts = line.split()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FaultFileSystem.h"
+#include "FirstLayoutJournal.h"
 #include "apb/InfoList.h"
 #include "apb/Journal.h"
 #include "apb/StateFile.h"
@@ -92,6 +93,8 @@ class Server {
     }
     return journal_.Append(accepted, error);
   }
+
+  uint64_t JournalBytes() const { return journal_.Size(); }
 
   // The register to the state file, then the journal emptied once that is durable.
   bool Save(std::string& error) {
@@ -318,12 +321,22 @@ TEST(DurabilityTest, SaveAndCompactionLoseNothingAtAnyStep) {
       for (const auto& r : b) Apply(answered, r);
     }
   }
-  for (const Crash crash : {Crash::PowerCut, Crash::Process}) {
+  // A power cut may tear the write it interrupts: a header slot of the emptying, an
+  // entry, the state file.
+  struct Kind {
+    const char* name;
+    Crash crash;
+    std::optional<size_t> torn;
+  };
+  for (const Kind& kind : {Kind{"power cut", Crash::PowerCut, std::nullopt},
+                           Kind{"power cut tearing 5 bytes", Crash::PowerCut, 5},
+                           Kind{"power cut tearing 21 bytes", Crash::PowerCut, 21},
+                           Kind{"process crash", Crash::Process, std::nullopt}}) {
+    const Crash crash = kind.crash;
     uint64_t first = 0;
     uint64_t last = 0;
     for (uint64_t stopAt = 0;; ++stopAt) {
-      SCOPED_TRACE(std::string(crash == Crash::PowerCut ? "power cut" : "process crash") + " at step " +
-                   std::to_string(stopAt));
+      SCOPED_TRACE(std::string(kind.name) + " at step " + std::to_string(stopAt));
       FaultFileSystem fs;
       fs.MakeDirectory(kDir);
       Server server(fs, JournalPolicy::Sync);
@@ -337,18 +350,74 @@ TEST(DurabilityTest, SaveAndCompactionLoseNothingAtAnyStep) {
       if (stopAt == 0) {  // the steps of the save, counted
         ASSERT_TRUE(server.Save(error)) << error;
         last = fs.Calls();
-        EXPECT_EQ(fs.Contents(kJournalPath), "");
+        EXPECT_EQ(server.JournalBytes(), 0u) << "emptied";
         stopAt = first;
         continue;
       }
       if (stopAt > last + 1) break;
       fs.StopAtCall(stopAt);
       server.Save(error);
-      fs.CrashNow(crash);
+      fs.CrashNow(crash, kind.torn);
       const Model recovered = Recover(fs, JournalPolicy::Sync, report);
       EXPECT_EQ(recovered, answered) << Show(recovered);
     }
     EXPECT_GT(last - first, 10u) << "a save and its compaction take more than ten steps";
+  }
+}
+
+// The first start after an upgrade finds a journal of the first layout: it is
+// replayed, a turn is appended to it, the save empties it and lays it out anew, and a
+// turn goes into the new layout. A crash between any two I/O steps of all that loses
+// nothing answered, and brings back nothing that was not.
+TEST(DurabilityTest, UpgradeFromTheFirstLayoutLosesNothingAtAnyStep) {
+  const std::vector<TAPBInfoItem> old = {{1, 10, 1, 0, 0}, {2, 20, 2, 0, 0}, {3, 30, 3, 0, 0}};
+  const std::vector<Batch> turns[] = {{{{1, 11, 4, 0, 0}, {4, 40, 4, 0, 0}}},
+                                      {{{-5, 50, 5, 0, 0}, {2, 21, 9, 0, 0}}}};
+  for (const Crash crash : {Crash::PowerCut, Crash::Process}) {
+    uint64_t steps = 0;
+    for (uint64_t stopAt = 0; stopAt == 0 || stopAt <= steps + 1; ++stopAt) {
+      SCOPED_TRACE(std::string(crash == Crash::PowerCut ? "power cut" : "process crash") + " at step " +
+                   std::to_string(stopAt));
+      FaultFileSystem fs;
+      fs.MakeDirectory(kDir);
+      fs.SetContents(kJournalPath, apb_test::FirstLayoutJournal({old}));
+      if (stopAt > 0) fs.StopAtCall(stopAt);
+      Model acked;
+      for (const auto& r : old) Apply(acked, r);
+      std::optional<Model> inFlight;
+      {
+        Server server(fs, JournalPolicy::Sync);
+        apb::JournalReplay report;
+        std::string error;
+        bool running = server.Start(report, error);
+        for (int i = 0; running && i < 2; ++i) {
+          Model next = acked;
+          for (const Batch& b : turns[i]) {
+            for (const auto& r : b) Apply(next, r);
+          }
+          if (server.Turn(turns[i], error)) {
+            acked = next;
+          } else {
+            inFlight = next;
+            running = false;
+          }
+          if (running && i == 0) running = server.Save(error) || !fs.Stopped();
+        }
+        if (stopAt == 0) {
+          ASSERT_TRUE(running) << error;
+          steps = fs.Calls();
+          ASSERT_EQ(ModelOf(server.Register()), acked);
+          continue;
+        }
+      }
+      fs.CrashNow(crash);
+      apb::JournalReplay report;
+      const Model recovered = Recover(fs, JournalPolicy::Sync, report);
+      EXPECT_TRUE(recovered == acked || (inFlight && recovered == *inFlight))
+          << "recovered " << Show(recovered) << "\nanswered  " << Show(acked);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(steps, 10u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ChildProcess.h"
 #include "FaultFileSystem.h"
 #include "ProtocolClient.h"
+#include "apb/Journal.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
@@ -49,11 +50,12 @@ class TurnServer final : public service::TSKD_APB_Server {
 // the test's thread, so nothing it sends later can arrive while this waits.
 class SaveWatchFileSystem final : public FaultFileSystem {
  public:
-  int Ftruncate(int fd, off_t length) override {
-    if (watchFd >= 0 && length == 0) {
+  // An emptying writes the journal's header slots, the second slot first.
+  ssize_t PWrite(int fd, const void* data, size_t size, off_t offset) override {
+    if (watchFd >= 0 && size == apb::kJournalSlotBytes && offset == off_t{apb::kJournalSlotOffsets[1]}) {
       readableAtEmptying.push_back(WaitReadable(watchFd, 500));
     }
-    return FaultFileSystem::Ftruncate(fd, length);
+    return FaultFileSystem::PWrite(fd, data, size, offset);
   }
   int watchFd = -1;
   std::vector<bool> readableAtEmptying;
@@ -103,6 +105,13 @@ class ServerJournalTest : public ::testing::Test {
     return n;
   }
   std::string Journal() const { return platform::WithTrailingSeparator(dir_.Path()) + "Torvane.jnl"; }
+  // The bytes of the journal's live entries, as a reader beside the server finds them.
+  uint64_t JournalEntryBytes() {
+    apb::Journal reader(Journal(), apb::JournalPolicy::Sync, fs_);
+    std::string error;
+    EXPECT_TRUE(reader.OpenForReading(error)) << error;
+    return reader.Size();
+  }
 
   TempDir dir_;
   SaveWatchFileSystem fs_;
@@ -132,7 +141,7 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
   ASSERT_NO_FATAL_FAILURE(Join(b));
   uint32_t id = 0;
   int64_t key = 100;
-  size_t journalBytes = 0;  // one entry of 12 bytes and its records per stored turn
+  size_t journalBytes = 0;  // one entry header and its records per stored turn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A held key with an older stamp, stored and passed on first.
@@ -144,7 +153,7 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
     ASSERT_EQ(m, (LineList{"ANSWER", std::to_string(id), "0", m[3], "END"}));
     ASSERT_TRUE(b.ReadBatch(m, 2000, 0));
     Turns(b);
-    journalBytes += 12 + 13;
+    journalBytes += apb::kJournalEntryHeaderBytes + 13;
 
     const std::vector<Record> batch = {{key, 2, 2}, {key + 1, 1, 1}};
     const int recordsBefore = server_->Records();
@@ -159,7 +168,7 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
       ASSERT_NE(server_->Find(key), nullptr);
       EXPECT_EQ(server_->Find(key)->Stamp, 1);
     }
-    EXPECT_EQ(fs_.Contents(Journal()).size(), journalBytes) << "something half written stayed in the journal";
+    EXPECT_EQ(JournalEntryBytes(), journalBytes) << "something half written stayed in the journal";
     fs_.ClearTrace();
     // The resend of the same batch: news again, stored, answered and passed on.
     ASSERT_TRUE(a.Send(BatchMessage(++id, batch)));
@@ -169,7 +178,7 @@ TEST_F(ServerJournalTest, AFailedAppendAnswersNothingAndTheResendIsStored) {
     ASSERT_TRUE(b.ReadBatch(m, 2000, 0));
     EXPECT_EQ(RecordsOf(m).size(), 2u);
     Turns(b);
-    journalBytes += 12 + 2 * 13;
+    journalBytes += apb::kJournalEntryHeaderBytes + 2 * 13;
     // The entry was written and flushed before the answer left (the answer came only
     // after the turn, and a failed flush lets none out: above).
     const std::vector<std::string> expectedTrace = {"write " + Journal(), "fdatasync " + Journal()};
@@ -201,7 +210,7 @@ TEST_F(ServerJournalTest, AConnectionGoneBeforeTheEndOfTheTurnIsNotAnswered) {
   EXPECT_EQ(m.front(), "TIMESET");
   EXPECT_TRUE(c.Silent(200)) << "the new connection was given another's answer";
   ASSERT_NE(server_->Find(500), nullptr);
-  EXPECT_EQ(fs_.Contents(Journal()).size(), 12u + 13u);
+  EXPECT_EQ(JournalEntryBytes(), apb::kJournalEntryHeaderBytes + 13u);
   // And the records went to the client that is there now.
   server_->SupervisionTick();
   ASSERT_TRUE(c.ReadBatch(m, 2000, 0));
@@ -222,15 +231,15 @@ TEST_F(ServerJournalTest, EverySaveOfTheStateFileEmptiesTheJournal) {
     ASSERT_EQ(m[0], "ANSWER");
   };
   for (uint32_t id = 1; id <= 100; ++id) ASSERT_NO_FATAL_FAILURE(report(id));
-  EXPECT_EQ(fs_.Contents(Journal()).size(), 100u * (12 + 13));
+  EXPECT_EQ(JournalEntryBytes(), 100u * (apb::kJournalEntryHeaderBytes + 13));
   EXPECT_FALSE(FileExists(dir_.File("Torvane.dat")));
   ASSERT_NO_FATAL_FAILURE(report(101));  // the 101st batch saves
-  EXPECT_EQ(fs_.Contents(Journal()), "");
+  EXPECT_EQ(JournalEntryBytes(), 0u);
   EXPECT_EQ(RecordsOfState(ReadWholeFile(dir_.File("Torvane.dat"))).size(), 101u);
   ASSERT_NO_FATAL_FAILURE(report(102));
-  EXPECT_EQ(fs_.Contents(Journal()).size(), 12u + 13u);
+  EXPECT_EQ(JournalEntryBytes(), apb::kJournalEntryHeaderBytes + 13u);
   server_->ReleaseRegisters();  // the stop's save
-  EXPECT_EQ(fs_.Contents(Journal()), "");
+  EXPECT_EQ(JournalEntryBytes(), 0u);
   EXPECT_EQ(RecordsOfState(ReadWholeFile(dir_.File("Torvane.dat"))).size(), 102u);
 }
 
@@ -252,7 +261,7 @@ TEST_F(ServerJournalTest, ImmediateModeSendsTheBatchThatMakesASaveDueBeforeTheSa
     ASSERT_EQ(RecordsOf(m), (std::vector<Record>{{static_cast<int64_t>(id), 1, 1}}));
     Turns(b);
   }
-  EXPECT_EQ(fs_.Contents(Journal()), "");  // the 101st batch saved
+  EXPECT_EQ(JournalEntryBytes(), 0u);  // the 101st batch saved
   ASSERT_EQ(fs_.readableAtEmptying.size(), 1u);
   EXPECT_TRUE(fs_.readableAtEmptying[0]) << "the other client got the batch only after the save";
 }

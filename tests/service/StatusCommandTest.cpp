@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "HarnessServerTest.h"
+#include "apb/Journal.h"
 
 namespace {
 
@@ -310,7 +311,12 @@ TEST_F(StatusTest, SaveWritesTheStateFileAndEmptiesTheJournal) {
   EXPECT_NE(saved.out.find("journal 0 bytes"), std::string::npos) << saved.out;
   EXPECT_EQ(RecordsOfState(ReadWholeFile(dir.File("Torvane.dat"))),
             (std::vector<Record>{{11, 600, 0}, {12, 501, 0}}));
-  EXPECT_EQ(ReadWholeFile(dir.File("Torvane.jnl")).size(), 0u);
+  {
+    apb::Journal reader(dir.File("Torvane.jnl"), apb::JournalPolicy::Sync);
+    std::string error;
+    ASSERT_TRUE(reader.OpenForReading(error)) << error;
+    EXPECT_EQ(reader.Size(), 0u) << "emptied";
+  }
   const json s = Status();
   EXPECT_EQ(s["last_save"]["records"], 2);
   EXPECT_TRUE(s["last_save"]["durable"].get<bool>());

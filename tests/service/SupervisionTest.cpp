@@ -196,10 +196,12 @@ TEST(WatchdogTest, ALongJournalReplayAtTheStartKeepsPinging) {
       << "the replay was over too soon to show anything";
   // About one per 200 ms; none at all while the gate held the loop.
   EXPECT_GE(pings, 4u) << log;
-  // One line says what was replayed, what was skipped and how long it took.
-  EXPECT_TRUE(WaitForText(dir.File("server.log"),
-                          "journal replayed: 30 entries, 30 records, 0 bytes discarded (took ", 30000))
-      << ReadWholeFile(dir.File("server.log"));
+  // One line says what was replayed, what was skipped and how long it took. The
+  // notifications are taken meanwhile: the socket queues only a few (net.unix.
+  // max_dgram_qlen), and a full queue would hold the server's next one, and its stop.
+  const std::string replayed = "journal replayed: 30 entries, 30 records, 0 bytes discarded (took ";
+  for (int i = 0; i < 150 && !WaitForText(dir.File("server.log"), replayed, 0); ++i) notify.Collect(200);
+  EXPECT_TRUE(WaitForText(dir.File("server.log"), replayed, 0)) << ReadWholeFile(dir.File("server.log"));
   server.Signal(SIGTERM);
   int status = -1;
   ASSERT_TRUE(server.Wait(10000, status));

@@ -122,6 +122,22 @@ ssize_t FaultFileSystem::Write(int fd, const void* data, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
+ssize_t FaultFileSystem::PWrite(int fd, const void* data, size_t size, off_t offset) {
+  size_t partial = 0;
+  if (!Enter(Op::Write, &partial)) return -1;
+  OpenFile* of = Find(fd);
+  if (of == nullptr || !of->node || !Writable(of->flags)) return FailWith(EBADF);
+  if (offset < 0) return FailWith(EINVAL);
+  const size_t n = partial > 0 ? std::min(partial, size) : size;
+  std::string& bytes = of->node->data;
+  const auto at = static_cast<uint64_t>(offset);
+  if (bytes.size() < at + n) bytes.resize(at + n, '\0');
+  std::memcpy(bytes.data() + at, data, n);
+  lastWrite_ = LastWrite{of->node, at, std::string(static_cast<const char*>(data), n)};
+  Record("write", of->path);
+  return static_cast<ssize_t>(n);
+}
+
 ssize_t FaultFileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
   if (!Enter(Op::PRead)) return -1;
   OpenFile* of = Find(fd);

@@ -60,6 +60,7 @@ class FaultFileSystem : public platform::FileSystem {
   int Close(int fd) override;
   ssize_t Write(int fd, const void* data, size_t size) override;
   ssize_t PRead(int fd, void* data, size_t size, off_t offset) override;
+  ssize_t PWrite(int fd, const void* data, size_t size, off_t offset) override;  // counts as a Write
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Ftruncate(int fd, off_t length) override;

@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "apb/Journal.h"
+#include "apb/StateFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LockFile.h"
 #include "tools/AdminCommands.h"
@@ -184,9 +185,13 @@ TEST_F(StateCommandsTest, DumpMergesTheJournalAsAStartingServerWould) {
   ASSERT_EQ(Admin({"state-build", file}, "5,100,1\n12,100,1\n7,100,1\n").status, 0);
   ASSERT_NO_FATAL_FAILURE(
       WriteJournal(journalPath, {{Item(5, 200, 2), Item(12, 50, 9)}, {Item(1, 10, 3)}, {Item(5, 150, 4)}}));
-  // A torn end: the start of an entry that a crash cut short.
-  const std::string whole = ReadWholeFile(journalPath);
-  WriteWholeFile(journalPath, whole + std::string("APBJ\x1a\0\0\0", 8));
+  // A torn end: the start of an entry that a crash cut short (its header, where the
+  // next entry goes, after the three whole ones).
+  std::string whole = ReadWholeFile(journalPath);
+  const size_t end = apb::kJournalDataStart + 3 * apb::kJournalEntryHeaderBytes + 4 * apb::kStateRecordBytes;
+  ASSERT_GT(whole.size(), end + 16);
+  whole.replace(end, 16, std::string("APBE\x1a\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  WriteWholeFile(journalPath, whole);
 
   apb::Journal held(journalPath, apb::JournalPolicy::Sync);  // a running server's lock
   std::string error;
@@ -197,9 +202,8 @@ TEST_F(StateCommandsTest, DumpMergesTheJournalAsAStartingServerWould) {
   // Key-text order: "1" < "12" < "5" < "7".
   EXPECT_EQ(merged.out, "1,10,3\n12,100,1\n5,200,2\n7,100,1\n");
   EXPECT_NE(merged.err.find("3 entries, 4 records merged"), std::string::npos) << merged.err;
-  EXPECT_NE(merged.err.find("8 damaged or incomplete bytes passed over"), std::string::npos) << merged.err;
-  EXPECT_EQ(ReadWholeFile(journalPath), whole + std::string("APBJ\x1a\0\0\0", 8))
-      << "the dump changed the journal";
+  EXPECT_NE(merged.err.find("46 damaged or incomplete bytes passed over"), std::string::npos) << merged.err;
+  EXPECT_EQ(ReadWholeFile(journalPath), whole) << "the dump changed the journal";
 
   const Result stateOnly = Admin({"state-dump", "--state-only", file});
   ASSERT_EQ(stateOnly.status, 0) << stateOnly.err;
@@ -210,6 +214,7 @@ TEST_F(StateCommandsTest, DumpMergesTheJournalAsAStartingServerWould) {
   const Result journalOnly = Admin({"state-dump", file});
   ASSERT_EQ(journalOnly.status, 0) << journalOnly.err;
   EXPECT_EQ(journalOnly.out, "1,10,3\n12,50,9\n5,200,2\n");
+
   for (const auto& entry : fs::directory_iterator(dir_.Path())) {
     EXPECT_EQ(entry.path().filename().string().find(".corrupt"), std::string::npos) << entry.path();
   }
@@ -257,6 +262,17 @@ TEST_F(StateCommandsTest, BuildLeavesNoJournalToOverrideItAndWaitsForTheServer) 
   // An empty journal overrides nothing: removed, nothing set aside.
   WriteWholeFile(journalPath, "");
   ASSERT_EQ(Admin({"state-build", file}, "5,400,3\n").status, 0);
+  EXPECT_FALSE(fs::exists(journalPath));
+  // Nor does one laid out and emptied, which keeps its length.
+  {
+    apb::Journal emptied(journalPath, apb::JournalPolicy::Sync);
+    std::string error;
+    ASSERT_TRUE(emptied.Open(error)) << error;
+    ASSERT_TRUE(emptied.Append(std::vector<apb::TAPBInfoItem>{Item(5, 999, 1)}, error)) << error;
+    ASSERT_TRUE(emptied.Empty(error)) << error;
+  }
+  ASSERT_GT(fs::file_size(journalPath), 0u);
+  ASSERT_EQ(Admin({"state-build", file}, "5,500,3\n").status, 0);
   EXPECT_FALSE(fs::exists(journalPath));
   size_t asideCount = 0;
   for (const auto& entry : fs::directory_iterator(dir_.Path())) {
