@@ -32,7 +32,9 @@ struct ClientLimits {
   // register of millions of keys; a controller that reads never counts against it.
   static constexpr const char* kOutputBudgetVariable = "APB_OUTPUT_BUDGET";
   static constexpr uint64_t kDefaultOutputBudgetMiB = 256;
-  static constexpr uint64_t kMaxOutputBudgetMiB = 1048576;  // 1 TiB
+  // At most 1 TiB; in a 32-bit program 2 GiB, what its address space can hold (and so
+  // that the budget in bytes, and the hard line a quarter above it, fit its size_t).
+  static constexpr uint64_t kMaxOutputBudgetMiB = sizeof(size_t) >= 8 ? 1048576 : 2048;
 
   uint32_t ackTimeoutMs = kDefaultAckTimeoutSeconds * 1000;
   size_t queueBudget = kDefaultQueueBudget;

@@ -69,14 +69,18 @@ TEST_F(ClientLimitsEnvTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   ::setenv(ClientLimits::kAckTimeoutVariable, "90", 1);
   ::setenv(ClientLimits::kQueueBudgetVariable, "1000000000", 1);
   ::setenv(ClientLimits::kPerAddressVariable, "0", 1);
-  ::setenv(ClientLimits::kOutputBudgetVariable, "1048576", 1);
+  const std::string largestOutput = std::to_string(ClientLimits::kMaxOutputBudgetMiB);
+  ::setenv(ClientLimits::kOutputBudgetVariable, largestOutput.c_str(), 1);
   ClientLimits limits;
   std::string error;
   ASSERT_TRUE(service::ReadClientLimits(limits, error)) << error;
   EXPECT_EQ(limits.ackTimeoutMs, 90000u);
   EXPECT_EQ(limits.queueBudget, 1000000000u);
   EXPECT_EQ(limits.maxConnectionsPerAddress, 0u);
-  EXPECT_EQ(limits.outputBudgetBytes, size_t{1} << 40) << "MiB, up to 1 TiB";
+  // MiB, up to 1 TiB in a 64-bit program and 2 GiB (what its address space can hold)
+  // in a 32-bit one: the largest value taken is held in bytes, not wrapped.
+  EXPECT_EQ(ClientLimits::kMaxOutputBudgetMiB, sizeof(size_t) >= 8 ? 1048576u : 2048u);
+  EXPECT_EQ(uint64_t{limits.outputBudgetBytes} >> 20, ClientLimits::kMaxOutputBudgetMiB);
 
   ::setenv(ClientLimits::kPerAddressVariable, "many\x01", 1);
   ClientLimits unchanged;
@@ -88,7 +92,7 @@ TEST_F(ClientLimitsEnvTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   ::setenv(ClientLimits::kPerAddressVariable, "0", 1);
   ::setenv(ClientLimits::kOutputBudgetVariable, "0", 1);
   EXPECT_FALSE(service::ReadClientLimits(unchanged, error));
-  EXPECT_EQ(error, "APB_OUTPUT_BUDGET=\"0\" is not a whole number from 1 to 1048576");
+  EXPECT_EQ(error, "APB_OUTPUT_BUDGET=\"0\" is not a whole number from 1 to " + largestOutput);
   EXPECT_EQ(unchanged.outputBudgetBytes, size_t{256} << 20);
 }
 
