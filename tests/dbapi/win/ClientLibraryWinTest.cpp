@@ -3,14 +3,13 @@
 // the other is refused with what to install, and the process's own load takes a
 // library placed after its first look. The cases run in this order in one process:
 // the first needs a process that has loaded no client library yet.
-#include "dbapi/ClientApi.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <string>
 
+#include "dbapi/ClientApi.h"
 #include "dbapi/IbxError.h"
 #include "platform/DynamicLibrary.h"
 
