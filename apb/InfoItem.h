@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Uint128.h"
+
 namespace apb {
 
 // One passage record. Key, Stamp and Mark travel on the wire and in the state file;
@@ -22,8 +24,9 @@ std::string KeyToText(int64_t key);
 
 // An unsigned number whose order is the byte order of KeyToText(key): negative keys
 // first ("-" sorts before every digit), "10" before "9", a prefix before its
-// extensions. Lets the registers keep key-text order without storing any text.
-using KeyOrder = unsigned __int128;
+// extensions. Lets the registers keep key-text order without storing any text. 70
+// bits: unsigned __int128 where the compiler has it, two 64-bit halves otherwise.
+using KeyOrder = common::WideUnsigned;
 inline KeyOrder KeyTextOrder(int64_t key);
 
 // The resend window of a send queue, in milliseconds.
@@ -78,7 +81,7 @@ inline KeyOrder KeyTextOrder(int64_t key) {
   const int digits = detail::DecimalDigits(magnitude);
   const uint64_t aligned = magnitude * detail::kPow10[19 - digits];
   return (static_cast<KeyOrder>(negative ? 0u : 1u) << 69) | (static_cast<KeyOrder>(aligned) << 5) |
-         static_cast<KeyOrder>(digits);
+         static_cast<KeyOrder>(static_cast<uint64_t>(digits));
 }
 
 }  // namespace apb

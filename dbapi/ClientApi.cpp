@@ -1,6 +1,7 @@
 // Filling the client-API table from a library found by name.
 #include "dbapi/ClientApi.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,14 @@ void KeepLoaded(std::unique_ptr<platform::DynamicLibrary> library) {
   kept->push_back(std::move(library));
 }
 
+// What a library of the other bitness under `name` means for this program.
+std::string BitnessProblem(const std::string& name, int libraryBits) {
+  const std::string mine = std::to_string(platform::ProgramBits());
+  const std::string theirs = std::to_string(libraryBits);
+  return name + " is a " + theirs + "-bit library; this is the " + mine + "-bit server: install the " + mine +
+         "-bit client or use the " + theirs + "-bit server";
+}
+
 }  // namespace
 
 ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
@@ -62,7 +71,13 @@ ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
     std::unique_ptr<platform::DynamicLibrary> library = platform::DynamicLibrary::Open(name, &error);
     std::string why;
     if (library == nullptr) {
-      why = "cannot be opened: " + error;
+      if (const int bits = platform::ForeignLibraryBits(name); bits != 0) {
+        const std::string problem = BitnessProblem(name, bits);
+        if (result.problem.empty()) result.problem = problem;
+        why = "cannot be opened (" + error + "): it " + problem.substr(name.size() + 1);
+      } else {
+        why = "cannot be opened: " + error;
+      }
     } else {
       ClientApi api;
       if (const char* missing = FillTable(*library, api); missing != nullptr) {
@@ -72,6 +87,7 @@ ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
         result.library = name;
         result.api = api;
         result.report = "database client library: " + name;
+        result.problem.clear();
         KeepLoaded(std::move(library));
         return result;
       }
@@ -81,31 +97,52 @@ ClientApiLoad LoadClientApi(const std::vector<std::string>& names) {
   }
   result.report = "no InterBase/Firebird client library found (tried " + JoinNames(names) + ")";
   if (!reasons.empty()) result.report += ": " + reasons;
+  if (result.problem.empty()) result.problem = "client library not found (tried " + JoinNames(names) + ")";
   return result;
 }
 
-const ClientApiLoad& ClientLibraryLoad() {
-  static const ClientApiLoad load = [] {
-    ClientApiLoad outcome = LoadClientApi(platform::DatabaseClientLibraryNames());
+namespace {
+
+// The process's look-ups. A loaded outcome is published once and never changes or
+// goes away, so Api() reads it without the lock; a failed one is only remembered for
+// the log.
+std::mutex g_loadMutex;
+std::atomic<const ClientApiLoad*> g_loaded{nullptr};
+
+const ClientApiLoad* Loaded() { return g_loaded.load(std::memory_order_acquire); }
+
+}  // namespace
+
+ClientApiLoad ClientLibraryLoad() {
+  if (const ClientApiLoad* loaded = Loaded()) return *loaded;
+  static std::string lastReport;
+  const std::lock_guard<std::mutex> lock(g_loadMutex);
+  if (const ClientApiLoad* loaded = Loaded()) return *loaded;
+  ClientApiLoad outcome = LoadClientApi(platform::DatabaseClientLibraryNames());
+  if (outcome.report != lastReport) {
+    lastReport = outcome.report;
     if (outcome.loaded) {
       platform::LogInfo(outcome.report);
     } else {
       platform::LogError(outcome.report);
     }
-    return outcome;
-  }();
-  return load;
+  }
+  if (outcome.loaded) g_loaded.store(new ClientApiLoad(outcome), std::memory_order_release);
+  return outcome;
 }
 
-bool ClientLibraryLoaded() { return ClientLibraryLoad().loaded; }
+bool ClientLibraryLoaded() { return Loaded() != nullptr || ClientLibraryLoad().loaded; }
 
 const ClientApi& Api() {
-  const ClientApiLoad& load = ClientLibraryLoad();
+  if (const ClientApiLoad* loaded = Loaded()) return loaded->api;
+  const ClientApiLoad load = ClientLibraryLoad();
   if (!load.loaded) {
-    throw IbxError("no InterBase/Firebird client library on this machine (" +
-                   JoinNames(platform::DatabaseClientLibraryNames()) + ")");
+    std::string text = "no InterBase/Firebird client library on this machine (" +
+                       JoinNames(platform::DatabaseClientLibraryNames()) + ")";
+    if (load.problem.find("-bit library") != std::string::npos) text += ": " + load.problem;
+    throw IbxError(text);
   }
-  return load.api;
+  return Loaded()->api;
 }
 
 }  // namespace database

@@ -43,9 +43,14 @@ struct ClientApiLoad {
   bool loaded = false;
   std::string library;  // the name that was loaded; empty when none
   // One line for the system log: the library loaded, or that none was found, with
-  // every name tried and why it was not used (cannot be opened; the first required
-  // entry point it lacks).
+  // every name tried and why it was not used (cannot be opened; built for the other
+  // bitness; the first required entry point it lacks).
   std::string report;
+  // When none was loaded, what stands in the way, in a few words for the status:
+  // "NAME is a 32-bit library; this is the 64-bit server: install the 64-bit client
+  // or use the 32-bit server" (or the mirror sentence) for the first name that finds
+  // a library of the other bitness, else "client library not found (tried NAMES)".
+  std::string problem;
   ClientApi api;  // filled when loaded; all nullptr otherwise
 };
 
@@ -54,14 +59,16 @@ struct ClientApiLoad {
 // process. Logs nothing. Thread rule: any thread.
 ClientApiLoad LoadClientApi(const std::vector<std::string>& names);
 
-// The process's table: loaded at the first call of any of these three, exactly once
-// and safely from any thread, under platform::DatabaseClientLibraryNames(), and the
-// report logged (info when loaded, error when not). Never retried: a library installed
-// later is used from the next start of the program.
-// Api() throws IbxError (the text names the library names tried) when none loaded.
+// The process's table, under platform::DatabaseClientLibraryNames(). Until a library
+// has loaded, every call of these three looks again (so a client installed while the
+// server waits at the start-up gate is taken at the gate's next pass), and the report
+// is logged when it differs from the last one (info when loaded, error when not);
+// once one has loaded, the table is fixed for the process's life. Any thread.
+// Api() throws IbxError (the text names the library names tried, and a library of the
+// other bitness) when none is loaded.
 const ClientApi& Api();
 bool ClientLibraryLoaded();
-// The outcome of that load (its report, the library's name).
-const ClientApiLoad& ClientLibraryLoad();
+// The outcome of the last look (its report, problem, the library's name).
+ClientApiLoad ClientLibraryLoad();
 
 }  // namespace database

@@ -11,8 +11,14 @@
 
 namespace database {
 
-// The client library's handle type (FB_API_HANDLE on 64-bit Linux).
+// The client library's handle type, FB_API_HANDLE: a 32-bit number in a 64-bit
+// program, a pointer in a 32-bit one (the client header's own rule), so that the
+// handle has the size the library of that bitness reads and writes.
+#if defined(_LP64) || defined(__LP64__) || defined(__arch64__) || defined(_WIN64)
 using NativeHandle = uint32_t;
+#else
+using NativeHandle = void*;
+#endif
 // A blob id: the 8 bytes of an ISC_QUAD, as they lie in memory.
 using BlobId = uint64_t;
 

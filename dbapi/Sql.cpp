@@ -11,7 +11,9 @@
 namespace database {
 namespace {
 
-using CancelBlobProc = ISC_STATUS (*)(ISC_STATUS*, isc_blob_handle*);
+// The entry point's own type, so the call uses its calling convention (__stdcall in
+// a 32-bit Windows program).
+using CancelBlobProc = decltype(&::isc_cancel_blob);
 std::atomic<void*> g_cancelEntry{nullptr};
 
 }  // namespace

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace database {
-using NativeHandle = uint32_t;  // the client library's attachment handle
-}
+#include "dbapi/IbxDatabase.h"  // database::NativeHandle, the library's attachment handle
 
 namespace exchange {
 

@@ -33,6 +33,19 @@ class DynamicLibrary {
   std::string name_;
 };
 
+// This program's bitness: 32 or 64.
+constexpr int ProgramBits() { return static_cast<int>(sizeof(void*) * 8); }
+
+// The bitness (32 or 64) of a library file that `name` finds and that this program
+// cannot load because it is built for the other bitness; 0 when there is none or the
+// system cannot tell. Windows reads the Machine field of the PE header of the file
+// the loader's search finds, and of the file of that name in the folder of the other
+// bitness's system libraries, which this program's search never reaches (SysWOW64,
+// where a 32-bit client is installed, seen from a 64-bit program; the 64-bit
+// System32, through Sysnative, seen from a 32-bit one). Here always 0: dlopen's own
+// text names a wrong ELF class. Thread rule: any thread.
+int ForeignLibraryBits(const std::string& name);
+
 // The file names of the InterBase-API database client library, in the order they are
 // tried: "libfbclient.so.2" here (the library the programs are linked with);
 // "gds32.dll", then "fbclient.dll" on Windows. Thread rule: any thread.

@@ -21,6 +21,8 @@ DynamicLibrary::~DynamicLibrary() { ::dlclose(handle_); }
 
 void* DynamicLibrary::Symbol(const char* symbol) const { return ::dlsym(handle_, symbol); }
 
+int ForeignLibraryBits(const std::string&) { return 0; }
+
 std::vector<std::string> DatabaseClientLibraryNames() { return {"libfbclient.so.2"}; }
 
 }  // namespace platform

@@ -256,6 +256,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   enum class GateOutcome {
     None,
     DatabaseUnreachable,
+    NoClientLibrary,
     LoginRefused,
     ReaderFailed,
     NoDesignatedComputer,

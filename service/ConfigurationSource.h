@@ -19,6 +19,7 @@ struct Configuration {
 // Why a source has no configuration yet. Each is tried again at the next tick.
 enum class ConfigurationWait {
   DatabaseUnreachable,   // the database did not answer the start-up login (detail: why, when known)
+  NoClientLibrary,       // no database client library this program can load (detail: what stands in the way)
   LoginRefused,          // it answered and refused the login
   ReaderFailed,          // the settings table could not be read (detail: what failed)
   NoDesignatedComputer,  // no designated computer is configured

@@ -18,8 +18,11 @@ struct ConnectionBounds {
   static constexpr common::NumberSetting kPerAddress{"APB_MAX_CONNECTIONS_PER_ADDRESS", 0, 1000000, 64};
   // MiB of unsent output all client connections may hold together. 256 MiB fits a
   // 2 GiB machine beside a register of millions of keys; a controller that reads
-  // never counts against it. Up to 1 TiB.
-  static constexpr common::NumberSetting kOutputBudgetMiB{"APB_OUTPUT_BUDGET", 1, 1048576, 256};
+  // never counts against it. At most 1 TiB; in a 32-bit program 2 GiB, what its address
+  // space can hold (and so that the budget in bytes, and the hard line a quarter above
+  // it, fit its size_t).
+  static constexpr common::NumberSetting kOutputBudgetMiB{"APB_OUTPUT_BUDGET", 1,
+                                                          sizeof(size_t) >= 8 ? 1048576u : 2048u, 256};
 
   size_t maxPerAddress = static_cast<size_t>(kPerAddress.fallback);
   size_t outputBudgetBytes = static_cast<size_t>(kOutputBudgetMiB.fallback) << 20;

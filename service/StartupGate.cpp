@@ -13,6 +13,7 @@
 #include "database/IBDB.h"
 #include "database/SettingsTable.h"
 #include "database/StartupConnect.h"
+#include "dbapi/ClientApi.h"
 #include "exchange/FrameInterface.h"
 #include "platform/Log.h"
 #include "service/ApbServer.h"
@@ -77,6 +78,12 @@ ConfigurationReading DatabaseConfiguration::Read() {
     const std::string why =
         !connected && session.dmMaster ? session.dmMaster->ConnectFailure() : std::string();
     session.ReleaseMasterModule();
+    // No client library is not an unreachable database: the status names what to
+    // install (or the bitness to use) instead of pointing at VTR.ini. The library is
+    // looked for again at every pass.
+    if (!connected && !database::ClientLibraryLoaded()) {
+      return NotYet(ConfigurationWait::NoClientLibrary, database::ClientLibraryLoad().problem, true);
+    }
     return NotYet(connected ? ConfigurationWait::LoginRefused : ConfigurationWait::DatabaseUnreachable, why,
                   true);
   }
@@ -142,8 +149,11 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
   const GateOutcome previous = lastGateOutcome_;
   lastGateOutcome_ = outcome;
   lastGateDetail_ = detail;
-  if ((previous == GateOutcome::DatabaseUnreachable || previous == GateOutcome::LoginRefused) &&
-      outcome != GateOutcome::DatabaseUnreachable && outcome != GateOutcome::LoginRefused) {
+  const auto databaseWait = [](GateOutcome o) {
+    return o == GateOutcome::DatabaseUnreachable || o == GateOutcome::NoClientLibrary ||
+           o == GateOutcome::LoginRefused;
+  };
+  if (databaseWait(previous) && !databaseWait(outcome)) {
     platform::LogInfo("installation database reachable again: start-up login accepted");
   }
   switch (outcome) {
@@ -152,6 +162,10 @@ void TSKD_APB_Server::ReportGateOutcome(GateOutcome outcome, const std::string& 
     case GateOutcome::DatabaseUnreachable:
       platform::LogError("installation database unreachable (" + (detail.empty() ? "see VTR.ini" : detail) +
                          "); retrying every few seconds");
+      break;
+    case GateOutcome::NoClientLibrary:
+      platform::LogError("no database client library to reach the installation database (" + detail +
+                         "); looking again every few seconds");
       break;
     case GateOutcome::LoginRefused:
       platform::LogError(
@@ -197,7 +211,7 @@ void TSKD_APB_Server::StartupGate() {
     }
     // Say that the database is back before anything this pass goes on to log.
     if (lastGateOutcome_ == GateOutcome::DatabaseUnreachable ||
-        lastGateOutcome_ == GateOutcome::LoginRefused) {
+        lastGateOutcome_ == GateOutcome::NoClientLibrary || lastGateOutcome_ == GateOutcome::LoginRefused) {
       ReportGateOutcome(GateOutcome::None, "");
     }
     // Only the designated computer runs the server; the stored name must match this
@@ -277,6 +291,8 @@ TSKD_APB_Server::GateOutcome TSKD_APB_Server::OutcomeOf(ConfigurationWait why) {
   switch (why) {
     case ConfigurationWait::DatabaseUnreachable:
       return GateOutcome::DatabaseUnreachable;
+    case ConfigurationWait::NoClientLibrary:
+      return GateOutcome::NoClientLibrary;
     case ConfigurationWait::LoginRefused:
       return GateOutcome::LoginRefused;
     case ConfigurationWait::ReaderFailed:

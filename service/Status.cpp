@@ -72,6 +72,9 @@ std::string TSKD_APB_Server::WaitingFor() const {
       why = "the installation database (unreachable: " +
             (lastGateDetail_.empty() ? "see VTR.ini" : lastGateDetail_) + ")";
       break;
+    case GateOutcome::NoClientLibrary:
+      why = "the database client library (" + lastGateDetail_ + ")";
+      break;
     case GateOutcome::LoginRefused:
       why = "the installation database to accept the start-up login";
       break;

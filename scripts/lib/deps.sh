@@ -8,6 +8,7 @@ APB_PACKAGES=(
   debhelper lintian fakeroot
   systemd-container debootstrap
   libcivetweb-dev nlohmann-json3-dev prometheus
+  g++-mingw-w64-i686-posix
 )
 
 # Installs whatever of APB_PACKAGES is missing. Needs root (or sudo) and apt-get.

@@ -127,14 +127,14 @@ TEST_F(SqlServerTest, BlobCancelGoesThroughTheLookedUpEntry) {
   SetBlobCancelEntry(nullptr);
   EXPECT_FALSE(HasBlobCancelEntry());
   EXPECT_FALSE(CancelBlob(handle));
-  EXPECT_NE(handle, 0u);
+  EXPECT_NE(handle, NativeHandle{});
 
   auto library = platform::DynamicLibrary::Open(ClientLibraryLoad().library);
   ASSERT_NE(library, nullptr);
   SetBlobCancelEntry(library->Symbol("isc_cancel_blob"));
   EXPECT_TRUE(HasBlobCancelEntry());
   EXPECT_TRUE(CancelBlob(handle));
-  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(handle, NativeHandle{});
   blob.Handle() = 0;  // canceled behind the object's back
   SetBlobCancelEntry(nullptr);
   t.Commit();

@@ -42,7 +42,7 @@ FbTestDatabase::~FbTestDatabase() {
   if (db != 0) Api().isc_detach_database(status, &db);
 }
 
-uint32_t FbTestDatabase::Attach() const {
+database::NativeHandle FbTestDatabase::Attach() const {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   const auto add = [&dpb](char tag, const std::string& value) {
     dpb += tag;
@@ -59,13 +59,13 @@ uint32_t FbTestDatabase::Attach() const {
   return db;
 }
 
-void FbTestDatabase::Detach(uint32_t handle) {
+void FbTestDatabase::Detach(database::NativeHandle handle) {
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = handle;
   if (db != 0) Api().isc_detach_database(status, &db);
 }
 
-bool FbTestDatabase::Ping(uint32_t handle) {
+bool FbTestDatabase::Ping(database::NativeHandle handle) {
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = handle;
   const char items[] = {isc_info_page_size, isc_info_end};

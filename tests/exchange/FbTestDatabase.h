@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FbTestEnv.h"
+#include "dbapi/IbxDatabase.h"
 
 namespace exchange_test {
 
@@ -25,10 +26,10 @@ class FbTestDatabase {
   // Runs one statement (DDL or DML, no result) in its own committed transaction.
   void Execute(const std::string& sql);
   // Attaches a new connection (the caller detaches it with Detach).
-  uint32_t Attach() const;
-  static void Detach(uint32_t handle);
+  database::NativeHandle Attach() const;
+  static void Detach(database::NativeHandle handle);
   // Asks the server for database information on `handle`; false when that fails.
-  static bool Ping(uint32_t handle);
+  static bool Ping(database::NativeHandle handle);
   // Ends every other user attachment of this database on the server side.
   void KillOtherAttachments();
 
@@ -36,7 +37,7 @@ class FbTestDatabase {
   dbtest::FbTarget server_;
   std::string path_;
   std::string connection_;
-  uint32_t handle_ = 0;  // the test's own attachment
+  database::NativeHandle handle_ = 0;  // the test's own attachment
 };
 
 }  // namespace exchange_test

@@ -69,7 +69,7 @@ class ListenerTest : public ::testing::Test {
 
   dbtest::FbTarget server_;
   std::unique_ptr<FbTestDatabase> db_;
-  uint32_t listenerDb_ = 0;
+  database::NativeHandle listenerDb_ = 0;
 };
 
 TEST_F(ListenerTest, EmptyListReturnsTrueAndListensForNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -43,7 +44,8 @@ TEST_F(BoundSettingsTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   ::setenv(QueueBounds::kAckTimeout.variable, "90", 1);
   ::setenv(QueueBounds::kQueueBudget.variable, "1000000000", 1);
   ::setenv(ConnectionBounds::kPerAddress.variable, "0", 1);
-  ::setenv(ConnectionBounds::kOutputBudgetMiB.variable, "1048576", 1);
+  const std::string largestOutput = std::to_string(ConnectionBounds::kOutputBudgetMiB.max);
+  ::setenv(ConnectionBounds::kOutputBudgetMiB.variable, largestOutput.c_str(), 1);
   QueueBounds queues;
   ConnectionBounds connections;
   std::string error;
@@ -52,9 +54,13 @@ TEST_F(BoundSettingsTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   EXPECT_EQ(queues.AckTimeoutMs(), 90000u);
   EXPECT_EQ(queues.Budget(), 1000000000u);
   EXPECT_EQ(connections.maxPerAddress, 0u);
-  EXPECT_EQ(connections.outputBudgetBytes, size_t{1} << 40) << "MiB, up to 1 TiB";
+  // MiB, up to 1 TiB in a 64-bit program and 2 GiB (what its address space can hold)
+  // in a 32-bit one: the largest value taken is held in bytes, not wrapped.
+  EXPECT_EQ(ConnectionBounds::kOutputBudgetMiB.max, sizeof(size_t) >= 8 ? 1048576u : 2048u);
+  EXPECT_EQ(uint64_t{connections.outputBudgetBytes} >> 20, ConnectionBounds::kOutputBudgetMiB.max);
   EXPECT_EQ(connections.Text(),
-            "no cap on connections per address; unsent output of all connections at most 1048576 MiB");
+            "no cap on connections per address; unsent output of all connections at most " + largestOutput +
+                " MiB");
 
   ::setenv(ConnectionBounds::kPerAddress.variable, "many\x01", 1);
   ConnectionBounds unchanged;
@@ -65,7 +71,7 @@ TEST_F(BoundSettingsTest, SetVariablesAreTakenAndABadOneChangesNothing) {
   ::setenv(ConnectionBounds::kPerAddress.variable, "0", 1);
   ::setenv(ConnectionBounds::kOutputBudgetMiB.variable, "0", 1);
   EXPECT_FALSE(unchanged.Read(error));
-  EXPECT_EQ(error, "APB_OUTPUT_BUDGET=\"0\" is not a whole number from 1 to 1048576");
+  EXPECT_EQ(error, "APB_OUTPUT_BUDGET=\"0\" is not a whole number from 1 to " + largestOutput);
   EXPECT_EQ(unchanged.outputBudgetBytes, size_t{256} << 20);
   EXPECT_EQ(unchanged.maxPerAddress, 64u) << "the good setting before the bad one is not taken either";
 

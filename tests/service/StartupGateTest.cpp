@@ -113,6 +113,7 @@ TEST_F(StartupGateTest, EachAnswerOfTheSource) {
   };
   const Case cases[] = {
       {"database unreachable", NotYet(ConfigurationWait::DatabaseUnreachable, true), false, false, true},
+      {"no client library", NotYet(ConfigurationWait::NoClientLibrary, true), false, false, true},
       {"login refused", NotYet(ConfigurationWait::LoginRefused, true), false, false, true},
       {"settings unreadable", NotYet(ConfigurationWait::ReaderFailed, true), false, false, true},
       {"no designated computer", NotYet(ConfigurationWait::NoDesignatedComputer, false), false, false, false},
@@ -159,6 +160,36 @@ TEST_F(StartupGateTest, RetriesUntilConfiguredThenListensAndNeverAsksAgain) {
       said.push_back("configured");
   }
   EXPECT_EQ(said, (std::vector<std::string>{"unreachable", "back", "none designated", "configured"}));
+}
+
+// A machine without a usable client library is told so, apart from an unreachable
+// database or a missing VTR.ini, and the gate looks again at every pass: a library
+// installed meanwhile is taken without a restart.
+TEST_F(StartupGateTest, AMissingClientLibraryIsSaidAsSuchAndLookedForAgain) {
+  ConfigurationReading missing = NotYet(ConfigurationWait::NoClientLibrary, true);
+  missing.detail = "client library not found (tried gds32.dll, fbclient.dll)";
+  ConfigurationReading otherBitness = NotYet(ConfigurationWait::NoClientLibrary, true);
+  otherBitness.detail =
+      "gds32.dll is a 32-bit library; this is the 64-bit server: install the 64-bit client or use the 32-bit "
+      "server";
+  auto server = Server({missing, missing, otherBitness, Designated(kComputer, 0)});
+  for (int tick = 0; tick < 4; ++tick) server->SupervisionTick();
+  EXPECT_TRUE(server->IsConfigured());
+  EXPECT_EQ(calls_, 4);
+  EXPECT_EQ(server->pauses.size(), 3u);
+  std::vector<std::string> said;
+  for (const std::string& line : log_) {
+    EXPECT_EQ(line.find("VTR.ini"), std::string::npos) << line;
+    EXPECT_EQ(line.find("unreachable"), std::string::npos) << line;
+    if (line.find("no database client library") != std::string::npos) said.push_back(line);
+    if (line.find("reachable again") != std::string::npos) said.push_back("back");
+  }
+  EXPECT_EQ(said,
+            (std::vector<std::string>{"no database client library to reach the installation database (" +
+                                          missing.detail + "); looking again every few seconds",
+                                      "no database client library to reach the installation database (" +
+                                          otherBitness.detail + "); looking again every few seconds",
+                                      "back"}));
 }
 
 TEST_F(StartupGateTest, APortOutsideTheRangeIsKeptAndSaidSo) {
