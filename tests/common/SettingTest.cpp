@@ -53,11 +53,16 @@ TEST(SettingTest, ReadNumberSettingTakesTheFallbackOnlyWhileTheVariableIsUnset) 
   ::setenv(kSetting.variable, " 100 ", 1);
   ASSERT_TRUE(common::ReadNumberSetting(kSetting, value, error)) << error;
   EXPECT_EQ(value, 100u);
+  ::unsetenv(kSetting.variable);
+}
 
+TEST(SettingTest, ReadNumberSettingRefusesAVariableSetToTheEmptyText) {
+  constexpr common::NumberSetting kSetting{"APB_TEST_SETTING_Y", 1, 100, 42};
   ::setenv(kSetting.variable, "", 1);
-  value = 7;
+  uint64_t value = 7;
+  std::string error;
   EXPECT_FALSE(common::ReadNumberSetting(kSetting, value, error)) << "set but empty is not unset";
-  EXPECT_EQ(error, "APB_TEST_SETTING_X=\"\" is not a whole number from 1 to 100");
+  EXPECT_EQ(error, "APB_TEST_SETTING_Y=\"\" is not a whole number from 1 to 100");
   EXPECT_EQ(value, 7u) << "unchanged when refused";
   ::unsetenv(kSetting.variable);
 }
