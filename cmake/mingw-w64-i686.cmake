@@ -1,29 +1,6 @@
 # Cross build for 32-bit Windows from Debian with MinGW-w64 (g++-mingw-w64-i686-posix):
 #   cmake -S . -B build-windows32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-# The posix thread model gives std::thread and std::mutex (winpthreads). libgcc,
-# libstdc++ and winpthreads are linked statically, so a program runs on Windows, or
-# under Wine, without MinGW's DLLs beside it.
-set(CMAKE_SYSTEM_NAME Windows)
+# For installations whose database client library is 32-bit (docs/windows.md).
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(APB_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${APB_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${APB_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${APB_MINGW_PREFIX}-windres)
-
-# Libraries and headers come from the MinGW tree only; programs (code generators,
-# the test launcher) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${APB_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# -static links winpthreads statically too (it is otherwise a DLL).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# Test executables run under Wine on the build machine (gtest discovery and ctest).
-find_program(APB_WINE_LAUNCHER NAMES wine wine64)
-if(APB_WINE_LAUNCHER)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${APB_WINE_LAUNCHER})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

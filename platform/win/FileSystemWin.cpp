@@ -193,14 +193,16 @@ ssize_t FileSystem::Write(int fd, const void* data, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
-  HANDLE h = HandleOf(fd);
+namespace {
+
+// A positioned read or write of at most 1 GiB at `offset`. Either moves a synchronous
+// handle's file pointer, so it is put back after.
+ssize_t Positioned(HANDLE h, bool write, void* data, size_t size, off_t offset) {
   if (h == INVALID_HANDLE_VALUE) return -1;
   if (offset < 0) {
     errno = EINVAL;
     return -1;
   }
-  // A positioned read moves a synchronous handle's file pointer: put it back.
   LARGE_INTEGER zero{};
   LARGE_INTEGER position{};
   if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return FailFromLastError();
@@ -209,41 +211,25 @@ ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD done = 0;
-  const BOOL ok = ::ReadFile(h, data, chunk, &done, &at);
+  const BOOL ok = write ? ::WriteFile(h, data, chunk, &done, &at) : ::ReadFile(h, data, chunk, &done, &at);
   const DWORD code = ::GetLastError();
   ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
   if (!ok) {
-    if (code == ERROR_HANDLE_EOF) return 0;
+    if (!write && code == ERROR_HANDLE_EOF) return 0;
     errno = win::ErrnoFromWinError(code);
     return -1;
   }
   return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
+ssize_t FileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
+  return Positioned(HandleOf(fd), false, data, size, offset);
+}
+
 ssize_t FileSystem::PWrite(int fd, const void* data, size_t size, off_t offset) {
-  HANDLE h = HandleOf(fd);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  if (offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  // A positioned write moves a synchronous handle's file pointer: put it back.
-  LARGE_INTEGER zero{};
-  LARGE_INTEGER position{};
-  if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return FailFromLastError();
-  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
-  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-  DWORD done = 0;
-  const BOOL ok = ::WriteFile(h, data, chunk, &done, &at);
-  const DWORD code = ::GetLastError();
-  ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
-  if (!ok) {
-    errno = win::ErrnoFromWinError(code);
-    return -1;
-  }
-  return static_cast<ssize_t>(done);
+  return Positioned(HandleOf(fd), true, const_cast<void*>(data), size, offset);
 }
 
 int FileSystem::Fsync(int fd) {
