@@ -249,6 +249,8 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // The end of a loop turn: the reads turns_ held answered and passed on once their
   // records are in the journal.
   void EndTurn();
+  void ContinueCatchUp(platform::ServerClientConnection& Socket);
+  void ResumeHeldCatchUps();
   void AnswerIfConnected(const TurnJournal::HeldRead& held);
   void PassOnHeld(TurnJournal::HeldRead& held);
 

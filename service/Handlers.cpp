@@ -76,11 +76,7 @@ void TSKD_APB_Server::ServerSocket1ClientRead(platform::ServerSocket&,
   Socket.ReceiveText(bytes);
   if (!ClientsList || bytes.empty()) return;
   apb::ReadOutcome read = Receive(Socket.SocketHandle(), bytes);
-  // An acknowledgement makes room for the next stretch of a catch-up.
-  if (dispatch_ == DispatchMode::Immediate && catchUp_.mode != apb::CatchUpMode::Off &&
-      ClientsList->CatchingUp(Socket.SocketHandle())) {
-    Socket.ScheduleWrite();
-  }
+  ContinueCatchUp(Socket);
   if (turns_.Holds()) {
     HoldForEndOfTurn(Socket.SocketHandle(), std::move(read));
   } else {
@@ -136,17 +132,29 @@ void TSKD_APB_Server::PassOn(int handle, apb::TAPBInfoList& batch) {
 void TSKD_APB_Server::EndTurn() {
   std::vector<TurnJournal::HeldRead> stored;
   const bool ended = turns_.End(InfoList.get(), counters_, stored);
-  // The register holds only stored records again (or what it held before the turn):
-  // the catch-ups it kept waiting go on.
-  if (ClientsList) {
-    ClientsList->HoldCatchUps(false);
-    for (platform::ClientConnection* c : ClientsList->TakeHeldBackCatchUps()) c->ScheduleWrite();
-  }
+  ResumeHeldCatchUps();
   if (!ended) return;
   for (TurnJournal::HeldRead& held : stored) {
     AnswerIfConnected(held);
     PassOnHeld(held);
   }
+}
+
+// In immediate mode an acknowledgement from a client catching up makes room for the
+// next stretch of its catch-up at once (in tick mode the client pass brings it).
+void TSKD_APB_Server::ContinueCatchUp(platform::ServerClientConnection& Socket) {
+  if (dispatch_ == DispatchMode::Immediate && catchUp_.mode != apb::CatchUpMode::Off &&
+      ClientsList->CatchingUp(Socket.SocketHandle())) {
+    Socket.ScheduleWrite();
+  }
+}
+
+// The register holds only stored records again (or what it held before the turn): the
+// catch-ups it kept waiting go on.
+void TSKD_APB_Server::ResumeHeldCatchUps() {
+  if (!ClientsList) return;
+  ClientsList->HoldCatchUps(false);
+  for (platform::ClientConnection* c : ClientsList->TakeHeldBackCatchUps()) c->ScheduleWrite();
 }
 
 // A connection that closed during the turn, or closes at the socket layer's next safe
