@@ -72,7 +72,9 @@ struct CatchUpCursor {
   uint64_t owed = 0;  // records still to queue (for Missed an upper bound)
   // Everything passed on before this position the connection has had acknowledged (or
   // sent itself): where its address stands when it goes. Moves only while nothing is
-  // queued, pending or owed. kUnknown until it has had the whole register it was owed.
+  // queued, pending or owed, and never past a record its queue passed over
+  // (PendingSegments::PassedOverFrom). kUnknown until it has had the whole register it
+  // was owed.
   static constexpr uint64_t kUnknown = UINT64_MAX;
   uint64_t position = kUnknown;
   std::string address;  // the peer's address, without the port

@@ -243,10 +243,8 @@ bool TAPBClientsList::WriteDue(platform::ClientConnection& conn, std::string_vie
 bool TAPBClientsList::SendBatches(TAPBClientItem& item, platform::ClientConnection& conn, uint32_t now,
                                   bool& sent) {
   bool full = false;
-  if (item.CatchUp.kind == CatchUpKind::None) {
-    if (history_.Enabled()) NoteIdle(item);
-    return SendBatch(item, conn, now, sent, full) && full;
-  }
+  if (item.CatchUp.kind == CatchUpKind::None && history_.Enabled()) NoteIdle(item);  // may start one
+  if (item.CatchUp.kind == CatchUpKind::None) return SendBatch(item, conn, now, sent, full) && full;
   bool fed = false;
   for (int n = 0; n < kCatchUpBatchesPerWrite && !conn.OutputCongested(); ++n) {
     fed = FeedCatchUp(item) > 0 || fed;
@@ -284,6 +282,19 @@ void TAPBClientsList::NoteIdle(TAPBClientItem& item) {
   } else if (cursor >= log_.Begin()) {
     item.CatchUp.position = log_.At(cursor)->position;
   }
+  // A record its queue passed over (a later stamp with the mark it held) it never
+  // had. Under Missed it catches up from there now, its position staying before
+  // those records until it has; the register walk of the other mode has no index to
+  // do that from, and the next connection from the address gets the whole register.
+  item.CatchUp.position = std::min(item.CatchUp.position, item.Pending.PassedOverFrom());
+  if (history_.Settings().mode != CatchUpMode::Missed || item.Pending.PassedOverFrom() == UINT64_MAX) return;
+  CatchUpCursor& c = item.CatchUp;
+  c.kind = CatchUpKind::Missed;
+  c.since = item.Pending.TakePassedOver();
+  c.started = false;
+  c.after = 0;
+  c.owed = std::min<uint64_t>(history_.Counter() - c.since, history_.IndexedKeys());
+  c.position = c.since;
 }
 
 size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {

@@ -227,7 +227,8 @@ class TAPBClientsList {
   template <class F>
   auto Counted(TAPBClientItem& item, F&& f) APB_REQUIRES(lock_);
   // Moves the client's position to the end of what was passed on when it holds
-  // nothing and owes nothing.
+  // nothing and owes nothing, but not past a record its queue passed over; under
+  // Missed such a record starts a catch-up from its position.
   void NoteIdle(TAPBClientItem& item) APB_REQUIRES(lock_);
   // Queues the next stretch of the client's catch-up, as far as its room and the
   // pass's allowance go; returns the records it took from the register.

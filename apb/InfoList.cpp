@@ -118,8 +118,8 @@ void TAPBInfoList::MergeIncomingRecord(const TAPBInfoItem& record, bool LockFlag
   }
 }
 
-void TAPBInfoList::MergeIncomingSameKey(const TAPBInfoItem* const* records, size_t count) {
-  if (count == 0) return;
+size_t TAPBInfoList::MergeIncomingSameKey(const TAPBInfoItem* const* records, size_t count) {
+  if (count == 0) return 0;
   Pos pos;
   const bool held = records_.Find(records[0]->Key, pos);
   // The value the key would have after each record in turn; only the last counts.
@@ -133,12 +133,17 @@ void TAPBInfoList::MergeIncomingSameKey(const TAPBInfoItem* const* records, size
       changed = true;
     }
   }
-  if (!changed) return;
-  if (held) {
-    records_.Replace(pos, value.Stamp, value.Mark);
-  } else {
-    records_.Insert(pos, value);
+  if (changed) {
+    if (held) {
+      records_.Replace(pos, value.Stamp, value.Mark);
+    } else {
+      records_.Insert(pos, value);
+    }
   }
+  for (size_t i = 0; i < count; ++i) {
+    if (records[i]->Stamp > value.Stamp) return i;
+  }
+  return count;
 }
 
 void TAPBInfoList::MergeAndPrune(TAPBInfoList& batch, bool LockFlag) {

@@ -49,7 +49,10 @@ class TAPBInfoList {
   // The same rule for records of one key, taken one after the other in the order
   // given, with one lookup: the queue ends as MergeIncomingRecord of each in turn
   // leaves it. Throws std::bad_alloc (then nothing changed). Caller serialises.
-  void MergeIncomingSameKey(const TAPBInfoItem* const* records, size_t count);
+  // Returns the index of the first record whose stamp the queue ends later than
+  // (a later stamp with the mark the queue held, which the rule does not take),
+  // or `count` when the queue ends holding the latest stamp given.
+  size_t MergeIncomingSameKey(const TAPBInfoItem* const* records, size_t count);
 
   // The passage register takes a received batch: new keys are inserted, strictly
   // later stamps replace the held record; every other batch record is removed from

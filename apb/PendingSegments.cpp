@@ -160,7 +160,12 @@ void PendingSegments::FoldThrough(TAPBInfoList& own, KeyOrder bound) {
       same.push_back(&held_[i].segment->records[held_[i].next]);
       from.push_back(i);
     }
-    own.MergeIncomingSameKey(same.data(), same.size());  // may throw: no `next` has moved
+    // May throw: no `next` has moved.
+    const size_t passedOver = own.MergeIncomingSameKey(same.data(), same.size());
+    if (passedOver < same.size()) {
+      const Held& h = held_[from[passedOver]];
+      passedOverFrom_ = std::min(passedOverFrom_, h.segment->position + h.next);
+    }
     for (const size_t i : from) {
       ++held_[i].next;
       --heldRecords_;

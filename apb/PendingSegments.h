@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "apb/InfoList.h"
 #include "apb/SegmentLog.h"
@@ -80,6 +81,13 @@ class PendingSegments {
   // own.Count() + Records() (what it holds back) is the bound to show.
   std::optional<uint64_t> Keys(const TAPBInfoList& own, uint64_t& budget) const noexcept;
   size_t HeldSegments() const { return held_.size(); }
+  // The position (Segment::position plus its index there) of the first record a fold
+  // passed over although its stamp was later than the one the queue kept (a later
+  // stamp with the same mark; see TAPBInfoList::MergeIncoming): the client never had
+  // it. UINT64_MAX when there was none (or since the last TakePassedOver).
+  uint64_t PassedOverFrom() const { return passedOverFrom_; }
+  // PassedOverFrom, and forgets it (the owner has made up for those records).
+  uint64_t TakePassedOver() { return std::exchange(passedOverFrom_, UINT64_MAX); }
   bool Empty() const { return held_.empty() && (log_ == nullptr || cursor_ >= log_->End()); }
 
  private:
@@ -104,6 +112,7 @@ class PendingSegments {
   std::deque<Held> held_;
   uint64_t heldRecords_ = 0;  // records of held segments not yet folded
   uint64_t ownAhead_ = 0;     // records of its own segments past the cursor
+  uint64_t passedOverFrom_ = UINT64_MAX;
 };
 
 }  // namespace apb

@@ -11,6 +11,7 @@
 #include "RecordMaker.h"
 #include "apb/ClientsList.h"
 #include "apb/Lines.h"
+#include "apb/Protocol.h"
 
 namespace {
 
@@ -272,3 +273,76 @@ TEST(CatchUpRegistryTest, APendingOlderSegmentNeverFollowsTheRegistersValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of every batch sent to `c` since the last call, each acknowledged.
+std::vector<std::string> TakeAndAcknowledge(apb::TAPBClientsList& list, FakeConnection& c) {
+  std::vector<std::string> records;
+  for (const std::string& t : c.TakeSent()) {
+    if (!t.starts_with("BEGIN")) continue;
+    apb::LineList lines;
+    apb::SplitLines(t, lines);
+    records.insert(records.end(), lines.begin() + 2, lines.end() - 2);
+    apb::LineList answer = {"ANSWER", lines[1], "0"};
+    apb::CloseMessage(answer);
+    list.HandleAnswer(c.SocketHandle(), answer);
+  }
+  return records;
+}
+
+}  // namespace
+
+// A send queue ignores a later stamp of a key it holds with the same mark (the
+// live stream's rule), so the client never had that record. Under Missed it catches
+// up on it at its next write opportunity with nothing else owed; when it goes before
+// that, its address's position stays before the record and the next connection from
+// the address gets it. The older record was sent and not yet acknowledged, or both
+// were taken in one pass.
+TEST(CatchUpRegistryTest, ARecordTheQueueIgnoredIsCaughtUpOn) {
+  for (const bool acknowledgeBetween : {true, false}) {
+    for (const bool stays : {true, false}) {
+      SCOPED_TRACE(std::string(acknowledgeBetween ? "older one outstanding" : "both in one pass") +
+                   (stays ? ", stays" : ", comes again"));
+      apb::TAPBClientsList list;
+      apb::TAPBInfoList reg;
+      CatchUpSettings s;
+      s.mode = CatchUpMode::Missed;
+      list.SetCatchUp(s, &reg);
+      FakeConnection away(2);
+      ASSERT_TRUE(list.AddClient(&away));
+      list.StartCatchUp(2, "127.0.0.2");
+      list.WriteDue(away, {});  // its catch-up of an empty register ends at once
+      ASSERT_FALSE(list.CatchingUp(2));
+      TakeAndAcknowledge(list, away);
+
+      const auto pass = [&](const apb::TAPBInfoItem& r) {
+        apb::TAPBInfoList batch;
+        batch.AddOrUpdate(r, false);
+        reg.AddOrUpdate(r, false);
+        list.Broadcast(1, batch);
+      };
+      pass(apb_test::R(7, 10, 3));
+      if (acknowledgeBetween) list.WriteDue(away, {});  // "7,10,3" sent
+      pass(apb_test::R(7, 20, 3));
+      if (!acknowledgeBetween) list.WriteDue(away, {});
+      EXPECT_EQ(TakeAndAcknowledge(list, away), std::vector<std::string>{"7,10,3"})
+          << "the live rule: the later stamp of the same mark is not taken";
+
+      FakeConnection back(3);
+      FakeConnection* next = &away;
+      if (!stays) {
+        list.RemoveClient(2);
+        ASSERT_TRUE(list.AddClient(&back));
+        EXPECT_EQ(list.StartCatchUp(3, "127.0.0.2").kind, CatchUpKind::Missed);
+        next = &back;
+      }
+      list.NewCatchUpPass();
+      list.WriteDue(*next, {});
+      EXPECT_EQ(TakeAndAcknowledge(list, *next), std::vector<std::string>{"7,20,3"});
+      list.WriteDue(*next, {});
+      EXPECT_TRUE(TakeAndAcknowledge(list, *next).empty()) << "once";
+      EXPECT_FALSE(list.CatchingUp(next->SocketHandle()));
+    }
+  }
+}

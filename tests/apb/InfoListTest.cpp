@@ -224,8 +224,16 @@ TEST_F(InfoListTest, MergeIncomingSameKeyEndsAsOneRecordAfterAnother) {
     for (const auto& r : incoming) oneByOne.MergeIncomingRecord(r, false);
     std::vector<const TAPBInfoItem*> pointers;
     for (const auto& r : incoming) pointers.push_back(&r);
-    together.MergeIncomingSameKey(pointers.data(), pointers.size());
+    const size_t passedOver = together.MergeIncomingSameKey(pointers.data(), pointers.size());
     ASSERT_EQ(Contents(together), Contents(oneByOne)) << "round " << round << ", start " << initial;
+    // It names the first record later than what the queue kept (the rule passed it over).
+    const TAPBInfoItem* kept = together.FindKey(7);
+    ASSERT_NE(kept, nullptr);
+    size_t firstLater = incoming.size();
+    for (size_t i = incoming.size(); i-- > 0;) {
+      if (incoming[i].Stamp > kept->Stamp) firstLater = i;
+    }
+    ASSERT_EQ(passedOver, firstLater) << "round " << round << ", start " << initial;
     ASSERT_EQ(together.OutstandingCount(), oneByOne.OutstandingCount()) << "round " << round;
   }
 }
