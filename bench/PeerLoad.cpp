@@ -90,7 +90,8 @@ class Peers {
  public:
   Peers(Proto proto, uint16_t port, bool deferAcks) : proto_(proto), port_(port), deferAcks_(deferAcks) {}
 
-  std::function<void(size_t subscriber, std::string_view payload)> onPayload = [](size_t, std::string_view) {};
+  std::function<void(size_t subscriber, std::string_view payload)> onPayload = [](size_t, std::string_view) {
+  };
   std::function<void(size_t publisher)> onAck = [](size_t) {};
 
   // Connects and handshakes every link; true when all are ready within 30 s.
@@ -121,7 +122,8 @@ class Peers {
       Serve(20);
     }
     const auto notReady = std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.ready; });
-    std::fprintf(stderr, "apb-peerload: %ld of %zu links not ready\n", static_cast<long>(notReady), links_.size());
+    std::fprintf(stderr, "apb-peerload: %ld of %zu links not ready\n", static_cast<long>(notReady),
+                 links_.size());
     return false;
   }
 
@@ -338,9 +340,10 @@ int RunPropagation(Proto proto, const Options& o) {
     std::fprintf(stderr, "apb-peerload: only %d of %d reports reached all %zu subscribers\n", done, total, n);
     return 1;
   }
-  std::printf("propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n",
-              n, static_cast<long long>(records), latencyUs.size(), bench::Percentile(latencyUs, 50),
-              bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
+  std::printf(
+      "propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n",
+      n, static_cast<long long>(records), latencyUs.size(), bench::Percentile(latencyUs, 50),
+      bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
   return 0;
 }
 
@@ -403,9 +406,10 @@ int RunSaturated(Proto proto, const Options& o) {
                  static_cast<unsigned long long>(slowest()), static_cast<unsigned long long>(sent),
                  ok ? "" : " (a link failed)");
   }
-  std::printf("saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f generator_cpu=%.2f complete=%d\n", n,
-              seconds, static_cast<double>(totalAtEnd) / static_cast<double>(n) / seconds,
-              static_cast<double>(slowestAtEnd) / seconds, generatorCpu, ok && slowest() == sent && sent > 0 ? 1 : 0);
+  std::printf(
+      "saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f generator_cpu=%.2f complete=%d\n", n,
+      seconds, static_cast<double>(totalAtEnd) / static_cast<double>(n) / seconds,
+      static_cast<double>(slowestAtEnd) / seconds, generatorCpu, ok && slowest() == sent && sent > 0 ? 1 : 0);
   return sent > 0 && ok ? 0 : 1;
 }
 
