@@ -2,8 +2,10 @@
 // figures, and the bare write loop they are compared with.
 //
 //   apb-loadgen propagation --port P --clients N [--reports R] [--warmup W] [--interval-ms X]
-//     One reporter and N other clients. Per report (one new record), the time from
-//     its send to the moment the last of the N clients has a batch holding it.
+//                           [--records K]
+//     One reporter and N other clients. Per report (one batch of K new records, 1 by
+//     default), the time from its send to the moment the last of the N clients has
+//     batches holding all of them.
 //     --interval-ms 0 (default): one report at a time, the others' acknowledgements
 //     sent after it is measured; X > 0: a report every X ms on average (jittered, so
 //     reports fall on every phase of a server's period), acknowledgements at once.
@@ -186,6 +188,7 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
   const int reports = static_cast<int>(o.Get("--reports", 200));
   const int warmup = static_cast<int>(o.Get("--warmup", 5));
   const double intervalMs = o.Get("--interval-ms", 0);
+  const auto records = static_cast<int64_t>(std::clamp(o.Get("--records", 1), 1.0, 100.0));
   const int total = warmup + reports;
   EventSet events;
   std::vector<Connection> reporter, others;
@@ -196,7 +199,9 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
   const int64_t keyBase =
       1'000'000'000'000'000 +
       (std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 1'000'000'000) * 10'000;
-  std::vector<std::vector<uint8_t>> seen(n, std::vector<uint8_t>(static_cast<size_t>(total), 0));
+  // seen: records of each report a client has; a report counts for it once all have come.
+  std::vector<std::vector<uint8_t>> seen(n, std::vector<uint8_t>(static_cast<size_t>(total * records), 0));
+  std::vector<std::vector<uint8_t>> got(n, std::vector<uint8_t>(static_cast<size_t>(total), 0));
   std::vector<size_t> have(static_cast<size_t>(total), 0);
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
   std::vector<double> latencyUs;
@@ -219,9 +224,11 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
         int32_t stamp = 0;
         uint32_t mark = 0;
         if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark)) continue;
-        const int64_t r = key - keyBase;
-        if (r < 0 || r >= total || seen[i][static_cast<size_t>(r)]) continue;
-        seen[i][static_cast<size_t>(r)] = 1;
+        const int64_t s = key - keyBase;
+        if (s < 0 || s >= total * records || seen[i][static_cast<size_t>(s)]) continue;
+        seen[i][static_cast<size_t>(s)] = 1;
+        const int64_t r = s / records;
+        if (++got[i][static_cast<size_t>(r)] < records) continue;
         if (++have[static_cast<size_t>(r)] == n) {
           ++completed;
           if (r >= warmup) {
@@ -241,7 +248,9 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
   uint32_t batchId = 0;
   auto sendReport = [&](int r) {
     sentAt[static_cast<size_t>(r)] = Clock::now();
-    reporter[0].Send(bench::BatchText(NextBatchId(batchId), {RecordLine(keyBase + r, 1, 1)}));
+    std::vector<std::string> lines;
+    for (int64_t j = 0; j < records; ++j) lines.push_back(RecordLine(keyBase + r * records + j, 1, 1));
+    reporter[0].Send(bench::BatchText(NextBatchId(batchId), lines));
   };
   const auto timeout = std::chrono::seconds(30);
   if (sequential) {
@@ -282,9 +291,10 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
       std::fclose(f);
     }
   }
-  std::printf("propagation clients=%zu reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n", n,
-              latencyUs.size(), bench::Percentile(latencyUs, 50), bench::Percentile(latencyUs, 90),
-              bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
+  std::printf(
+      "propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n",
+      n, static_cast<long long>(records), latencyUs.size(), bench::Percentile(latencyUs, 50),
+      bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
   return 0;
 }
 

@@ -341,10 +341,123 @@ def main(out):
                   "instead of 200 and 3 GiB.")
     if (out / "fanout-settings").exists():
         print((out / "fanout-settings").read_text().strip())
+    print_peers(out)
     for name in ("load-before", "load-after"):
         if (out / name).exists():
             print(f"{name}: {(out / name).read_text().strip()}")
     print(f"raw results: {out}")
+
+
+def peers_table(out):
+    """The peers part: each figure from this server, the floor (the bare write loop),
+    mosquitto QoS 1 and Redis PUBLISH, medians over the interleaved rounds, with the
+    ratios server/floor and server/best peer. Returns the rows (also peers-table.json)."""
+    runs = {}  # (impl, kind, records or None, n) -> list of key-values, one per round
+    for line in read_lines(out / "peers.txt"):
+        parts = line.split()
+        if len(parts) < 3:
+            continue
+        impl, kind, kv = parts[0], parts[2], key_values(line)
+        if kind == "propagation":
+            key = (impl, kind, int(kv.get("records", 1)), int(kv["clients"]))
+        elif kind == "saturated":
+            key = (impl, kind, None, int(kv["passive"]))
+        elif kind == "rss":
+            key = (impl, kind, None, int(kv["passive"]))
+        elif kind in ("ack", "write"):
+            key = (impl, "durable", int(kv["records"]), 1)
+        elif kind == "fdatasync":
+            key = ("floor", "durable", None, 1)
+        else:
+            continue
+        runs.setdefault(key, []).append(kv)
+    if not runs:
+        return [], []
+
+    def med(impl, kind, records, n, field, scale=1.0):
+        values = [float(kv[field]) * scale for kv in runs.get((impl, kind, records, n), []) if field in kv
+                  and float(kv[field]) >= 0]
+        return statistics.median(values) if values else None
+
+    def rounds(impl, kind, records, n):
+        return len(runs.get((impl, kind, records, n), []))
+
+    rows = []
+    footnotes = []
+    seconds = next((float(kv["seconds"]) for (i, k, _, _), rs in runs.items() if k == "saturated"
+                    for kv in rs if "seconds" in kv), 0.0)
+    PEER_SAT_S_TEXT = f"{seconds:g} s"
+
+    def row(figure, server, floor, mosq, redis, unit, higher_better=False, notes=""):
+        peers = [v for v in (mosq, redis) if v is not None]
+        best = (max(peers) if higher_better else min(peers)) if peers else None
+        ratio = lambda a, b: f"{a / b:.2f}x" if a is not None and b else "n/a"
+        rows.append([figure + notes, fmt(server, unit), fmt(floor, unit), fmt(mosq, unit), fmt(redis, unit),
+                     ratio(server, floor), ratio(server, best)])
+
+    impls = ("server", "floor", "mosquitto", "redis")
+    for records, what in ((1, "1 record"), (100, "a 100-record batch")):
+        for n in (10, 100, 1000):
+            for stat in ("median", "p99"):
+                values = [med(i, "propagation", records, n, f"{stat}_us", 0.001) for i in impls]
+                missing = [i for i in impls if rounds(i, "propagation", records, n) == 0]
+                note = f" [no result: {', '.join(missing)}]" if missing else ""
+                row(f"propagation of {what} to N={n:,}, {'p50' if stat == 'median' else stat} (ms)", *values,
+                    "ms", notes=note)
+    for n in (10, 100, 1000):
+        values = [med(i, "saturated", None, n, "rate") for i in impls]
+        flags = []
+        for i in impls:
+            rs = runs.get((i, "saturated", None, n), [])
+            sat = sum(1 for kv in rs if float(kv.get("generator_cpu", 0)) > 0.85)
+            inc = sum(1 for kv in rs if kv.get("complete") == "0")
+            if sat or inc:
+                what = [f"generator saturated {sat}/{len(rs)}"] if sat else []
+                what += [f"incomplete {inc}/{len(rs)}"] if inc else []
+                flags.append(f"{i}: {', '.join(what)}")
+        if flags:
+            footnotes.append(f"records/s, N={n:,}: {'; '.join(flags)}")
+        row(f"records/s per acknowledging subscriber, N={n:,}, closed loop 3,000 records ahead", *values, "/s",
+            higher_better=True)
+    values = [med(i, "rss", None, 1000, "rss_kb", 1 / 1024) for i in impls]
+    got = [med(i, "saturated", None, 1000, "rate") for i in impls]
+    row(f"resident memory (VmRSS) after the N=1,000 run ({PEER_SAT_S_TEXT}, keys cycling over 100,000) (MiB)",
+        *values, "MiB")
+    footnotes.append("memory: records each subscriber had in that run (rate x seconds): " + ", ".join(
+        f"{i} {fmt(g * seconds if g is not None else None)}" for i, g in zip(impls, got)))
+    for records in (1, 100):
+        server = med("server", "durable", records, 1, "p99_us", 0.001)
+        floor = med("floor", "durable", None, 1, "p99_us", 0.001)
+        redis = med("redis-aof", "durable", records, 1, "p99_us", 0.001)
+        row(f"durable acknowledgement of {records} record(s), round trip p99 (ms): server immediate journal sync, "
+            f"floor fdatasync, Redis SET appendfsync always", server, floor, None, redis, "ms")
+        server = med("server", "durable", records, 1, "batches_per_s")
+        redis = med("redis-aof", "durable", records, 1, "writes_per_s")
+        row(f"durable acknowledgements of {records} record(s) per second, one in flight", server, None, None,
+            redis, "/s", higher_better=True)
+    (out / "peers-table.json").write_text(json.dumps(rows, indent=1) + "\n")
+    return rows, footnotes
+
+
+def print_peers(out):
+    rows, footnotes = peers_table(out)
+    if not rows:
+        return
+    head = ["figure (peers)", "server", "floor", "mosquitto QoS 1", "Redis PUBLISH", "server/floor",
+            "server/best peer"]
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+    print("server: apb-bench-server, immediate, journal off (the durable rows: journal sync); floor: apb-loadgen "
+          "bare (the durable rows: fdatasync of a 300-byte append); Redis PUBLISH delivers unacknowledged; the "
+          "durable rows' Redis column: a second Redis with appendonly yes, appendfsync always")
+    for note in footnotes:
+        print(note)
+    if (out / "peers-settings").exists():
+        print((out / "peers-settings").read_text().strip())
+    print()
 
 
 if __name__ == "__main__":
