@@ -331,8 +331,9 @@ void TSKD_APB_Server::SupervisionTick() {
   if (!Configured) {
     StartupGate();
     // The pass that configured opens the listener too, rather than the next tick; the
-    // client work waits for that tick (no client can have connected yet).
-    if (Configured) KeepListenerOpen();
+    // client work waits for that tick (no client can have connected yet). A service
+    // asked to stop meanwhile takes the stop up next and never starts listening.
+    if (Configured && !StopAsked()) KeepListenerOpen();
     return;
   }
   if (!KeepListenerOpen() || !ClientsList) return;
