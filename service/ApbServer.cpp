@@ -244,11 +244,16 @@ void TSKD_APB_Server::OnEnd() {
 // The queued socket events and control codes of a pass are processed before its tick, so
 // that what they bring (answers owed, records broadcast, new clients' time messages)
 // leaves in the client pass of the same pass, not one period later.
+//
+// The first pass runs at once: a standby that takes over reads its configuration and
+// listens without waiting a period first. Every later pass waits for its tick.
 void TSKD_APB_Server::ServiceExecute() {
+  bool firstPass = true;
   while (!Terminated()) {
     // A stop asked for during the last pass (one that cut the gate's pause short, say)
     // is taken up now, not one period later.
-    if (!StopAsked()) WaitForNextTick();
+    if (!firstPass && !StopAsked()) WaitForNextTick();
+    firstPass = false;
     const auto passStart = std::chrono::steady_clock::now();
     ProcessQueuedRequests();
     if (Terminated()) break;  // a stop or shutdown was taken up
@@ -325,6 +330,10 @@ void TSKD_APB_Server::SupervisionTick() {
   ServeControl();  // its time limits, whatever else the tick does
   if (!Configured) {
     StartupGate();
+    // The pass that configured opens the listener too, rather than the next tick; the
+    // client work waits for that tick (no client can have connected yet). A service
+    // asked to stop meanwhile takes the stop up next and never starts listening.
+    if (Configured && !StopAsked()) KeepListenerOpen();
     return;
   }
   if (!KeepListenerOpen() || !ClientsList) return;

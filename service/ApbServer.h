@@ -84,13 +84,14 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void ServiceStop(bool& Stopped);
   void ServiceShutdown();
 
-  // One tick of the supervision loop: the gate while unconfigured, else the
-  // listener, the client pass, the resend sweep and the day change.
+  // One tick of the supervision loop: the gate while unconfigured (and the listener
+  // once it configures), else the listener, the client pass, the resend sweep and the
+  // day change.
   void SupervisionTick();
 
   // The end of a successful gate pass: the passage register created if absent, the
-  // state file loaded into it, ListenPort := port and Configured set, so the next tick
-  // opens the listener. False, and still unconfigured, when the register cannot be
+  // state file loaded into it, ListenPort := port and Configured set; the tick that
+  // called the gate opens the listener. False, and still unconfigured, when the register cannot be
   // created.
   bool Configure(int32_t port);
 

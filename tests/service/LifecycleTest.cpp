@@ -280,4 +280,37 @@ TEST_F(LifecycleTest, StartsListeningWithinASecondOfThePortBeingFreed) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// At the real period the first pass runs as the service starts and the listener opens
+// in the pass that configured it: a standby that takes over listens within a fraction
+// of a second of its start, not two periods later, and serves its first client as
+// before. In both dispatch modes, whose waits differ.
+TEST_F(LifecycleTest, ListensAsSoonAsTheGateConfigures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {{"tick", {"APB_DISPATCH=tick"}}, {"immediate", {"APB_DISPATCH=immediate"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(StatePath(), StateBytes({{42, 7, 1}}));
+    std::remove(dir.File("server.log").c_str());
+    server = std::make_unique<ChildProcess>();
+    const auto spawned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->Start(APB_HARNESS_PATH,
+                              {"--port", "0", "--state-dir", dir.Path(), "--period-ms", "1000"}, c.env, "",
+                              dir.File("server.log")));
+    port = WaitForListeningPort(dir.File("server.log"), 10000);
+    ASSERT_NE(port, 0) << "the server does not listen";
+    // Two periods before; a few milliseconds of work now, generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(1500))
+        << "the first pass waited for a period, or the listener for the next tick";
+    ProtocolClient a;
+    Join(a);
+    Report(a, 1, {{42, 8, 1}});
+    EXPECT_EQ(StopServer(), 0);
+    ASSERT_EQ(RecordsOfState(ReadWholeFile(StatePath())), (std::vector<Record>{{42, 8, 1}}));
+    port = 0;
+  }
+}
+
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(StartupGateTest, EachAnswerOfTheSource) {
       {"settings unreadable", NotYet(ConfigurationWait::ReaderFailed, true), false, false, true},
       {"no designated computer", NotYet(ConfigurationWait::NoDesignatedComputer, false), false, false, false},
       {"the source fails", std::nullopt, false, false, false},
-      {"this computer", Designated(kComputer, 1250), true, false, false},
+      {"this computer", Designated(kComputer, 0), true, false, false},  // port 0: any free one
       {"this computer in lower case", Designated("gatetest", 1250), false, true, false},
       {"another computer", Designated("OTHER", 1250), false, true, false},
   };
@@ -133,7 +133,8 @@ TEST_F(StartupGateTest, EachAnswerOfTheSource) {
     }
     EXPECT_EQ(server->Records(), c.configured ? 1 : 0)
         << c.what << ": the state file is loaded only when configured";
-    EXPECT_FALSE(server->Socket().Active()) << c.what << ": the listener opens at the next tick";
+    EXPECT_EQ(server->Socket().Active(), c.configured)
+        << c.what << ": the listener opens in the pass that configures, and only then";
     EXPECT_EQ(testing_support::ReadWholeFile(dir_.File("Torvane.dat")), stateBytes_) << c.what;
   }
 }
