@@ -75,7 +75,8 @@ void BackgroundSave::Write(std::string path, platform::FileSystem* fs) {
     constexpr size_t kSlice = apb::kSaveSliceRecords * apb::kStateRecordBytes;
     for (size_t at = 0; ok && at < bytes_; at += kSlice) {
       const size_t n = std::min(kSlice, bytes_ - at);
-      ok = writer.Append(std::string_view(reinterpret_cast<const char*>(buffer_.get() + at), n), outcome.error);
+      ok = writer.Append(std::string_view(reinterpret_cast<const char*>(buffer_.get() + at), n),
+                         outcome.error);
     }
     outcome.saved = ok && writer.Commit(outcome.error);
     outcome.warning = writer.Warning();

@@ -27,7 +27,7 @@ struct SaveOutcome {
   std::string error;     // why not saved
   std::string warning;   // what failed once the file was in place
   size_t records = 0;
-  uint64_t mark = 0;  // the journal's Mark() when the snapshot was taken
+  uint64_t mark = 0;                              // the journal's Mark() when the snapshot was taken
   std::chrono::steady_clock::time_point started;  // when the snapshot was taken
   double writeSeconds = 0;                        // the saver thread's time
 };

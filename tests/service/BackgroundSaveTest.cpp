@@ -52,8 +52,8 @@ Model ModelOf(const TAPBInfoList& reg) {
 std::vector<TAPBInfoItem> BatchNumber(int b) {
   std::vector<TAPBInfoItem> records;
   for (int j = 0; j < 3; ++j) {
-    records.push_back(TAPBInfoItem{static_cast<int64_t>((b * 7 + j) % 19) - 9, b * 10 + j,
-                                   static_cast<uint8_t>(b), 0, 0});
+    records.push_back(
+        TAPBInfoItem{static_cast<int64_t>((b * 7 + j) % 19) - 9, b * 10 + j, static_cast<uint8_t>(b), 0, 0});
   }
   return records;
 }
@@ -80,7 +80,8 @@ struct Worker {
       return;
     }
     reg.Clear();
-    for (const auto& [key, value] : before) reg.AddOrUpdate(TAPBInfoItem{key, value.first, value.second, 0, 0}, true);
+    for (const auto& [key, value] : before)
+      reg.AddOrUpdate(TAPBInfoItem{key, value.first, value.second, 0, 0}, true);
   }
 };
 
@@ -194,7 +195,8 @@ class GatedFileSystem final : public FaultFileSystem {
   // Renames over the state file: saves that put a new file in place.
   int Replacements() const {
     int n = 0;
-    for (const std::string& step : Trace()) n += step.starts_with("rename ") && step.ends_with("Torvane.dat") ? 1 : 0;
+    for (const std::string& step : Trace())
+      n += step.starts_with("rename ") && step.ends_with("Torvane.dat") ? 1 : 0;
     return n;
   }
 
@@ -272,16 +274,21 @@ class ServerBackgroundSaveTest : public ::testing::Test {
       server_->PollTurn(20);
     ASSERT_EQ(Status().find("save in progress"), std::string::npos);
   }
+  // The paths as the server spells them (its separator, not the test's "/").
+  std::string InState(const std::string& name) const {
+    return platform::WithTrailingSeparator(dir_.Path()) + name;
+  }
   uint64_t JournalEntryBytes() {
-    apb::Journal reader(dir_.File("Torvane.jnl"), apb::JournalPolicy::Sync, fs_);
+    EXPECT_TRUE(fs_.Exists(InState("Torvane.jnl")));
+    apb::Journal reader(InState("Torvane.jnl"), apb::JournalPolicy::Sync, fs_);
     std::string error;
     EXPECT_TRUE(reader.OpenForReading(error)) << error;
     return reader.Size();
   }
-  size_t StateRecords() { return RecordsOfState(fs_.Contents(dir_.File("Torvane.dat"))).size(); }
+  size_t StateRecords() { return RecordsOfState(fs_.Contents(InState("Torvane.dat"))).size(); }
   // The keys of the journal's live entries, as a reader beside the server finds them.
   std::vector<int64_t> JournalKeys() {
-    apb::Journal reader(dir_.File("Torvane.jnl"), apb::JournalPolicy::Sync, fs_);
+    apb::Journal reader(InState("Torvane.jnl"), apb::JournalPolicy::Sync, fs_);
     std::string error;
     EXPECT_TRUE(reader.OpenForReading(error)) << error;
     std::vector<int64_t> keys;
