@@ -1,5 +1,6 @@
 // The state file at installation scale: the service module's SaveStateFile and
-// LoadStateFile with 1,000,000 records (13 MB), beside the floor of the same run:
+// LoadStateFile with 1,000,000 records (13 MB), the worker's share of a save written
+// on the saver thread, beside the floor of the same run:
 // writing the same 13 MB with one write, fsync and rename, and reading the file with
 // one read into a std::map<int64_t, ...> (the same greater-stamp rule per record).
 // Wall time (the disk is the point). The files live in $APB_BENCH_DIR (default
@@ -100,6 +101,24 @@ void BM_SaveStateFile(benchmark::State& state) {
   Bytes(state);
 }
 BENCHMARK(BM_SaveStateFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The worker's share of the periodic save (every 101st batch, "save"): the snapshot of
+// the register and the start of the saver thread. The write itself is waited for
+// outside the timing, as the worker goes on serving meanwhile.
+void BM_BackgroundSaveWorkerShare(benchmark::State& state) {
+  Fixture& f = TheFixture();
+  for (auto _ : state) {
+    if (!f.module.StartSave()) {
+      state.SkipWithError("no save started");
+      break;
+    }
+    state.PauseTiming();
+    f.module.FinishRunningSave();
+    state.ResumeTiming();
+  }
+  Bytes(state);
+}
+BENCHMARK(BM_BackgroundSaveWorkerShare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_BareWriteFsyncRename(benchmark::State& state) {
   Fixture& f = TheFixture();

@@ -208,6 +208,7 @@ void TSKD_APB_Server::ReleaseRegisters() {
     platform::LogError(std::string("the last turn's answers were not sent: ") + e.what());
   }
   try {
+    FinishRunningSave();  // a save on the saver thread ends (and is taken up) first
     SaveStateFile();
   } catch (const std::exception& e) {
     platform::LogError(std::string("state file not saved: ") + e.what());
@@ -322,6 +323,11 @@ int TSKD_APB_Server::PollTurn(int timeoutMs) {
   } catch (const std::exception& e) {
     // Out of memory while answering: the loop goes on; the senders resend.
     platform::LogError(std::string("end of the loop turn failed: ") + e.what());
+  }
+  try {
+    TakeUpSave();
+  } catch (const std::exception& e) {
+    platform::LogError(std::string("the end of a save was not taken up: ") + e.what());
   }
   return polled;
 }

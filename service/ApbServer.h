@@ -22,6 +22,7 @@
 #include "platform/ServerSocket.h"
 #include "platform/Service.h"
 #include "platform/Watchdog.h"
+#include "service/BackgroundSave.h"
 #include "service/ConfigurationSource.h"
 #include "service/ConnectionBounds.h"
 #include "service/Dispatch.h"
@@ -111,6 +112,20 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // disk); the journal is then emptied, since the file holds all it held.
   bool LoadStateFile();
   bool SaveStateFile();
+  // The save of every 101st batch and of "save": a snapshot of the register and the
+  // journal's mark taken now (a copy, a few milliseconds at millions of records),
+  // written by the saver thread (BackgroundSave) while the loop serves on. When one is
+  // running already, exactly one more follows it (however many come due meanwhile).
+  // Its outcome is taken up by TakeUpSave at the next loop turn: logged as a save on
+  // the worker is, and only a durable one empties the journal up to its mark. False
+  // when nothing was started (no register, an empty one, or one more noted).
+  bool StartSave();
+  // Takes up the outcome of a finished background save (and starts the one more
+  // that came due meanwhile); nothing while it writes. Run after every loop turn.
+  void TakeUpSave();
+  // Waits for a running background save and takes its outcome up, without starting
+  // the one more (the caller saves next). The stop's first step, and "save"'s.
+  void FinishRunningSave();
 
   // The local control socket (platform/ControlSocket.h), served by the loop with the
   // client sockets. Requests: "status" (text for a person), "status json" (the same
@@ -284,6 +299,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   platform::ControlSocket control_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   SaveFigures lastSave_;  // for the status report and the reply to "save"
+  // The save on the saver thread; and whether one more is due once it ends.
+  BackgroundSave save_;
+  bool saveAgain_ = false;
+  // The outcome of a background save: counted, logged, the journal emptied up to its
+  // mark when it is durable. `again`: the save that came due meanwhile starts.
+  void ApplySaveOutcome(const SaveOutcome& outcome, bool again);
   // The state file found unreadable at the configuration and set aside, for the
   // status report.
   SetAsideFile setAside_;

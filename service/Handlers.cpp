@@ -194,13 +194,14 @@ void TSKD_APB_Server::ScheduleWritesAfterBroadcast(int handle) {
   });
 }
 
-// The save blocks the loop for its flushes: in immediate mode the records just passed
-// on leave first, so that the other clients do not wait for the disk.
+// The save is written on the saver thread; the loop's share is the snapshot of the
+// register (milliseconds at millions of records): in immediate mode the records just
+// passed on leave first, so that the other clients do not wait for it.
 void TSKD_APB_Server::CountMergedBatch() {
   if (++BatchCount <= kSaveEveryBatches) return;
   BatchCount = 0;
   if (dispatch_ == DispatchMode::Immediate) ServerSocket1.RunScheduledWrites();
-  SaveStateFile();
+  StartSave();
 }
 
 void TSKD_APB_Server::ServerSocket1ClientWrite(platform::ServerSocket&,

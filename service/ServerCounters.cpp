@@ -133,6 +133,11 @@ std::string RenderMetricsText(const ServerCounters& c) {
               c.saveSecondsSum);
   e.Family("apb_state_save_last_duration_seconds", "gauge", "Duration of the last save of the state file.");
   e.Sample("apb_state_save_last_duration_seconds", {}, Number(c.lastSaveSeconds));
+  e.Durations("apb_state_save_snapshot_duration_seconds",
+              "Time the loop spent copying the register for a save written on the saver thread.",
+              c.saveSnapshots, c.saveSnapshotSecondsSum);
+  e.Gauge("apb_state_save_in_progress", "1 while a save of the state file is being written.",
+          c.saveInProgress);
 
   e.Counter("apb_journal_appends_total", "Journal appends of a loop turn's accepted records.",
             c.journalAppends);

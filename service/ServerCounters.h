@@ -65,6 +65,12 @@ struct ServerCounters {
   uint64_t saveFailures = 0;
   double saveSecondsSum = 0;
   double lastSaveSeconds = 0;
+  // The worker's share of the saves written on the saver thread (the snapshot of the
+  // register), and whether one is being written now.
+  uint64_t saveSnapshots = 0;
+  double saveSnapshotSecondsSum = 0;
+  double lastSaveSnapshotSeconds = 0;
+  uint64_t saveInProgress = 0;
   // Journal appends that had records to write, those that failed, the flushes to
   // the disk among the good ones (sync policy), and the appends' durations.
   uint64_t journalAppends = 0;

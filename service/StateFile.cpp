@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,9 @@ bool TSKD_APB_Server::SetUnreadableStateFileAside(const std::string& path, bool 
 }
 
 bool TSKD_APB_Server::SaveStateFile() {
+  // Never beside a save on the saver thread: it ends first, so the journal is emptied
+  // in order and no mark outlives an emptying.
+  FinishRunningSave();
   if (!InfoList) return false;
   const auto started = std::chrono::steady_clock::now();
   size_t records = 0;
@@ -145,6 +149,86 @@ bool TSKD_APB_Server::SaveStateFile() {
   if (!emptied) platform::LogWarning("journal kept: " + journalError);
   NoteSave(started, records, saved, durable, saved ? warning : error);
   return durable;
+}
+
+bool TSKD_APB_Server::StartSave() {
+  if (!InfoList) return false;
+  if (save_.Running()) {
+    saveAgain_ = true;  // one more once it ends, however many come due meanwhile
+    return false;
+  }
+  if (InfoList->Count() == 0) return false;  // an empty register never touches the file
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    // The register and the mark at one moment: everything appended before the mark
+    // is in the snapshot, and what comes after stays in the journal.
+    save_.Snapshot(*InfoList);
+    const uint64_t mark = turns_.Mark();
+    counters_.lastSaveSnapshotSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    counters_.saveSnapshotSecondsSum += counters_.lastSaveSnapshotSeconds;
+    ++counters_.saveSnapshots;
+    save_.Start(StateFilePath(), mark, started);
+    counters_.saveInProgress = 1;
+  } catch (const std::exception& e) {
+    // No memory for the snapshot, or no thread: the journal keeps everything.
+    ++counters_.saves;
+    ++counters_.saveFailures;
+    platform::LogError(std::string("state file not saved: ") + e.what());
+    NoteSave(started, 0, false, false, e.what());
+    return false;
+  }
+  return true;
+}
+
+void TSKD_APB_Server::TakeUpSave() {
+  if (std::optional<SaveOutcome> outcome = save_.TakeIfDone()) ApplySaveOutcome(*outcome, true);
+}
+
+void TSKD_APB_Server::FinishRunningSave() {
+  saveAgain_ = false;  // the caller saves next
+  if (std::optional<SaveOutcome> outcome = save_.Wait()) ApplySaveOutcome(*outcome, false);
+}
+
+void TSKD_APB_Server::ApplySaveOutcome(const SaveOutcome& outcome, bool again) {
+  counters_.saveInProgress = 0;
+  // Counted when it ends, with its duration, so that the count and the sum agree.
+  ++counters_.saves;
+  counters_.lastSaveSeconds = outcome.writeSeconds;
+  counters_.saveSecondsSum += outcome.writeSeconds;
+  std::string journalError;
+  bool emptied = true;
+  if (!outcome.saved) {
+    ++counters_.saveFailures;
+    platform::LogError("state file not saved: " + outcome.error);
+  } else {
+    if (!outcome.warning.empty()) platform::LogWarning("state file saved; " + outcome.warning);
+    // Only once the file that holds everything appended before the mark is on the
+    // disk for good; what came after the snapshot stays.
+    if (outcome.durable) {
+      try {
+        emptied = turns_.EmptyUpTo(outcome.mark, journalError);
+      } catch (const std::exception& e) {
+        emptied = false;
+        journalError = e.what();
+      }
+    } else {
+      emptied = false;
+      journalError =
+          "the state file's save is not known to be on the disk (written, flushed, renamed and its "
+          "directory flushed)";
+    }
+  }
+  if (!emptied) platform::LogWarning("journal kept: " + journalError);
+  NoteSave(outcome.started, outcome.records, outcome.saved, outcome.durable,
+           outcome.saved ? outcome.warning : outcome.error);
+  // The snapshot and the write, not the wait until a loop turn took the end up.
+  lastSave_.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(counters_.lastSaveSnapshotSeconds + outcome.writeSeconds));
+  if (again && saveAgain_) {
+    saveAgain_ = false;
+    StartSave();
+  }
 }
 
 }  // namespace service

@@ -133,6 +133,7 @@ StatusFacts TSKD_APB_Server::GatherStatus() {
   s.registerRecords = InfoList ? static_cast<uint64_t>(InfoList->Count()) : uint64_t{0};
   s.unsentOutputBytes = static_cast<uint64_t>(ServerSocket1.UnsentOutput());
   s.lastSave = lastSave_;
+  s.saveInProgress = save_.Running();
   s.stateFilePath = StateFilePath();
   s.setAside = setAside_;
   if (ClientsList) {
@@ -169,7 +170,12 @@ std::string TSKD_APB_Server::SaveReply() {
   EndTurn();
   if (InfoList->Count() == 0)
     return "not saved: the register is empty (an empty register never replaces the file)\n";
-  const bool durable = SaveStateFile();
+  // Written on the saver thread as every 101st batch's save is; the reply waits for
+  // it (a save running already ends first), so it says what this save did.
+  FinishRunningSave();
+  const bool started = StartSave();
+  FinishRunningSave();
+  const bool durable = started && lastSave_.durable;
   BatchCount = 0;  // the next periodic save counts from here, as after every save
   const SaveFigures& f = lastSave_;
   std::string text = durable ? "saved: " : f.saved ? "saved, not known to be on the disk: " : "not saved: ";

@@ -79,6 +79,7 @@ std::string RenderText(const json& s) {
                                       : std::string("FAILED")) +
          (save["error"].get<std::string>().empty() ? "" : ": " + save["error"].get<std::string>()) + "\n";
   }
+  if (s.value("save_in_progress", false)) t += "save in progress\n";
   const json& aside = s["state_file"]["set_aside"];
   if (!aside.is_null()) {
     t += "STATE FILE SET ASIDE: " + s["state_file"]["path"].get<std::string>() + " could not be loaded (" +
@@ -151,6 +152,7 @@ json StatusObject(const StatusFacts& f) {
   } else {
     s["last_save"] = nullptr;
   }
+  s["save_in_progress"] = f.saveInProgress;
   s["state_file"] = {{"path", f.stateFilePath}, {"set_aside", nullptr}};
   if (f.setAside.any) {
     s["state_file"]["set_aside"] = {

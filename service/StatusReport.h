@@ -68,6 +68,7 @@ struct StatusFacts {
   uint64_t registerRecords = 0;
   uint64_t unsentOutputBytes = 0;
   SaveFigures lastSave;
+  bool saveInProgress = false;  // a save being written on the saver thread now
   std::string stateFilePath;
   SetAsideFile setAside;
   std::vector<ClientStatus> clients;

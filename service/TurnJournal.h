@@ -54,6 +54,13 @@ class TurnJournal {
   // (apb::EmptyAfterSave); true when there is no journal.
   bool EmptyAfterSave(const apb::StateFileWriter& save, std::string& error);
   uint64_t Size() const { return journal_ ? journal_->Size() : 0; }
+  // Where the next append goes (apb::Journal::Mark; 0 when there is no journal): taken
+  // with a snapshot of the register for a save on the saver thread.
+  uint64_t Mark() const { return journal_ ? journal_->Mark() : 0; }
+  // After such a save turned out durable: drops what was appended before `mark`,
+  // keeping what came after the snapshot (apb::Journal::EmptyUpTo); true when there is
+  // no journal. Only when no emptying ran since the mark was taken.
+  bool EmptyUpTo(uint64_t mark, std::string& error) { return !journal_ || journal_->EmptyUpTo(mark, error); }
 
   // Whether reads are held to the end of the turn: a journal is open and its policy
   // is not off.

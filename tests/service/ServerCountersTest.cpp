@@ -93,6 +93,9 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
   c.saveFailures = 118;
   c.saveSecondsSum = 1.25;
   c.lastSaveSeconds = 0.5;
+  c.saveSnapshots = 130;
+  c.saveSnapshotSecondsSum = 0.25;
+  c.saveInProgress = 1;
   c.journalAppends = 119;
   c.journalAppendFailures = 120;
   c.journalSyncs = 121;
@@ -129,6 +132,9 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
       {"apb_state_save_duration_seconds_count", 117},
       {"apb_state_save_duration_seconds_sum", 1.25},
       {"apb_state_save_last_duration_seconds", 0.5},
+      {"apb_state_save_snapshot_duration_seconds_count", 130},
+      {"apb_state_save_snapshot_duration_seconds_sum", 0.25},
+      {"apb_state_save_in_progress", 1},
       {"apb_journal_appends_total", 119},
       {"apb_journal_append_failures_total", 120},
       {"apb_journal_syncs_total", 121},

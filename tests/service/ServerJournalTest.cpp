@@ -29,6 +29,8 @@ class TurnServer final : public service::TSKD_APB_Server {
   TurnServer() : TSKD_APB_Server(std::make_unique<service::FixedConfiguration>(0)) {}
   using TSKD_APB_Server::PollTurn;
   using TSKD_APB_Server::SetJournalFileSystem;
+  // Waits for a save on the saver thread and takes its end up, as a loop turn would.
+  void FinishSave() { FinishRunningSave(); }
   int Records() const { return InfoList ? InfoList->Count() : -1; }
   const apb::TAPBInfoItem* Find(int64_t key) const { return InfoList ? InfoList->FindKey(key) : nullptr; }
   uint16_t Port() { return ServerSocket1.BoundPort(); }
@@ -233,7 +235,8 @@ TEST_F(ServerJournalTest, EverySaveOfTheStateFileEmptiesTheJournal) {
   for (uint32_t id = 1; id <= 100; ++id) ASSERT_NO_FATAL_FAILURE(report(id));
   EXPECT_EQ(JournalEntryBytes(), 100u * (apb::kJournalEntryHeaderBytes + 13));
   EXPECT_FALSE(FileExists(dir_.File("Torvane.dat")));
-  ASSERT_NO_FATAL_FAILURE(report(101));  // the 101st batch saves
+  ASSERT_NO_FATAL_FAILURE(report(101));  // the 101st batch saves (on the saver thread)
+  server_->FinishSave();
   EXPECT_EQ(JournalEntryBytes(), 0u);
   EXPECT_EQ(RecordsOfState(ReadWholeFile(dir_.File("Torvane.dat"))).size(), 101u);
   ASSERT_NO_FATAL_FAILURE(report(102));
@@ -261,6 +264,7 @@ TEST_F(ServerJournalTest, ImmediateModeSendsTheBatchThatMakesASaveDueBeforeTheSa
     ASSERT_EQ(RecordsOf(m), (std::vector<Record>{{static_cast<int64_t>(id), 1, 1}}));
     Turns(b);
   }
+  server_->FinishSave();
   EXPECT_EQ(JournalEntryBytes(), 0u);  // the 101st batch saved
   ASSERT_EQ(fs_.readableAtEmptying.size(), 1u);
   EXPECT_TRUE(fs_.readableAtEmptying[0]) << "the other client got the batch only after the save";

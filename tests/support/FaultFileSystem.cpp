@@ -25,11 +25,15 @@ FaultFileSystem::FaultFileSystem() {
   directories_.insert(".");
 }
 
-void FaultFileSystem::MakeDirectory(const std::string& path) { directories_.insert(path); }
+void FaultFileSystem::MakeDirectory(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  directories_.insert(path);
+}
 
 bool FaultFileSystem::DirectoryExists(const std::string& path) const { return directories_.count(path) != 0; }
 
 void FaultFileSystem::FailCall(Op op, int nth, int err, size_t partialBytes) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   faults_.push_back({op, nth, err, partialBytes});
 }
 
@@ -70,6 +74,7 @@ FaultFileSystem::OpenFile* FaultFileSystem::Find(int fd) {
 }
 
 int FaultFileSystem::Open(const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Open)) return -1;
   const std::string p = path;
   if (!DirectoryExists(platform::DirectoryOf(p))) return FailWith(ENOENT);
@@ -95,6 +100,7 @@ int FaultFileSystem::Open(const char* path, int flags, mode_t mode) {
 }
 
 int FaultFileSystem::Close(int fd) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Close)) {
     fds_.erase(fd);  // the descriptor is gone either way
     return -1;
@@ -107,6 +113,7 @@ int FaultFileSystem::Close(int fd) {
 }
 
 ssize_t FaultFileSystem::Write(int fd, const void* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   size_t partial = 0;
   if (!Enter(Op::Write, &partial)) return -1;
   OpenFile* of = Find(fd);
@@ -123,6 +130,7 @@ ssize_t FaultFileSystem::Write(int fd, const void* data, size_t size) {
 }
 
 ssize_t FaultFileSystem::PWrite(int fd, const void* data, size_t size, off_t offset) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   size_t partial = 0;
   if (!Enter(Op::Write, &partial)) return -1;
   OpenFile* of = Find(fd);
@@ -139,6 +147,7 @@ ssize_t FaultFileSystem::PWrite(int fd, const void* data, size_t size, off_t off
 }
 
 ssize_t FaultFileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::PRead)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr) return FailWith(EBADF);
@@ -153,6 +162,7 @@ ssize_t FaultFileSystem::PRead(int fd, void* data, size_t size, off_t offset) {
 }
 
 int FaultFileSystem::Fsync(int fd) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Fsync)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr) return FailWith(EBADF);
@@ -172,6 +182,7 @@ int FaultFileSystem::Fsync(int fd) {
 }
 
 int FaultFileSystem::Fdatasync(int fd) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Fdatasync)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr) return FailWith(EBADF);
@@ -183,6 +194,7 @@ int FaultFileSystem::Fdatasync(int fd) {
 }
 
 int FaultFileSystem::Ftruncate(int fd, off_t length) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Ftruncate)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr || !of->node || !Writable(of->flags)) return FailWith(EBADF);
@@ -193,6 +205,7 @@ int FaultFileSystem::Ftruncate(int fd, off_t length) {
 }
 
 int FaultFileSystem::Fstat(int fd, struct stat* st) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Fstat)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr) return FailWith(EBADF);
@@ -209,6 +222,7 @@ int FaultFileSystem::Fstat(int fd, struct stat* st) {
 }
 
 int FaultFileSystem::Stat(const char* path, struct stat* st) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Stat)) return -1;
   *st = {};
   st->st_dev = 1;
@@ -225,6 +239,7 @@ int FaultFileSystem::Stat(const char* path, struct stat* st) {
 }
 
 int FaultFileSystem::Fchmod(int fd, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Fchmod)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr) return FailWith(EBADF);
@@ -233,11 +248,13 @@ int FaultFileSystem::Fchmod(int fd, mode_t mode) {
 }
 
 int FaultFileSystem::Rename(const char* from, const char* to) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Rename)) return -1;
   return MoveName(from, to);
 }
 
 int FaultFileSystem::RenameNoReplace(const char* from, const char* to) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Rename)) return -1;
   if (names_.count(to) != 0 || DirectoryExists(to)) return FailWith(EEXIST);
   return MoveName(from, to);
@@ -256,6 +273,7 @@ int FaultFileSystem::MoveName(const char* from, const char* to) {
 }
 
 int FaultFileSystem::Unlink(const char* path) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Unlink)) return -1;
   if (names_.erase(path) == 0) return FailWith(DirectoryExists(path) ? EISDIR : ENOENT);
   Record("unlink", path);
@@ -263,6 +281,7 @@ int FaultFileSystem::Unlink(const char* path) {
 }
 
 int FaultFileSystem::LockExclusive(int fd) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!Enter(Op::Lock)) return -1;
   OpenFile* of = Find(fd);
   if (of == nullptr) return FailWith(EBADF);
@@ -275,6 +294,7 @@ int FaultFileSystem::LockExclusive(int fd) {
 void FaultFileSystem::StartWriteback(int, off_t, off_t) {}  // a hint: changes nothing durable
 
 void FaultFileSystem::CrashNow(Crash kind, std::optional<size_t> tornBytes) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   fds_.clear();
   if (kind == Crash::PowerCut) {
     names_ = durable_;
@@ -300,14 +320,19 @@ void FaultFileSystem::CrashNow(Crash kind, std::optional<size_t> tornBytes) {
   stopAt_ = 0;
 }
 
-bool FaultFileSystem::Exists(const std::string& path) const { return names_.count(path) != 0; }
+bool FaultFileSystem::Exists(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  return names_.count(path) != 0;
+}
 
 std::string FaultFileSystem::Contents(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   const auto it = names_.find(path);
   return it == names_.end() ? std::string() : it->second->data;
 }
 
 void FaultFileSystem::SetContents(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   auto& node = names_[path];
   if (!node) {
     node = std::make_shared<Node>();
@@ -319,6 +344,7 @@ void FaultFileSystem::SetContents(const std::string& path, const std::string& by
 }
 
 std::vector<std::string> FaultFileSystem::Names() const {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
   std::vector<std::string> names;
   for (const auto& [name, node] : names_) names.push_back(name);
   return names;

@@ -9,7 +9,8 @@
 // made durable; a name (creation, rename, removal) is durable once its directory was
 // synced. Optionally the last write before the cut is torn: its first N bytes reach
 // the disk on top of the durable content, the rest does not.
-// Thread rule: one thread.
+// Thread rule: any thread; every call is serialised by one lock (a save on its own
+// thread and the journal's appends may share one simulated disk).
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,11 +84,20 @@ class FaultFileSystem : public platform::FileSystem {
   static constexpr int kOutOfMemory = -1;
   void FailCall(Op op, int nth, int err, size_t partialBytes = 0);
   // Calls so far (every call of the seam counts as one I/O step).
-  uint64_t Calls() const { return calls_; }
+  uint64_t Calls() const {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    return calls_;
+  }
   // The process stops before call number `call` (counted as Calls() counts): that
   // call and every later one fail with EIO and do nothing. 0: never.
-  void StopAtCall(uint64_t call) { stopAt_ = call; }
-  bool Stopped() const { return stopAt_ != 0 && calls_ >= stopAt_; }
+  void StopAtCall(uint64_t call) {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    stopAt_ = call;
+  }
+  bool Stopped() const {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    return stopAt_ != 0 && calls_ >= stopAt_;
+  }
 
   // The crash: every descriptor is gone and the files are what the crash leaves.
   // `tornBytes`: with PowerCut, how many bytes of the last write (when it was not
@@ -98,11 +109,20 @@ class FaultFileSystem : public platform::FileSystem {
   std::string Contents(const std::string& path) const;  // "" when missing
   void SetContents(const std::string& path, const std::string& bytes);
   std::vector<std::string> Names() const;  // every file, sorted
-  int OpenDescriptors() const { return static_cast<int>(fds_.size()); }
+  int OpenDescriptors() const {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    return static_cast<int>(fds_.size());
+  }
   // "op path" per mutating call in order (open, write, fdatasync, fsync, ftruncate,
   // rename, unlink); for checking the order of steps.
-  const std::vector<std::string>& Trace() const { return trace_; }
-  void ClearTrace() { trace_.clear(); }
+  std::vector<std::string> Trace() const {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    return trace_;
+  }
+  void ClearTrace() {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    trace_.clear();
+  }
 
  private:
   struct Node {
@@ -137,6 +157,7 @@ class FaultFileSystem : public platform::FileSystem {
   int MoveName(const char* from, const char* to);  // the rename after Enter
   void Record(const char* op, const std::string& path) { trace_.push_back(std::string(op) + " " + path); }
 
+  mutable std::recursive_mutex mu_;                       // over everything below
   std::map<std::string, std::shared_ptr<Node>> names_;    // the names as they are
   std::map<std::string, std::shared_ptr<Node>> durable_;  // the names a power cut leaves
   std::set<std::string> directories_;

@@ -1,0 +1,76 @@
+// A save of the state file written on a thread of its own: the worker hands over a
+// snapshot of the register (the 13-byte records, encoded) and the journal's mark taken
+// at the same moment, goes on serving, and takes the outcome up at a later loop pass.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/FileSystem.h"
+#include "platform/ReentrantLock.h"
+
+namespace apb {
+class TAPBInfoList;
+}
+
+namespace service {
+
+// What one save did.
+struct SaveOutcome {
+  bool saved = false;    // the new file replaced the old one
+  bool durable = false;  // ...and it and its name are on the disk (StateFileWriter::Durable)
+  std::string error;     // why not saved
+  std::string warning;   // what failed once the file was in place
+  size_t records = 0;
+  uint64_t mark = 0;                              // the journal's Mark() when the snapshot was taken
+  std::chrono::steady_clock::time_point started;  // when the snapshot was taken
+  double writeSeconds = 0;                        // the saver thread's time
+};
+
+// Thread rule: Snapshot, Start, TakeIfDone, Wait and Running on one thread (the
+// service's worker); the write runs on the saver thread, which touches only the
+// snapshot it was given, the path and the file system, and the outcome under lock_.
+// One save at a time: Start REQUIRES !Running(). The destructor waits for a running
+// save (its outcome is dropped: the journal is kept).
+class BackgroundSave {
+ public:
+  BackgroundSave() = default;
+  ~BackgroundSave();
+  BackgroundSave(const BackgroundSave&) = delete;
+  BackgroundSave& operator=(const BackgroundSave&) = delete;
+
+  // Encodes every record of `reg` in register order into the snapshot buffer (kept
+  // from one save to the next, so a save of a register of the same size allocates
+  // nothing). Takes the register's lock. Returns the records. REQUIRES: !Running().
+  size_t Snapshot(apb::TAPBInfoList& reg);
+  // Writes the snapshot to `path` through a StateFileWriter on the saver thread.
+  // `fs` (not owned, may be null: the state file's own) outlives the save.
+  void Start(std::string path, uint64_t mark, std::chrono::steady_clock::time_point started,
+             platform::FileSystem* fs = nullptr);
+  // A save was started and its outcome not yet taken.
+  bool Running() const { return thread_.joinable(); }
+  // The outcome once the saver thread is done (the thread joined); nullopt while it
+  // writes, or when no save runs.
+  std::optional<SaveOutcome> TakeIfDone();
+  // Waits for the running save; its outcome (nullopt when none runs).
+  std::optional<SaveOutcome> Wait();
+
+ private:
+  void Write(std::string path, platform::FileSystem* fs);  // the saver thread
+
+  std::unique_ptr<uint8_t[]> buffer_;  // the snapshot; the saver thread's while it runs
+  size_t capacity_ = 0;                // bytes allocated in buffer_
+  size_t bytes_ = 0;                   // bytes of the snapshot
+  SaveOutcome pending_;                // filled by Snapshot/Start, handed to the thread
+  std::thread thread_;
+  platform::ReentrantLock lock_;
+  bool done_ APB_GUARDED_BY(lock_) = false;
+  SaveOutcome outcome_ APB_GUARDED_BY(lock_);
+};
+
+}  // namespace service
