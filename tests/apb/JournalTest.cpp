@@ -105,6 +105,23 @@ const std::vector<Entry> kEntries = {
     {{INT64_MAX, INT32_MAX, 0}, {42, 100, 7}, {5, 3, 1}, {6, 4, 4}},
 };
 
+// After a crash has left `replayed` in the journal: a server that starts on it, replays
+// and appends one more entry, then loses power, leaves `replayed` and that entry.
+void ExpectTheNextAppendKept(FaultFileSystem& disk, const std::vector<Entry>& replayed) {
+  JournalReplay report;
+  {
+    Journal journal(kPath, JournalPolicy::Sync, disk);
+    std::string error;
+    ASSERT_TRUE(journal.Open(error)) << error;
+    ASSERT_TRUE(journal.Replay([](const auto&) {}, report, error)) << error;
+    ASSERT_TRUE(journal.Append(Items(kEntries[1]), error)) << error;
+  }
+  disk.CrashNow(Crash::PowerCut);
+  std::vector<Entry> expected = replayed;
+  expected.push_back(kEntries[1]);
+  EXPECT_EQ(ReplayAll(disk, report), expected);
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   FaultFileSystem fs;
@@ -688,17 +705,7 @@ TEST_F(JournalTest, CrashInTheMiddleOfAnEmptyingLeavesOneGenerationInForce) {
       const std::vector<Entry> after = ReplayAll(disk, report);
       EXPECT_TRUE(after.empty() || after == std::vector<Entry>{kEntries[0]}) << after.size();
       EXPECT_EQ(report.bytesDiscarded, 0u);
-      {
-        Journal journal(kPath, JournalPolicy::Sync, disk);
-        std::string error;
-        ASSERT_TRUE(journal.Open(error)) << error;
-        ASSERT_TRUE(journal.Replay([](const auto&) {}, report, error)) << error;
-        ASSERT_TRUE(journal.Append(Items(kEntries[1]), error)) << error;
-      }
-      disk.CrashNow(Crash::PowerCut);
-      std::vector<Entry> expected = after;
-      expected.push_back(kEntries[1]);
-      EXPECT_EQ(ReplayAll(disk, report), expected);
+      ExpectTheNextAppendKept(disk, after);
     }
   }
 }
@@ -823,17 +830,7 @@ TEST_F(JournalTest, CrashAtAnyStepOfAnEmptyingUpToAMarkKeepsWhatCameAfterIt) {
       JournalReplay report;
       const std::vector<Entry> replayed = ReplayAll(disk, report);
       EXPECT_TRUE(replayed == after || replayed == all) << replayed.size() << " entries";
-      {
-        Journal journal(kPath, JournalPolicy::Sync, disk);
-        std::string error;
-        ASSERT_TRUE(journal.Open(error)) << error;
-        ASSERT_TRUE(journal.Replay([](const auto&) {}, report, error)) << error;
-        ASSERT_TRUE(journal.Append(Items(kEntries[1]), error)) << error;
-      }
-      disk.CrashNow(Crash::PowerCut);
-      std::vector<Entry> expected = replayed;
-      expected.push_back(kEntries[1]);
-      EXPECT_EQ(ReplayAll(disk, report), expected);
+      ExpectTheNextAppendKept(disk, replayed);
       if (HasFailure()) return;
     }
     EXPECT_GE(last - first, 8u) << "two header writes, the copy and two more header writes, each flushed";
