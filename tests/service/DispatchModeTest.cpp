@@ -195,4 +195,42 @@ TEST_F(DispatchTest, OnlyImmediateModeServesAConnectionBeforeThePass) {
   }
 }
 
+// Immediate mode, a client that stopped reading while 20,000 records were passed on:
+// its queue and the connection's output (4 KiB socket buffers, a 2 KiB congestion
+// bound) back up. Once it reads again, acknowledging every batch, the whole backlog
+// follows from the drains and acknowledgements alone: with a period of a minute no
+// pass runs during the test, so a batch left for the pass would never come.
+TEST_F(DispatchTest, ImmediateModeDrainsABackedUpClientWithoutWaitingForPasses) {
+  constexpr int kBacklog = 20000;
+  ASSERT_TRUE(
+      server.Start(APB_HARNESS_PATH,
+                   {"--port", "0", "--state-dir", dir.Path(), "--period-ms", "20", "--configured-period-ms",
+                    "60000", "--send-buffer", "4096", "--output-limits", "2048", "262144"},
+                   {"APB_DISPATCH=immediate"}, "", dir.File("server.log")));
+  ASSERT_TRUE(TakeListeningPort(dir.File("server.log"), port)) << "the server does not listen";
+  ProtocolClient reporter, slow;
+  slow.Connection().SetReceiveBuffer(4096);
+  Join(reporter);
+  Join(slow);
+  std::string burst;
+  for (int b = 0; b < kBacklog / kPerMessage; ++b) {
+    std::vector<Record> records;
+    for (int i = 0; i < kPerMessage; ++i) records.push_back({100000 + b * kPerMessage + i, 1, 1});
+    burst += BatchMessage(static_cast<uint32_t>(b + 1), records);
+  }
+  ASSERT_TRUE(reporter.Send(burst));
+  LineList m;
+  for (int b = 0; b < kBacklog / kPerMessage; ++b)
+    ASSERT_TRUE(reporter.Read(m, 10000)) << "acknowledgement " << b;
+  const auto start = std::chrono::steady_clock::now();
+  std::set<int64_t> keys;
+  while (keys.size() < static_cast<size_t>(kBacklog)) {
+    ASSERT_TRUE(slow.ReadBatch(m, 10000, 0)) << "only " << keys.size() << " records arrived";
+    for (const auto& r : RecordsOf(m)) keys.insert(r.key);
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 5000) << "the backlog drained at the pace of the passes";
+}
+
 }  // namespace
