@@ -68,6 +68,7 @@ void Controller::Run() {
   auto nextReport = start + s_.firstReport;
   uint32_t nextId = 1;
   std::vector<Record> unsent;     // reported, not yet in a batch on this connection
+  std::map<int, int> passages;    // of each card at this door: in and out in turn
   std::map<uint32_t, Sent> sent;  // by batch id (its low 16 bits, as the server answers)
   testing_support::LoopbackClient conn;
   std::string pending;
@@ -91,7 +92,13 @@ void Controller::Run() {
   while (!stop_) {
     const auto now = Clock::now();
     if (reporting_ && now >= nextReport && reports_ < static_cast<size_t>(s_.maxReports)) {
-      unsent.push_back({1000 + card(random), model_.NextStamp(), static_cast<uint8_t>(1 + s_.index % 200)});
+      // A door's passages of one card alternate, in then out, as at a zone's border: its
+      // mark is the door's own pair of values, taken in turn for each card. (Send queues
+      // pass over a later stamp with the same mark by design, so a door that reported one
+      // card twice the same way would leave its older record in the others' queues.)
+      const int key = 1000 + card(random);
+      const int way = passages[key]++ % 2;
+      unsent.push_back({key, model_.NextStamp(), static_cast<uint8_t>(1 + (s_.index % 127) * 2 + way)});
       ++reports_;
       nextReport += s_.every;
     }
