@@ -141,7 +141,8 @@ class ServiceManagerTest : public ::testing::Test {
   }
   // The control pipe's "status" reply once it names `wanted`, or the last reply (or
   // error) when it does not within 20 s.
-  std::string StatusOnceItSays(const std::string& wanted) {
+  // With `unless`, a reply that also names that does not count.
+  std::string StatusOnceItSays(const std::string& wanted, const std::string& unless = {}) {
     std::string path, origin, error;
     if (!platform::ControlSocketPath(dir_.Path(), path, origin, error)) return error;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -149,7 +150,10 @@ class ServiceManagerTest : public ::testing::Test {
     do {
       reply.clear();
       if (!platform::ControlRequest(path, "status", 5000, reply, error)) reply = "no reply: " + error;
-      if (reply.find(wanted) != std::string::npos) break;
+      if (reply.find(wanted) != std::string::npos &&
+          (unless.empty() || reply.find(unless) == std::string::npos)) {
+        break;
+      }
       ::Sleep(50);
     } while (Clock::now() < deadline);
     return reply;
@@ -174,8 +178,11 @@ TEST_F(ServiceManagerTest, StopFollowedAtOnceByStartComesUpEachTime) {
   constexpr int kRounds = 10;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string status = StatusOnceItSays("configured: designated computer");
+    // Windows closes the old process's listener only when that process has gone: the
+    // new one retries its bind every tick until then, so the clients wait for it.
+    const std::string status = StatusOnceItSays("configured: designated computer", "(not listening yet)");
     ASSERT_NE(status.find("configured: designated computer"), std::string::npos) << status;
+    ASSERT_EQ(status.find("(not listening yet)"), std::string::npos) << status;
     EXPECT_NE(status.find("register " + std::to_string(round - 1) + " records"), std::string::npos) << status;
     {
       ProtocolClient client;
