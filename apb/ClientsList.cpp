@@ -325,6 +325,11 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
   size_t fed = 0;
   bool done = false;
   bool failed = false;
+  // The lambda runs under lock_, which the thread-safety analysis does not follow into
+  // it: it works on copies, written back after it.
+  const TAPBInfoList* reg = register_;
+  CatchUpHistory* history = &history_;
+  size_t visitsLeft = catchUpVisitsLeft_;
   Counted(item, [&] {
     // Take what is pending first: a value read from the register now is newer than
     // any segment appended before, and the merge keeps the newer stamp either way.
@@ -342,22 +347,23 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
       return ++fed < room;
     };
     if (c.kind == CatchUpKind::Register) {
-      done = register_->ForEachAfter(!c.started, c.after, take);
+      done = reg->ForEachAfter(!c.started, c.after, take);
     } else {
-      const size_t visits = std::min(kCatchUpVisitsPerFeed, catchUpVisitsLeft_);
+      const size_t visits = std::min(kCatchUpVisitsPerFeed, visitsLeft);
       size_t visited = 0;
-      done = history_.ForEachMissed(c, visits, [&](int64_t key, KeyOrder order) {
+      done = history->ForEachMissed(c, visits, [&](int64_t key, KeyOrder order) {
         ++visited;
-        const TAPBInfoItem* r = register_->FindKey(key);
+        const TAPBInfoItem* r = reg->FindKey(key);
         if (r != nullptr) return take(*r);
         c.after = order;  // taken back from the register since: nothing to send
         c.started = true;
         return true;
       });
-      catchUpVisitsLeft_ -= std::min(catchUpVisitsLeft_, visited + 1);
+      visitsLeft -= std::min(visitsLeft, visited + 1);
     }
     if (fed > 0 && wasEmpty) item.WaitingSince = platform::GetTickCount();
   });
+  catchUpVisitsLeft_ = visitsLeft;
   catchUpRecordsLeft_ -= std::min(catchUpRecordsLeft_, fed);
   c.owed = c.owed > fed ? c.owed - fed : 0;
   if (done && !failed && fed < room) {

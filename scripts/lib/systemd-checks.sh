@@ -209,7 +209,11 @@ check_stop() {
   got="$(apb-admin state-dump --state-only "$STATE/Torvane.dat" | cut -d, -f1 | sort -u |
          comm -12 - <(sort -u "$KEYS") | wc -l)"
   [ "$got" = "$want" ] || fail "the saved state file lacks $((want - got)) of $want acknowledged records"
-  [ ! -s "$STATE/Torvane.jnl" ] || fail "the journal is not empty after the stop's save"
+  # The journal keeps its laid-out file; what counts is that it holds no entry.
+  local entries
+  entries="$(apb-admin state-dump "$STATE/Torvane.dat" 2>&1 >/dev/null |
+             sed -n 's/.*Torvane\.jnl: \([0-9]*\) entries.*/\1/p')"
+  [ "${entries:-0}" = 0 ] || fail "the journal holds $entries entries after the stop's save"
   note "stop saved all $want records, journal empty"
 }
 
