@@ -98,7 +98,8 @@ class StateFolderServerTest : public ::testing::Test {
   void StartServer(const std::vector<std::string>& env = {}, bool listens = true) {
     server = std::make_unique<ChildProcess>();
     std::string program = APB_HARNESS_PATH;
-    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir", stateDir, "--period-ms", "10"};
+    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir",
+                                  stateDir, "--period-ms",        "10"};
     std::vector<std::string> childEnv = env;
     if (unprivileged) childEnv.insert(childEnv.end(), nobodyEnv.begin(), nobodyEnv.end());
     AsNobody(nobodyHarness, program, args);
