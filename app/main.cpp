@@ -2,7 +2,9 @@
 // UNINSTALL and SILENT switches, otherwise runs the service in the foreground until
 // it has stopped.
 #include <cstdio>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/IBDB.h"
@@ -20,8 +22,10 @@
 
 namespace {
 
+// The text of --help: the part of each system, then the environment the program reads
+// and the files it keeps, from the tables below, which both systems' helps share.
 #ifdef _WIN32
-constexpr const char* kHelp =
+constexpr const char* kHelpHead =
     "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --help\n"
     "\n"
     "Kelvor APB Service: the anti-passback server, the Windows service RUR_APB_Server.\n"
@@ -55,59 +59,9 @@ constexpr const char* kHelp =
     "registry key (REG_MULTI_SZ, one NAME=value a line), read at each start:\n"
     "  reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\RUR_APB_Server /v Environment\n"
     "    /t REG_MULTI_SZ /d \"APB_JOURNAL=sync\\0APB_DISPATCH=tick\" /f\n"
-    "Every local user can read that key: the password belongs in its file (below).\n"
-    "\n"
-    "Environment:\n"
-    "  APB_STATE_DIR          folder of the state file, its journal and the lock file\n"
-    "                         apb-server.lock (an existing absolute path; default:\n"
-    "                         the folder of this program)\n"
-    "  APB_SYSTEM_DIR         folder of VTR.ini (default: the Windows folder, normally\n"
-    "                         C:\\Windows)\n"
-    "  APB_COMPUTER_NAME      this computer's name as the installation knows it\n"
-    "                         (default: the computer name, as \"hostname\" shows it)\n"
-    "  CREDENTIALS_DIRECTORY  folder of the file apb-admin-password, the administrator\n"
-    "                         password of the start-up login (default\n"
-    "                         %ProgramData%\\RUR_APB_Server; give only SYSTEM and\n"
-    "                         Administrators access to it, with icacls)\n"
-    "  APB_ADMIN_PASSWORD     that password when there is no such file\n"
-    "  APB_DISPATCH           tick (default): socket events once a second; immediate:\n"
-    "                         as they arrive, accepted records passed on at once\n"
-    "  APB_ALLOWED_CLIENTS    addresses and CIDR ranges clients may connect from,\n"
-    "                         comma-separated (default: any address)\n"
-    "  APB_MAX_CONNECTIONS_PER_ADDRESS\n"
-    "                         simultaneous connections from one address (default 64;\n"
-    "                         0: no cap); more are closed at once\n"
-    "  APB_ACK_TIMEOUT        seconds records may wait for a client's acknowledgement\n"
-    "                         before the client is closed (default 300; 1-86400)\n"
-    "  APB_QUEUE_BUDGET       records all send queues may hold together; past it the\n"
-    "                         client with the largest queue is closed (default\n"
-    "                         4000000; 1-1000000000)\n"
-    "                         A malformed value of these three or of\n"
-    "                         APB_ALLOWED_CLIENTS stops the start, with the reason\n"
-    "  APB_CONTROL_SOCKET     the named pipe of apb-admin status and save, \\\\.\\pipe\\NAME\n"
-    "                         (default: \\\\.\\pipe\\apb-server- and a hash of the state\n"
-    "                         folder); the server's account, LocalSystem and elevated\n"
-    "                         administrators may connect\n"
-    "  APB_JOURNAL            sync (default): accepted records are written to the\n"
-    "                         journal Torvane.jnl and flushed to the disk before their\n"
-    "                         batch is acknowledged; write: written, not flushed\n"
-    "                         (survives a crash of the process, not a power cut);\n"
-    "                         off: no journal, only the state file. Any other value\n"
-    "                         stops the start\n"
-    "  APB_METRICS_LISTEN     host:port where Prometheus metrics are served over HTTP\n"
-    "                         at /metrics (default: not served); a malformed value\n"
-    "                         stops the start, an endpoint that cannot start is logged\n"
-    "                         and the server runs on\n"
-    "\n"
-    "Files:\n"
-    "  Torvane.dat            the passage register, in the state folder\n"
-    "  Torvane.jnl            the records accepted since Torvane.dat was last saved\n"
-    "  apb-server.lock        held while a server uses the state folder; a second\n"
-    "                         server on the same folder does not start\n"
-    "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n"
-    "  apb-admin-password     the administrator password, in CREDENTIALS_DIRECTORY\n";
+    "Every local user can read that key: the password belongs in its file (below).\n";
 #else
-constexpr const char* kHelp =
+constexpr const char* kHelpHead =
     "Usage: apb-server [-INSTALL | -UNINSTALL] [-SILENT] | --print-unit[=PATH] | --help\n"
     "\n"
     "Kelvor APB Service: the anti-passback server. Without a switch it runs the service\n"
@@ -130,62 +84,175 @@ constexpr const char* kHelp =
     "(APB_STATE_DIR) and the runtime folder /run/apb-server. VTR.ini (read from\n"
     "APB_SYSTEM_DIR at install time, default /etc) and the administrator password\n"
     "file /etc/apb-server/admin-password reach it as credentials, so both can stay\n"
-    "readable by root alone. A failure restarts it; so does a watchdog timeout.\n"
-    "\n"
-    "Environment:\n"
-    "  APB_UNIT_DIR           directory of the unit file (default /etc/systemd/system)\n"
-    "  APB_STATE_DIR          folder of the state file, its journal and the lock file\n"
-    "                         apb-server.lock (an existing absolute path; default:\n"
-    "                         the folder of this executable)\n"
-    "  APB_SYSTEM_DIR         directory of VTR.ini (default /etc)\n"
-    "  APB_COMPUTER_NAME      this computer's name as the installation knows it\n"
-    "                         (default: the host name up to its first dot)\n"
-    "  CREDENTIALS_DIRECTORY  with the file apb-admin-password: the administrator\n"
-    "                         password of the start-up login (systemd LoadCredential=)\n"
-    "  APB_ADMIN_PASSWORD     that password when no credential file is given\n"
-    "  APB_DISPATCH           tick (default): socket events once a second; immediate:\n"
-    "                         as they arrive, accepted records passed on at once\n"
-    "  APB_ALLOWED_CLIENTS    addresses and CIDR ranges clients may connect from,\n"
-    "                         comma-separated (default: any address)\n"
-    "  APB_MAX_CONNECTIONS_PER_ADDRESS\n"
-    "                         simultaneous connections from one address (default 64;\n"
-    "                         0: no cap); more are closed at once\n"
-    "  APB_ACK_TIMEOUT        seconds records may wait for a client's acknowledgement\n"
-    "                         before the client is closed (default 300; 1-86400)\n"
-    "  APB_QUEUE_BUDGET       records all send queues may hold together; past it the\n"
-    "                         client with the largest queue is closed (default\n"
-    "                         4000000; 1-1000000000)\n"
-    "                         A malformed value of these three or of\n"
-    "                         APB_ALLOWED_CLIENTS stops the start, with the reason\n"
-    "  APB_CONTROL_SOCKET     path of the control socket of apb-admin status and save\n"
-    "                         (default: apb-server.sock in RUNTIME_DIRECTORY when\n"
-    "                         systemd sets it, else in the state folder); only the\n"
-    "                         user the server runs as may connect\n"
-    "  APB_JOURNAL            sync (default): accepted records are written to the\n"
-    "                         journal Torvane.jnl and flushed to the disk before their\n"
-    "                         batch is acknowledged; write: written, not flushed\n"
-    "                         (survives a crash of the process, not a power cut);\n"
-    "                         off: no journal, only the state file. Any other value\n"
-    "                         stops the start\n"
-    "  APB_METRICS_LISTEN     host:port where Prometheus metrics are served over HTTP\n"
-    "                         at /metrics: an IPv4 address, localhost, or [IPv6\n"
-    "                         address] where supported (default: not served; prefer\n"
-    "                         127.0.0.1). A malformed value stops the start; a port\n"
-    "                         that cannot be taken is logged and the server runs on\n"
-    "  NOTIFY_SOCKET          status reports to the service manager (set by systemd)\n"
-    "  WATCHDOG_USEC          the service manager's watchdog interval: the supervision\n"
-    "                         loop reports at about half of it (set by systemd)\n"
-    "  JOURNAL_STREAM         log lines with priority prefixes when it names standard\n"
-    "                         error (set by systemd)\n"
-    "\n"
-    "Files:\n"
-    "  Torvane.dat            the passage register, in the state folder\n"
-    "  Torvane.jnl            the records accepted since Torvane.dat was last saved\n"
-    "  apb-server.lock        held while a server uses the state folder; a second\n"
-    "                         server on the same folder does not start\n"
-    "  apb-server.sock        the control socket (see APB_CONTROL_SOCKET), 0600\n"
-    "  VTR.ini                the database connection settings, in APB_SYSTEM_DIR\n";
+    "readable by root alone. A failure restarts it; so does a watchdog timeout.\n";
 #endif
+
+// A row of the help's two-column lists: the name from column 2, the text (lines
+// parted by '\n') from column 25, beginning on the name's line when the name leaves
+// room for it. A row without a name continues the one above.
+struct HelpRow {
+  const char* name;
+  const char* text;
+};
+
+// Every variable the server reads, described once; where the systems differ, the
+// row says what holds on the one this program is built for.
+constexpr HelpRow kEnvironment[] = {
+#ifndef _WIN32
+    {"APB_UNIT_DIR", "directory of the unit file (default /etc/systemd/system)"},
+#endif
+    {"APB_STATE_DIR",
+     "folder of the state file, its journal and the lock file\n"
+     "apb-server.lock (an existing absolute path; default:\n"
+     "the folder of this executable)"},
+#ifdef _WIN32
+    {"APB_SYSTEM_DIR",
+     "folder of VTR.ini (default: the Windows folder, normally\n"
+     "C:\\Windows)"},
+    {"APB_COMPUTER_NAME",
+     "this computer's name as the installation knows it\n"
+     "(default: the computer name, as \"hostname\" shows it)"},
+    {"CREDENTIALS_DIRECTORY",
+     "folder of the file apb-admin-password, the administrator\n"
+     "password of the start-up login (default\n"
+     "%ProgramData%\\RUR_APB_Server; give only SYSTEM and\n"
+     "Administrators access to it, with icacls)"},
+#else
+    {"APB_SYSTEM_DIR", "folder of VTR.ini (default /etc)"},
+    {"APB_COMPUTER_NAME",
+     "this computer's name as the installation knows it\n"
+     "(default: the host name up to its first dot)"},
+    {"CREDENTIALS_DIRECTORY",
+     "with the file apb-admin-password: the administrator\n"
+     "password of the start-up login (systemd LoadCredential=)"},
+#endif
+    {"APB_ADMIN_PASSWORD", "that password when there is no such file"},
+    {"APB_DISPATCH",
+     "tick (default): socket events once a second; immediate:\n"
+     "as they arrive, accepted records passed on at once"},
+    {"APB_ALLOWED_CLIENTS",
+     "addresses and CIDR ranges clients may connect from,\n"
+     "comma-separated (default: any address)"},
+    {"APB_MAX_CONNECTIONS_PER_ADDRESS",
+     "simultaneous connections from one address (default 64;\n"
+     "0: no cap); more are closed at once"},
+    {"APB_ACK_TIMEOUT",
+     "seconds records may wait for a client's acknowledgement\n"
+     "before the client is closed (default 300; 1-86400)"},
+    {"APB_QUEUE_BUDGET",
+     "records all send queues may hold together; past it the\n"
+     "client with the largest queue is closed (default\n"
+     "4000000; 1-1000000000)"},
+    {"APB_OUTPUT_BUDGET",
+     "MiB of unsent output all client connections may hold\n"
+     "together; past it no connection with output waiting is\n"
+     "handed a batch, and a quarter above it the one holding\n"
+     "the most is closed (default 256; 1-1048576, 1-2048 in\n"
+     "a 32-bit build)"},
+    {"APB_DEAD_LINK_SECONDS",
+     "seconds a client connection's peer may give no sign of\n"
+     "life (keepalive probes, sent data unacknowledged) before\n"
+     "the system closes it (default 60; 0: off, 5-86400)"},
+    {"APB_TIME_EVERY",
+     "seconds without anything sent to a client after which\n"
+     "it is sent a \"TIME\" message (default 0: never; 0-86400)"},
+    {"APB_CATCH_UP",
+     "off (default): a connection receives what is passed on\n"
+     "after it came; missed: first what its address missed\n"
+     "since it stopped taking deliveries; register: first\n"
+     "the whole register"},
+    {"APB_CATCH_UP_RECORDS",
+     "records passed on that a position of missed may lie\n"
+     "behind, else the whole register (default 1000000;\n"
+     "1-100000000)"},
+    {"APB_CATCH_UP_SECONDS",
+     "seconds an address's position is kept, else the whole\n"
+     "register (default 3600; 1-604800)"},
+    {"",
+     "A malformed value of one of these from\n"
+     "APB_ALLOWED_CLIENTS on stops the start, with the reason"},
+#ifdef _WIN32
+    {"APB_CONTROL_SOCKET",
+     "the named pipe of apb-admin status and save, \\\\.\\pipe\\NAME\n"
+     "(default: \\\\.\\pipe\\apb-server- and a hash of the state\n"
+     "folder); the server's account, LocalSystem and elevated\n"
+     "administrators may connect"},
+#else
+    {"APB_CONTROL_SOCKET",
+     "path of the control socket of apb-admin status and save\n"
+     "(default: apb-server.sock in RUNTIME_DIRECTORY when\n"
+     "systemd sets it, else in the state folder); only the\n"
+     "user the server runs as may connect"},
+#endif
+    {"APB_JOURNAL",
+     "sync (default): accepted records are written to the\n"
+     "journal Torvane.jnl and flushed to the disk before their\n"
+     "batch is acknowledged; write: written, not flushed\n"
+     "(survives a crash of the process, not a power cut);\n"
+     "off: no journal, only the state file. Any other value\n"
+     "stops the start"},
+    {"APB_METRICS_LISTEN",
+     "host:port where Prometheus metrics are served over HTTP\n"
+     "at /metrics: an IPv4 address, localhost, or [IPv6\n"
+     "address] where supported (default: not served; prefer\n"
+     "127.0.0.1). A malformed value stops the start; an\n"
+     "endpoint that cannot start is logged and the server\n"
+     "runs on"},
+#ifndef _WIN32
+    {"NOTIFY_SOCKET", "status reports to the service manager (set by systemd)"},
+    {"WATCHDOG_USEC",
+     "the service manager's watchdog interval: the supervision\n"
+     "loop reports at about half of it (set by systemd)"},
+    {"JOURNAL_STREAM",
+     "log lines with priority prefixes when it names standard\n"
+     "error (set by systemd)"},
+#endif
+};
+
+constexpr HelpRow kFiles[] = {
+    {"Torvane.dat", "the passage register, in the state folder"},
+    {"Torvane.jnl", "the records accepted since Torvane.dat was last saved"},
+    {"apb-server.lock",
+     "held while a server uses the state folder; a second\n"
+     "server on the same folder does not start"},
+#ifndef _WIN32
+    {"apb-server.sock", "the control socket (see APB_CONTROL_SOCKET), 0600"},
+#endif
+    {"VTR.ini", "the database connection settings, in APB_SYSTEM_DIR"},
+#ifdef _WIN32
+    {"apb-admin-password", "the administrator password, in CREDENTIALS_DIRECTORY"},
+#endif
+};
+
+void AppendRows(std::string& out, std::span<const HelpRow> rows) {
+  constexpr size_t kTextColumn = 25;
+  for (const HelpRow& row : rows) {
+    std::string line = row.name[0] == '\0' ? "" : std::string("  ") + row.name;
+    if (line.size() + 2 > kTextColumn) {
+      out += line + "\n";
+      line.clear();
+    }
+    std::string_view text = row.text;
+    for (;;) {
+      const size_t end = text.find('\n');
+      line.resize(kTextColumn, ' ');
+      line += text.substr(0, end);
+      out += line + "\n";
+      line.clear();
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+  }
+}
+
+std::string HelpText() {
+  std::string text = kHelpHead;
+  text += "\nEnvironment:\n";
+  AppendRows(text, kEnvironment);
+  text += "\nFiles:\n";
+  AppendRows(text, kFiles);
+  return text;
+}
 
 constexpr const char* kPrintUnit = "--print-unit";
 
@@ -247,7 +314,7 @@ int main(int argc, char** argv) {
   const platform::CommandLine cl = platform::ParseCommandLine(args);
   switch (cl.action) {
     case platform::CommandLine::Action::Help:
-      std::fputs(kHelp, stdout);
+      std::fputs(HelpText().c_str(), stdout);
       return 0;
     case platform::CommandLine::Action::Invalid:
       std::fprintf(stderr, "apb-server: %s\nTry 'apb-server --help'.\n", cl.error.c_str());

@@ -44,8 +44,9 @@ std::string TSKD_APB_Server::StateFilePath() const { return stateDirectory_ + "T
 
 void TSKD_APB_Server::ServiceStart(bool& Started) {
   // A malformed allow-list must not quietly let everyone in: the service does not start.
-  if (!ApplyAllowedClients() || !ApplyClientLimits() || !ApplyLinkSettings() || !ApplyJournalPolicy() ||
-      !ApplyCatchUp() || !ReadMetricsSetting() || !OpenStateFolder() || !OpenControlSocket()) {
+  if (!ApplyAllowedClients() || !ApplyQueueAndConnectionBounds() || !ApplyLinkSettings() ||
+      !ApplyJournalPolicy() || !ApplyCatchUp() || !ReadMetricsSetting() || !OpenStateFolder() ||
+      !OpenControlSocket()) {
     Started = false;
     return;
   }
@@ -74,7 +75,7 @@ bool TSKD_APB_Server::ApplyAllowedClients() {
   return true;
 }
 
-bool TSKD_APB_Server::ApplyClientLimits() {
+bool TSKD_APB_Server::ApplyQueueAndConnectionBounds() {
   std::string error;
   if (!queueBounds_.Read(error) || !connectionBounds_.Read(error)) {
     platform::LogError(error + "; the service does not start");

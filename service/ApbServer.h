@@ -198,9 +198,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // Reads the allow-list setting into the listener; false when it is malformed.
   bool ApplyAllowedClients();
   bool ApplyCatchUp();
-  // Reads the client limit settings (the per-address cap goes to the listener, the
-  // queue budget to the registry in CreateRegisters); false when one is malformed.
-  bool ApplyClientLimits();
+  // Reads the settings of QueueBounds and ConnectionBounds (the per-address cap and the
+  // output budget go to the listener, the queue budget to the registry in
+  // CreateRegisters); false when one is malformed.
+  bool ApplyQueueAndConnectionBounds();
   bool ApplyLinkSettings();  // dead links and the heartbeat
   // Reads APB_JOURNAL; false when it names no policy.
   bool ApplyJournalPolicy();

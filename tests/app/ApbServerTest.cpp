@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -68,6 +71,42 @@ TEST_F(ApbServerTest, HelpNamesSwitchesEnvironmentAndFiles) {
         "VTR.ini", "SIGTERM", "APB_MAX_CONNECTIONS_PER_ADDRESS", "APB_ACK_TIMEOUT", "APB_QUEUE_BUDGET",
         "APB_STATE_DIR", "apb-server.lock", "WATCHDOG_USEC", "--print-unit"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
+  }
+}
+
+// Every APB_* variable the server's code names (a quoted "APB_..." in the sources of
+// the libraries apb-server is built from, the Windows halves left out) has a row of
+// its own in the help's list of the environment, so a setting added to the code and
+// not to the help is caught here.
+TEST_F(ApbServerTest, HelpHasARowForEveryVariableTheServerReads) {
+  std::set<std::string> names;
+  const std::regex quoted("\"(APB_[A-Z0-9_]+)[\"=]");
+  for (const char* folder :
+       {"apb", "app", "common", "database", "dbapi", "exchange", "platform", "service"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(APB_SOURCE_DIR) / folder)) {
+      const fs::path& path = entry.path();
+      const std::string name = path.filename().string();
+      if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) continue;
+      if (path.parent_path().filename() == "win" || name.ends_with("Win.cpp")) continue;
+      const std::string text = ReadWholeFile(path.string());
+      for (std::sregex_iterator m(text.begin(), text.end(), quoted), end; m != end; ++m)
+        names.insert((*m)[1]);
+    }
+  }
+  // The scan found the code's settings, not nothing.
+  for (const char* known : {"APB_STATE_DIR", "APB_QUEUE_BUDGET", "APB_JOURNAL", "APB_UNIT_DIR"})
+    ASSERT_EQ(names.count(known), 1u) << known << " not found under " << APB_SOURCE_DIR;
+
+  std::string out, err;
+  ASSERT_EQ(Run({"--help"}, out, err), 0);
+  const size_t environment = out.find("\nEnvironment:\n");
+  ASSERT_NE(environment, std::string::npos) << out;
+  const std::string rows = out.substr(environment, out.find("\n\n", environment + 1) - environment);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(rows.find("\n  " + name + " ") != std::string::npos ||
+                rows.find("\n  " + name + "\n") != std::string::npos)
+        << name << " has no row in the help's environment list:\n"
+        << rows;
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "StateFolderServerTest.h"
 #include "service/ApbServer.h"
 
 // Faults of the disk and of the process around the state file, against the real
@@ -29,16 +30,6 @@ namespace {
 using apb::LineList;
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
-
-// A fault case that cannot be set up here is skipped, except under CI, where a skip
-// would let the suite pass with the fault untested.
-#define SKIP_OR_FAIL_UNDER_CI(why)                                                    \
-  do {                                                                                \
-    if (std::getenv("CI") != nullptr) FAIL() << (why) << " (CI is set: no skipping)"; \
-    GTEST_SKIP() << (why);                                                            \
-  } while (0)
-
-constexpr uid_t kNobody = 65534;
 
 std::set<int64_t> KeysOf(const std::string& stateBytes) {
   std::set<int64_t> keys;
@@ -92,82 +83,18 @@ class PrivateTmpfs {
   std::string dir_;
 };
 
-class StateFaultTest : public ::testing::Test {
+class StateFaultTest : public StateFolderServerTest {
  protected:
-  TempDir dir;
-  std::string stateDir = dir.File("state");
-  // The system picks it at the first bind; a restart listens on it again.
-  uint16_t port = 0;
-  std::unique_ptr<ChildProcess> server;
-  uint32_t nextId = 1;
-  int64_t nextKey = 1000000;
-
-  void SetUp() override { ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0); }
-  std::string Log() const { return dir.File("server.log"); }
-  std::string StatePath() const { return stateDir + "/Torvane.dat"; }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(Log()).substr(0, 20000);
-  }
-  // Set: the harness runs as the user nobody (through setpriv), so that permissions
-  // hold for it even when the tests run as root.
-  bool unprivileged = false;
-  // Environment entries of the harness ("NAME=value").
-  std::vector<std::string> env;
-  // For nobody: a copy of the harness and of the sanitizers' suppression files in the
-  // test folder, and the options naming those copies. The checkout may lie in a
-  // folder nobody cannot enter (a clone in root's home or in a `mktemp -d` folder).
-  std::string nobodyHarness;
-  std::vector<std::string> nobodyEnv;
-
-  void StartServer(std::vector<std::string> extra = {}) {
-    server = std::make_unique<ChildProcess>();
-    std::vector<std::string> args{"--port", std::to_string(port), "--state-dir",
-                                  stateDir, "--period-ms",        "10"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string program = APB_HARNESS_PATH;
-    std::vector<std::string> childEnv = env;
-    if (unprivileged) {
-      args.insert(args.begin(), {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                                 "--clear-groups", "--", nobodyHarness});
-      program = "/usr/bin/setpriv";
-      childEnv.insert(childEnv.end(), nobodyEnv.begin(), nobodyEnv.end());
-    }
-    ASSERT_TRUE(server->Start(program, args, childEnv, "", Log()));
-    ASSERT_TRUE(TakeListeningPort(Log(), port)) << "the server does not listen (on port " << port << ")";
-  }
-  // Makes the state folder nobody's (the test folder reachable for it, nothing else
+  // Hands the state folder to nobody (the test folder reachable for it, nothing else
   // of it readable) and has the harness start as nobody; false with the reason when
   // it cannot.
-  bool RunAsNobody(std::string& why) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-      why = "no /usr/bin/setpriv to start the harness as an unprivileged user";
-      return false;
-    }
-    if (::chmod(dir.Path().c_str(), 0711) != 0 || ::chown(stateDir.c_str(), kNobody, kNobody) != 0) {
+  bool HandTheFolderToNobody(std::string& why) {
+    if (!RunAsNobody(0711, why)) return false;
+    if (::chown(stateDir.c_str(), kNobody, kNobody) != 0) {
       why = std::string("cannot hand the state folder to nobody: ") + std::strerror(errno);
       return false;
     }
-    nobodyHarness = CopyForAnotherUser(APB_HARNESS_PATH, dir.File("nobody"), nobodyEnv);
-    if (nobodyHarness.empty()) {
-      why = "cannot copy the harness where nobody can run it";
-      return false;
-    }
-    unprivileged = true;
     return true;
-  }
-  void Join(ProtocolClient& c) {
-    ASSERT_TRUE(c.Connect(port, 10000));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 10000));
-    ASSERT_EQ(m.front(), "TIMESET");
-  }
-  // Reports `batches` batches of one new key each and takes their acknowledgements;
-  // returns the keys.
-  std::set<int64_t> Report(ProtocolClient& c, int batches) {
-    std::set<int64_t> keys;
-    std::string why;
-    EXPECT_TRUE(ReportNewKeys(c, batches, nextId, nextKey, keys, why)) << why;
-    return keys;
   }
   // The server still serves: a new key from `reporter` reaches `receiver` (which
   // acknowledges whatever arrives before it).
@@ -200,9 +127,6 @@ class DiskFaultTest : public StateFaultTest, public ::testing::WithParamInterfac
 // and a stop during the fault still ends normally with the last good file in place.
 TEST_P(DiskFaultTest, FailedSaveKeepsThePreviousFileAndTheServiceServing) {
   const DiskFault& fault = GetParam();
-  // What the state file's save does on a failing disk; with the journal on, the same
-  // disk would also hold every answer back (that is tested on its own).
-  env = {"APB_JOURNAL=off"};
   PrivateTmpfs tmpfs;
   std::string why;
   if (fault.needsTmpfs) {
@@ -211,7 +135,7 @@ TEST_P(DiskFaultTest, FailedSaveKeepsThePreviousFileAndTheServiceServing) {
     }
   } else if (::geteuid() == 0) {
     // Root writes whatever the permissions say: the harness runs as nobody instead.
-    if (!RunAsNobody(why)) {
+    if (!HandTheFolderToNobody(why)) {
       SKIP_OR_FAIL_UNDER_CI(why);
     }
   }
@@ -222,7 +146,9 @@ TEST_P(DiskFaultTest, FailedSaveKeepsThePreviousFileAndTheServiceServing) {
   if (unprivileged) {
     ASSERT_EQ(::chown(StatePath().c_str(), kNobody, kNobody), 0);
   }
-  StartServer();
+  // What the state file's save does on a failing disk; with the journal on, the same
+  // disk would also hold every answer back (that is tested on its own).
+  StartServer({"APB_JOURNAL=off"});
   ProtocolClient a, b;
   Join(a);
   Join(b);

@@ -22,90 +22,40 @@
 
 #include "ChildProcess.h"
 #include "ProtocolClient.h"
+#include "StateFolderServerTest.h"
 #include "service/ApbServer.h"
 
 namespace {
 
-using apb::LineList;
 using nlohmann::json;
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
-// A case that cannot be set up here is skipped, except under CI, where a skip would
-// let the suite pass with the fault untested.
-#define SKIP_OR_FAIL_UNDER_CI(why)                                                    \
-  do {                                                                                \
-    if (std::getenv("CI") != nullptr) FAIL() << (why) << " (CI is set: no skipping)"; \
-    GTEST_SKIP() << (why);                                                            \
-  } while (0)
-
-class UnreadableStateFileTest : public ::testing::Test {
+class UnreadableStateFileTest : public StateFolderServerTest {
  public:  // the cases below set up through it
-  TempDir dir;
-  std::string stateDir = dir.File("state");
-  uint16_t port = 0;  // the port the server chose, once it listens
-  ChildProcess server;
-  uint32_t nextId = 1;
-  int64_t nextKey = 5000000;
-  // Set: the harness (and apb-admin, which must be the server's user) run as nobody.
-  bool unprivileged = false;
-  // Copies of the programs (and of the sanitizers' suppression files) where nobody may
-  // read them, and the options that name those files: the checkout may be in a folder
-  // that nobody cannot enter.
-  std::string nobodyHarness;
+  // apb-admin must be the server's user: a copy of it for nobody.
   std::string nobodyAdmin;
-  std::vector<std::string> nobodyEnv;
 
-  void SetUp() override { ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0); }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << ReadWholeFile(Log()).substr(0, 20000);
-  }
-  std::string Log() const { return dir.File("server.log"); }
-  std::string StatePath() const { return stateDir + "/Torvane.dat"; }
   std::string Socket() const { return dir.File("apb-server.sock"); }
 
-  // `program args` as nobody when `unprivileged`.
-  void AsNobody(std::string& program, std::vector<std::string>& args) const {
-    if (!unprivileged) return;
-    program = program == APB_HARNESS_PATH ? nobodyHarness : nobodyAdmin;
-    args.insert(args.begin(), {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                               "--clear-groups", "--", program});
-    program = "/usr/bin/setpriv";
-  }
+  // The harness and apb-admin run as nobody.
   bool CanRunAsNobody(std::string& why) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-      why = "no /usr/bin/setpriv to start the harness as an unprivileged user";
-      return false;
-    }
-    if (::chmod(dir.Path().c_str(), 0777) != 0) {  // the log and the control socket are made here
-      why = std::string("cannot open the test folder to nobody: ") + std::strerror(errno);
-      return false;
-    }
-    nobodyEnv.clear();
-    nobodyHarness = CopyForAnotherUser(APB_HARNESS_PATH, dir.File("nobody"), nobodyEnv);
+    // The log and the control socket are made in the test folder.
+    if (!RunAsNobody(0777, why)) return false;
     std::vector<std::string> sameEnv;
     nobodyAdmin = CopyForAnotherUser(APB_ADMIN_PATH, dir.File("nobody"), sameEnv);
-    if (nobodyHarness.empty() || nobodyAdmin.empty()) {
-      why = "cannot copy the programs where nobody can run them";
+    if (nobodyAdmin.empty()) {
+      why = "cannot copy apb-admin where nobody can run it";
       return false;
     }
-    unprivileged = true;
     return true;
   }
-  void StartServer() {
-    std::string program = APB_HARNESS_PATH;
-    std::vector<std::string> args{"--port", "0", "--state-dir", stateDir, "--period-ms", "20"};
-    std::vector<std::string> env{"APB_CONTROL_SOCKET=" + Socket()};
-    if (unprivileged) env.insert(env.end(), nobodyEnv.begin(), nobodyEnv.end());
-    AsNobody(program, args);
-    ASSERT_TRUE(server.Start(program, args, env, "", Log()));
-  }
+  // Not listening yet: the file may keep it unconfigured.
+  void StartServer() { StateFolderServerTest::StartServer({"APB_CONTROL_SOCKET=" + Socket()}, false); }
   std::string Admin(std::vector<std::string> args) {
     std::string program = APB_ADMIN_PATH;
     args.insert(args.end(), {"--socket", Socket()});
-    AsNobody(program, args);
+    AsNobody(nobodyAdmin, program, args);
     ChildProcess p;
     int status = -1;
     if (!p.Start(program, args, unprivileged ? nobodyEnv : std::vector<std::string>{}, dir.File("admin.out"),
@@ -119,26 +69,10 @@ class UnreadableStateFileTest : public ::testing::Test {
     const std::string out = Admin({"status", "--json"});
     return out.empty() ? json() : json::parse(out);
   }
-  void Join(ProtocolClient& c) {
-    if (port == 0) {
-      ASSERT_TRUE(TakeListeningPort(Log(), port));
-    }
-    ASSERT_TRUE(c.Connect(port, 10000));
-    LineList m;
-    ASSERT_TRUE(c.Read(m, 10000));
-    ASSERT_EQ(m.front(), "TIMESET");
-  }
-  // `batches` batches of one new key each, acknowledged; the keys.
-  std::set<int64_t> Report(ProtocolClient& c, int batches) {
-    std::set<int64_t> keys;
-    std::string why;
-    EXPECT_TRUE(ReportNewKeys(c, batches, nextId, nextKey, keys, why)) << why;
-    return keys;
-  }
   void Stop() {
-    server.Signal(SIGTERM);
+    server->Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(server.Wait(20000, status));
+    ASSERT_TRUE(server->Wait(20000, status));
     EXPECT_EQ(status, 0);
   }
   // The names in the state folder that start with `prefix`.
@@ -223,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                      // Root reads whatever the mode says: the server runs as nobody in a
                      // folder of its own, the file stays root's with mode 0600.
                      if (!fixture.CanRunAsNobody(why)) return false;
-                     if (::chown(fixture.stateDir.c_str(), kNobody, kNobody) != 0) {
+                     if (::chown(fixture.stateDir.c_str(), StateFolderServerTest::kNobody,
+                                 StateFolderServerTest::kNobody) != 0) {
                        why = std::string("cannot hand the state folder to nobody: ") + std::strerror(errno);
                        return false;
                      }

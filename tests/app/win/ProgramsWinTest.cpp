@@ -158,6 +158,11 @@ TEST(ProgramHelp, ServerHelpSpeaksOfTheServiceControlManager) {
                                  "\\\\.\\pipe\\",
                                  "Ctrl-C",
                                  "APB_STATE_DIR",
+                                 "APB_OUTPUT_BUDGET",
+                                 "APB_DEAD_LINK_SECONDS",
+                                 "APB_TIME_EVERY",
+                                 "APB_CATCH_UP_RECORDS",
+                                 "APB_CATCH_UP_SECONDS",
                                  "Torvane.dat",
                                  "VTR.ini"};
   for (const char* word : present) EXPECT_NE(help.find(word), std::string::npos) << word;
