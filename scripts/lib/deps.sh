@@ -6,6 +6,7 @@ APB_PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   python3 procps iproute2
   debhelper lintian fakeroot
+  resource-agents
   systemd-container debootstrap
   libcivetweb-dev nlohmann-json3-dev prometheus
   g++-mingw-w64-i686-posix

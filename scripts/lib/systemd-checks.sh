@@ -234,6 +234,47 @@ check_other_computer() {
   note "another designated computer: exit 0, no restart"
 }
 
+# The cluster's drop-in (docs/cluster.md, the systemd alternative): the unit disabled,
+# started by hand as Pacemaker would, with the cluster's computer name; a crash is
+# left to the cluster (Restart=no), the state folder is where the shared volume goes.
+CLUSTER_DROPIN="/etc/systemd/system/$UNIT.service.d/cluster.conf"
+# Back to the unit as installed, also when the check fails, so that the next checks
+# start from it.
+undo_cluster_dropin() {
+  rm -f "$CLUSTER_DROPIN"
+  set_designated "$HOST"
+  systemctl daemon-reload
+  systemctl enable "$UNIT" 2>/dev/null
+  systemctl reset-failed "$UNIT" 2>/dev/null
+}
+check_cluster_dropin() {
+  ensure_running
+  local dropin="$CLUSTER_DROPIN" pid restarts
+  trap undo_cluster_dropin EXIT
+  install -m 644 /usr/share/doc/apb-server/examples/RUR_APB_Server-cluster.conf "$dropin" ||
+    fail "the package has no cluster drop-in"
+  grep -qx 'Environment=APB_COMPUTER_NAME=APBCLUSTER' "$dropin" || fail "the drop-in sets no computer name"
+  set_designated APBCLUSTER
+  systemctl daemon-reload
+  systemctl disable "$UNIT" 2>/dev/null
+  systemctl restart "$UNIT"
+  wait_for 30 served || fail "not serving under the drop-in with TorvaneComp=APBCLUSTER"
+  [ "$(systemctl is-enabled "$UNIT")" = disabled ] || fail "the unit is still enabled"
+  [ -e /var/lib/private/apb-server/apb-server.lock ] || fail "the state folder is not /var/lib/private/apb-server"
+  send_records 1003000 100
+  pid="$(main_pid)"; restarts="$(prop NRestarts)"
+  kill -KILL "$pid"
+  wait_for 10 is_inactive || fail "the unit is $(systemctl is-active "$UNIT") after SIGKILL"
+  sleep 7  # RestartSec=5s and then some: a restart would have begun
+  is_inactive || fail "systemd restarted the server although the drop-in leaves that to the cluster"
+  [ "$(prop NRestarts)" = "$restarts" ] || fail "restarted $(( $(prop NRestarts) - restarts )) times"
+  undo_cluster_dropin
+  trap - EXIT
+  ensure_running
+  nothing_lost "a SIGKILL under the cluster's drop-in"
+  note "cluster drop-in: disabled, serves as APBCLUSTER, not restarted after SIGKILL"
+}
+
 # Upgrade while running: afterwards the new package's binary serves.
 check_upgrade() {
   ensure_running
