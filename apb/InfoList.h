@@ -112,6 +112,12 @@ class TAPBInfoList {
   void ForEach(F&& f) const {
     records_.ForEach(f);
   }
+  // Calls f(const TAPBInfoItem* items, int n) for runs of consecutive records that lie
+  // contiguously in memory, in ascending key-text order; together they are every record.
+  template <class F>
+  void ForEachRun(F&& f) const {
+    records_.ForEachRun(f);
+  }
   // Calls f(const TAPBInfoItem&) for the records after `after` in key-text order (from
   // the first when `fromStart`) until f returns false; true when it reached the end.
   // O(log chunks) to find the start.

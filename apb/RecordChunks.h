@@ -92,6 +92,15 @@ class RecordChunks {
     }
   }
 
+  // Calls f(const TAPBInfoItem* items, int n) for each chunk's records as they lie,
+  // in index order: whole arrays for a copy of the list that costs a memcpy per chunk.
+  template <class F>
+  void ForEachRun(F&& f) const {
+    for (const Chunk& c : chunks_) {
+      if (c.size > 0) f(static_cast<const TAPBInfoItem*>(c.block->items), static_cast<int>(c.size));
+    }
+  }
+
   void Clear() noexcept;
 
   // Bytes held by the records and the chunk table (for memory figures).

@@ -2,7 +2,6 @@
 #include "service/BackgroundSave.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,6 +13,23 @@
 
 namespace service {
 
+namespace {
+
+// Turns records first..first+count-1 of the snapshot into the file's layout, each at
+// 13 * i; returns the bytes written.
+size_t EncodeSnapshotInPlace(uint8_t* buffer, size_t first, size_t count) {
+  // Record i is read whole before its 13 bytes are written at 13 * i, which lies below
+  // every later record's 24 bytes (at 24 * j, j > i): nothing unread is overwritten.
+  for (size_t i = first; i < first + count; ++i) {
+    apb::TAPBInfoItem item;
+    std::memcpy(&item, buffer + i * sizeof(apb::TAPBInfoItem), sizeof(apb::TAPBInfoItem));
+    apb::EncodeStateRecord(item, buffer + i * apb::kStateRecordBytes);
+  }
+  return count * apb::kStateRecordBytes;
+}
+
+}  // namespace
+
 BackgroundSave::~BackgroundSave() {
   if (thread_.joinable()) thread_.join();
 }
@@ -21,33 +37,25 @@ BackgroundSave::~BackgroundSave() {
 size_t BackgroundSave::Snapshot(apb::TAPBInfoList& reg) {
   platform::LockGuard guard(reg.ListLock());
   const size_t records = static_cast<size_t>(reg.Count());
-  const size_t bytes = records * apb::kStateRecordBytes;
+  const size_t bytes = records * sizeof(apb::TAPBInfoItem);
   if (bytes > capacity_) {
-    // Uninitialised: every byte is written below. A little room for growth, so a
-    // register that grows by a few records does not allocate at every save.
+    // Uninitialised: every byte the saver reads is copied below. A little room for
+    // growth, so a register that grows by a few records does not allocate at every save.
     const size_t capacity = bytes + bytes / 8;
     buffer_.reset();
     capacity_ = 0;  // until the new buffer is there (the allocation may throw)
     buffer_.reset(new uint8_t[capacity]);
     capacity_ = capacity;
   }
+  // The records as they lie: a memcpy per chunk runs at memory speed, where encoding
+  // them one by one took twice as long; the encoding is the saver thread's.
   uint8_t* out = buffer_.get();
-  if constexpr (std::endian::native == std::endian::little) {
-    // The layout in line (what EncodeStateRecord writes), without a call per record:
-    // this copy is the loop's whole share of the save.
-    reg.ForEach([&out](const apb::TAPBInfoItem& item) {
-      std::memcpy(out, &item.Key, 8);
-      std::memcpy(out + 8, &item.Stamp, 4);
-      out[12] = item.Mark;
-      out += apb::kStateRecordBytes;
-    });
-  } else {
-    reg.ForEach([&out](const apb::TAPBInfoItem& item) {
-      apb::EncodeStateRecord(item, out);
-      out += apb::kStateRecordBytes;
-    });
-  }
-  bytes_ = bytes;
+  reg.ForEachRun([&out](const apb::TAPBInfoItem* items, int n) {
+    const size_t runBytes = static_cast<size_t>(n) * sizeof(apb::TAPBInfoItem);
+    std::memcpy(out, items, runBytes);
+    out += runBytes;
+  });
+  records_ = records;
   pending_ = SaveOutcome{};
   pending_.records = records;
   return records;
@@ -69,14 +77,15 @@ void BackgroundSave::Write(std::string path, platform::FileSystem* fs) {
   const auto writeStart = std::chrono::steady_clock::now();
   try {
     apb::StateFileWriter writer(std::move(path), fs);
-    // In slices, each handed to the disk while the next is copied in (as the save on
-    // the worker does), not one write of the whole file.
+    // In slices, each encoded and handed to the disk while the next is encoded (as
+    // the save on the worker does), not one write of the whole file.
     bool ok = writer.Open(outcome.error);
-    constexpr size_t kSlice = apb::kSaveSliceRecords * apb::kStateRecordBytes;
-    for (size_t at = 0; ok && at < bytes_; at += kSlice) {
-      const size_t n = std::min(kSlice, bytes_ - at);
-      ok = writer.Append(std::string_view(reinterpret_cast<const char*>(buffer_.get() + at), n),
-                         outcome.error);
+    for (size_t at = 0; ok && at < records_; at += apb::kSaveSliceRecords) {
+      const size_t n = std::min(apb::kSaveSliceRecords, records_ - at);
+      const size_t bytes = EncodeSnapshotInPlace(buffer_.get(), at, n);
+      ok = writer.Append(
+          std::string_view(reinterpret_cast<const char*>(buffer_.get() + at * apb::kStateRecordBytes), bytes),
+          outcome.error);
     }
     outcome.saved = ok && writer.Commit(outcome.error);
     outcome.warning = writer.Warning();

@@ -1,6 +1,8 @@
 // A save of the state file written on a thread of its own: the worker hands over a
-// snapshot of the register (the 13-byte records, encoded) and the journal's mark taken
-// at the same moment, goes on serving, and takes the outcome up at a later loop pass.
+// snapshot of the register (its records as they lie in memory, 24 bytes each, copied a
+// chunk at a time) and the journal's mark taken at the same moment, goes on serving,
+// and takes the outcome up at a later loop pass. The saver thread turns the snapshot
+// into the file's 13-byte records, in place, as it writes.
 #pragma once
 
 #include <chrono>
@@ -44,9 +46,10 @@ class BackgroundSave {
   BackgroundSave(const BackgroundSave&) = delete;
   BackgroundSave& operator=(const BackgroundSave&) = delete;
 
-  // Encodes every record of `reg` in register order into the snapshot buffer (kept
+  // Copies every record of `reg` in register order into the snapshot buffer (kept
   // from one save to the next, so a save of a register of the same size allocates
-  // nothing). Takes the register's lock. Returns the records. REQUIRES: !Running().
+  // nothing): one memcpy per chunk of the register, the worker's whole share of the
+  // save. Takes the register's lock. Returns the records. REQUIRES: !Running().
   size_t Snapshot(apb::TAPBInfoList& reg);
   // Writes the snapshot to `path` through a StateFileWriter on the saver thread.
   // `fs` (not owned, may be null: the state file's own) outlives the save.
@@ -63,10 +66,12 @@ class BackgroundSave {
  private:
   void Write(std::string path, platform::FileSystem* fs);  // the saver thread
 
-  std::unique_ptr<uint8_t[]> buffer_;  // the snapshot; the saver thread's while it runs
-  size_t capacity_ = 0;                // bytes allocated in buffer_
-  size_t bytes_ = 0;                   // bytes of the snapshot
-  SaveOutcome pending_;                // filled by Snapshot/Start, handed to the thread
+  // The snapshot: records_ TAPBInfoItems from the start (the saver thread's while it
+  // runs, which overwrites them with the file's records from the start as it goes).
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;  // bytes allocated in buffer_
+  size_t records_ = 0;   // records in the snapshot
+  SaveOutcome pending_;  // filled by Snapshot/Start, handed to the thread
   std::thread thread_;
   platform::ReentrantLock lock_;
   bool done_ APB_GUARDED_BY(lock_) = false;
