@@ -91,5 +91,10 @@ double Percentile(std::vector<double> values, double percent);
 
 // CPU seconds (user + system) this process has used.
 double ProcessCpuSeconds();
+// The same of another process (utime + stime of /proc/PID/stat); negative when it
+// cannot be read.
+double ProcessCpuSeconds(long pid);
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); negative when it cannot be read.
+double ProcessStatusKb(long pid, const std::string& field);
 
 }  // namespace bench

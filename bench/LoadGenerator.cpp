@@ -9,7 +9,7 @@
 //     --interval-ms 0 (default): one report at a time, the others' acknowledgements
 //     sent after it is measured; X > 0: a report every X ms on average (jittered, so
 //     reports fall on every phase of a server's period), acknowledgements at once.
-//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..";
+//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. p999_us=.. max_us=..";
 //     --raw FILE writes each measured report's number and time in microseconds.
 //
 //   apb-loadgen throughput --port P [--passive 100] [--reporters 10] [--batch 10]
@@ -85,7 +85,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,13 +98,13 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/LoadClient.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -292,9 +291,11 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
     }
   }
   std::printf(
-      "propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n",
+      "propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f "
+      "max_us=%.0f\n",
       n, static_cast<long long>(records), latencyUs.size(), bench::Percentile(latencyUs, 50),
-      bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
+      bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 99.9),
+      bench::Percentile(latencyUs, 100));
   return 0;
 }
 
@@ -531,22 +532,10 @@ int RunSaturated(const Options& o) {
 
 // utime + stime of a process in milliseconds; negative when it cannot be read.
 double ProcessCpuMs(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3.. follow the command name; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double seconds = bench::ProcessCpuSeconds(pid);
+  return seconds < 0 ? -1 : seconds * 1000.0;
 }
 
-// The counts of an apb-bench-server stats file ("name=value ...").
 std::map<std::string, double> ReadStats(const std::string& path) {
   std::map<std::string, double> values;
   std::ifstream in(path);
@@ -626,16 +615,6 @@ int RunTickLoad(const Options& o, const std::string& statsPath) {
 }
 
 // ---- fan-out: clients that never acknowledge beside one reporter ----
-
-// A field of /proc/PID/status in KiB ("VmRSS"); negative when it cannot be read.
-double ProcessStatusKb(long pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = field + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size());
-  }
-  return -1;
-}
 
 // Serves the events until done() holds or `seconds` have passed, calling each() at
 // every turn; true when done() held.
@@ -924,12 +903,12 @@ int RunFanMemory(const Options& o) {
     std::fprintf(stderr, "apb-loadgen fanmem: needs --server-pid and a positive --batch\n");
     return 2;
   }
-  const double rssStart = ProcessStatusKb(pid, "VmRSS");
+  const double rssStart = bench::ProcessStatusKb(pid, "VmRSS");
   EventSet events;
   std::vector<Connection> idle, first;
   if (!ConnectIdleThenReporter(port, n, false, events, 1, idle, first)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double rssConnected = ProcessStatusKb(pid, "VmRSS");
+  const double rssConnected = bench::ProcessStatusKb(pid, "VmRSS");
   Reporter reporter(std::move(first[0]));
   auto onReady = [&](uint64_t tag) {
     if (tag == 0) reporter.OnReady();
@@ -945,15 +924,15 @@ int RunFanMemory(const Options& o) {
       return 1;
     }
     reported += static_cast<int64_t>(count);
-    capped = ProcessStatusKb(pid, "VmRSS") > capKb;
+    capped = bench::ProcessStatusKb(pid, "VmRSS") > capKb;
   }
   ServeUntil(events, onReady, settleS, [] { return false; });  // sends and frees settle
   std::printf(
       "fanmem idle=%zu keys=%lld reported=%lld rss_start_kb=%.0f rss_connected_kb=%.0f rss_after_kb=%.0f "
       "rss_peak_kb=%.0f refused=%d capped=%d idle_closed=%zu\n",
       n, static_cast<long long>(keys), static_cast<long long>(reported), rssStart, rssConnected,
-      ProcessStatusKb(pid, "VmRSS"), ProcessStatusKb(pid, "VmHWM"), reporter.refused, capped ? 1 : 0,
-      ClosedByPeer(idle));
+      bench::ProcessStatusKb(pid, "VmRSS"), bench::ProcessStatusKb(pid, "VmHWM"), reporter.refused,
+      capped ? 1 : 0, ClosedByPeer(idle));
   return 0;
 }
 
@@ -1098,11 +1077,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
-  rlimit files{};  // a descriptor per client
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  platform::RaiseOpenFileLimit();  // a descriptor per client
   const std::string command = argc > 1 ? argv[1] : "";
   // The text options; every other option is a number.
   std::string dir, stats, raw;

@@ -28,7 +28,6 @@
 //     with appendfsync always, the counterpart of apb-loadgen ack.
 //
 // Every run is bounded: 30 s per report or handshake, the given seconds otherwise.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@
 
 #include "bench/LoadClient.h"
 #include "bench/PeerWire.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -469,11 +469,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
-  rlimit files{};  // a descriptor per subscriber
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  platform::RaiseOpenFileLimit();  // a descriptor per subscriber
   const std::string command = argc > 1 ? argv[1] : "";
   const Options options(argc, argv);
   Proto proto = Proto::Mqtt;
