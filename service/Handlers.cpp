@@ -200,6 +200,7 @@ void TSKD_APB_Server::ScheduleWritesAfterBroadcast(int handle) {
 void TSKD_APB_Server::CountMergedBatch() {
   if (++BatchCount <= kSaveEveryBatches) return;
   BatchCount = 0;
+  if (!periodicSaves_) return;
   if (dispatch_ == DispatchMode::Immediate) ServerSocket1.RunScheduledWrites();
   StartSave();
 }
