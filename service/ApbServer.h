@@ -113,7 +113,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool LoadStateFile();
   bool SaveStateFile();
   // The save of every 101st batch and of "save": a snapshot of the register and the
-  // journal's mark taken now (a copy, a few milliseconds at millions of records),
+  // journal's mark taken now (a frozen copy that shares the chunks: a reference each),
   // written by the saver thread (BackgroundSave) while the loop serves on. When one is
   // running already, exactly one more follows it (however many come due meanwhile).
   // Its outcome is taken up by TakeUpSave at the next loop turn: logged as a save on
