@@ -209,6 +209,26 @@ int EventSet::Wait(int timeoutMs, const std::function<void(uint64_t)>& onReady) 
   return n;
 }
 
+uint64_t DeliveredRecords::Note(int64_t key, int32_t stamp) {
+  if (key < 1 || stamp < 1 || static_cast<uint64_t>(key) > keys_) return 0;
+  const uint64_t s = static_cast<uint64_t>(stamp - 1) * keys_ + static_cast<uint64_t>(key - 1);
+  if (s < first_ || s - first_ >= limit_) return 0;
+  // This record and the earlier stamps of its card not yet delivered; those delivered
+  // already hold everything before them.
+  uint64_t added = 0;
+  for (uint64_t t = s - first_;; t -= keys_) {
+    if (t / 64 >= bits_.size()) bits_.resize(t / 64 + 1, 0);
+    uint64_t& word = bits_[t / 64];
+    const uint64_t bit = uint64_t{1} << (t % 64);
+    if ((word & bit) != 0) break;
+    word |= bit;
+    ++added;
+    if (t < keys_) break;
+  }
+  count_ += added;
+  return added;
+}
+
 double Percentile(std::vector<double> values, double percent) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

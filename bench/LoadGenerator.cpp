@@ -26,9 +26,13 @@
 //     (1: a failing trial had the generator itself saturated, so the server may do more).
 //
 //   apb-loadgen saturated --port P --window W [--passive N] [--seconds 8] [--max-rate C]
-//                         [--reporters 10] [--batch 10] [--keys 100000]
+//                         [--reporters 10] [--batch 10] [--keys 100000] [--total T]
 //     The throughput clients in a closed loop: the reporters keep at most W records
 //     ahead of the slowest passive client (C records per second is only a ceiling).
+//     A client has a record once that record or a later stamp of its card came (the
+//     server passes on the latest per card), in saturated and throughput runs alike.
+//     --total T: T records at most, the run ending once every client has them (within
+//     --seconds); "sent=" says how many went.
 //     Prints "saturated passive=N seconds=S rate=.. slowest_rate=.. ceiling=C
 //     generator_cpu=.. complete=0|1": the records each passive client received per
 //     second (mean over them, and the slowest), complete=1 when every client had every
@@ -324,7 +328,8 @@ class ThroughputRun {
         batch_(static_cast<uint64_t>(o.Get("--batch", 10))),
         keys_(static_cast<uint64_t>(o.Get("--keys", 100000))),
         graceS_(o.Get("--grace-s", 5)),
-        window_(static_cast<uint64_t>(o.Get("--window", 0))) {}
+        window_(static_cast<uint64_t>(o.Get("--window", 0))),
+        total_(static_cast<uint64_t>(o.Get("--total", 0))) {}
 
   TrialResult Trial(double rate, double seconds) {
     TrialResult res;
@@ -336,7 +341,7 @@ class ThroughputRun {
     }
     const uint64_t first = seq_;
     const auto capacity = static_cast<uint64_t>(rate * seconds) + batch_ * 2;
-    std::vector<std::vector<uint64_t>> seen(passive_, std::vector<uint64_t>(capacity / 64 + 1, 0));
+    std::vector<bench::DeliveredRecords> delivered(passive_, bench::DeliveredRecords(first, capacity, keys_));
     std::vector<uint64_t> received(passive_, 0);
     auto onReady = [&](uint64_t tag) {
       if (tag < kPassiveTag) {
@@ -350,13 +355,8 @@ class ThroughputRun {
           int64_t key = 0;
           int32_t stamp = 0;
           uint32_t mark = 0;
-          if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark) || key < 1 || stamp < 1) continue;
-          const uint64_t s = static_cast<uint64_t>(stamp - 1) * keys_ + static_cast<uint64_t>(key - 1);
-          if (s < first || s - first >= capacity) continue;
-          uint64_t& word = seen[i][(s - first) / 64];
-          const uint64_t bit = uint64_t{1} << ((s - first) % 64);
-          if ((word & bit) == 0) ++received[i];
-          word |= bit;
+          if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark)) continue;
+          received[i] += delivered[i].Note(key, stamp);
         }
         passive[i].Send(bench::AnswerText(m.lines[1], 0));
       });
@@ -372,7 +372,9 @@ class ThroughputRun {
     size_t next = 0;
     std::vector<std::string> lines;
     for (auto now = start; now < end && !g_stop; now = Clock::now()) {
+      if (total_ > 0 && res.sent >= total_ && slowest() >= res.sent) break;
       auto due = static_cast<uint64_t>(rate * Seconds(now - start));
+      if (total_ > 0) due = std::min(due, total_);
       if (window_ > 0) {
         due = std::min(due, slowest() + window_);  // closed loop: the rate is only a ceiling
       } else if (due > res.sent + static_cast<uint64_t>(rate)) {
@@ -457,6 +459,7 @@ class ThroughputRun {
   uint64_t keys_;
   double graceS_;
   uint64_t window_;  // > 0: records sent and not yet received by the slowest client, at most
+  uint64_t total_;   // > 0: records of a trial, at most; it ends once the slowest client has them
   uint64_t seq_ = 0;
   uint32_t batchId_ = 0;
 };
@@ -521,10 +524,10 @@ int RunSaturated(const Options& o) {
   const TrialResult t = run.Trial(ceiling, seconds);
   std::printf(
       "saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f ceiling=%.0f generator_cpu=%.2f "
-      "complete=%d\n",
+      "complete=%d sent=%llu\n",
       passive, seconds, static_cast<double>(t.meanAtEnd) / seconds,
       static_cast<double>(t.slowestAtEnd) / seconds, ceiling, t.generatorCpu,
-      t.slowest == t.sent && t.sent > 0 ? 1 : 0);
+      t.slowest == t.sent && t.sent > 0 ? 1 : 0, static_cast<unsigned long long>(t.sent));
   return t.sent > 0 ? 0 : 1;
 }
 

@@ -403,7 +403,7 @@ def peers_table(out):
             key = (impl, kind, int(kv.get("records", 1)), int(kv["clients"]))
         elif kind == "saturated":
             key = (impl, kind, None, int(kv["passive"]))
-        elif kind == "rss":
+        elif kind in ("rss", "memory", "memrss"):
             key = (impl, kind, None, int(kv["passive"]))
         elif kind in ("ack", "write"):
             key = (impl, "durable", int(kv["records"]), 1)
@@ -466,6 +466,19 @@ def peers_table(out):
         *values, "MiB")
     footnotes.append("memory: records each subscriber had in that run (rate x seconds): " + ", ".join(
         f"{i} {fmt(g * seconds if g is not None else None)}" for i, g in zip(impls, got)))
+    values = [med(i, "memrss", None, 1000, "rss_kb", 1 / 1024) for i in impls]
+    if any(v is not None for v in values):
+        row("resident memory (VmRSS) with 1,000 subscribers after 1,000,000 records passed on (keys cycling over "
+            "100,000) (MiB)", *values, "MiB")
+        server, redis = values[0], values[3]
+        met = None if server is None or not redis else server <= 2 * redis
+        sent = [med(i, "memory", None, 1000, "sent") for i in impls]
+        done = [med(i, "memory", None, 1000, "complete") for i in impls]
+        footnotes.append(
+            "memory after 1,000,000 records: server/Redis "
+            + (f"{server / redis:.2f}x" if server is not None and redis else "n/a")
+            + f" (target <= 2x: {'n/a' if met is None else 'yes' if met else 'NO'}); records sent: "
+            + ", ".join(f"{i} {fmt(v)}{'' if d == 1 else ' (incomplete)'}" for i, v, d in zip(impls, sent, done)))
     for records in (1, 100):
         server = med("server", "durable", records, 1, "p99_us", 0.001)
         floor = med("floor", "durable", None, 1, "p99_us", 0.001)

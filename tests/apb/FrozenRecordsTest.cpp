@@ -21,7 +21,8 @@ using Row = std::tuple<int64_t, int32_t, int, int, uint32_t>;  // every field of
 
 std::vector<Row> RowsOf(const TAPBInfoList& list) {
   std::vector<Row> rows;
-  list.ForEach([&rows](const TAPBInfoItem& r) { rows.emplace_back(r.Key, r.Stamp, r.Mark, r.SendId, r.SendTick); });
+  list.ForEach(
+      [&rows](const TAPBInfoItem& r) { rows.emplace_back(r.Key, r.Stamp, r.Mark, r.SendId, r.SendTick); });
   return rows;
 }
 
@@ -52,11 +53,26 @@ TEST(FrozenRecordsTest, NoChangeOfTheListReachesAFrozenCopy) {
     std::function<void(TAPBInfoList&)> apply;
   };
   const std::vector<Change> changes = {
-      {"a later stamp for a held key", [](TAPBInfoList& l) { l.AddOrUpdate({1500, 20, 2, 0, 0}, false); }},
-      {"a new key inside a full chunk (split)", [](TAPBInfoList& l) { l.AddOrUpdate({15005, 1, 1, 0, 0}, false); }},
-      {"a new key at a full chunk's start", [](TAPBInfoList& l) { l.AddOrUpdate({0, 1, 1, 0, 0}, false); }},
-      {"a new key at the end of a chunk with room", [](TAPBInfoList& l) { l.AddOrUpdate({35995, 1, 1, 0, 0}, false); }},
-      {"a new key inside a chunk with room", [](TAPBInfoList& l) { l.AddOrUpdate({35605, 1, 1, 0, 0}, false); }},
+      {"a later stamp for a held key",
+       [](TAPBInfoList& l) {
+         l.AddOrUpdate({1500, 20, 2, 0, 0}, false);
+       }},
+      {"a new key inside a full chunk (split)",
+       [](TAPBInfoList& l) {
+         l.AddOrUpdate({15005, 1, 1, 0, 0}, false);
+       }},
+      {"a new key at a full chunk's start",
+       [](TAPBInfoList& l) {
+         l.AddOrUpdate({0, 1, 1, 0, 0}, false);
+       }},
+      {"a new key at the end of a chunk with room",
+       [](TAPBInfoList& l) {
+         l.AddOrUpdate({35995, 1, 1, 0, 0}, false);
+       }},
+      {"a new key inside a chunk with room",
+       [](TAPBInfoList& l) {
+         l.AddOrUpdate({35605, 1, 1, 0, 0}, false);
+       }},
       {"a full chunk split, then its lower half grown at its end",
        [](TAPBInfoList& l) {
          l.AddOrUpdate({15005, 1, 1, 0, 0}, false);  // 1256..1511 split: 1384.. go to a new chunk
@@ -96,7 +112,8 @@ TEST(FrozenRecordsTest, NoChangeOfTheListReachesAFrozenCopy) {
       {"a batch merged and pruned",
        [](TAPBInfoList& l) {
          TAPBInfoList batch;
-         l.MergeAndPrune(BatchOf(batch, {{1200, 30, 2, 0, 0}, {1201, 5, 2, 0, 0}, {12015, 1, 1, 0, 0}}), false);
+         l.MergeAndPrune(BatchOf(batch, {{1200, 30, 2, 0, 0}, {1201, 5, 2, 0, 0}, {12015, 1, 1, 0, 0}}),
+                         false);
        }},
       {"a merge taken back (keys removed and put back)",
        [](TAPBInfoList& l) {
@@ -106,10 +123,12 @@ TEST(FrozenRecordsTest, NoChangeOfTheListReachesAFrozenCopy) {
          std::vector<TAPBInfoList::Prior> priors;
          l.NotePriors(back, priors, false);
          TAPBInfoList batch;
-         l.MergeAndPrune(BatchOf(batch, {{1300, 30, 2, 0, 0}, {13005, 1, 1, 0, 0}, {2500, 40, 2, 0, 0}}), false);
+         l.MergeAndPrune(BatchOf(batch, {{1300, 30, 2, 0, 0}, {13005, 1, 1, 0, 0}, {2500, 40, 2, 0, 0}}),
+                         false);
          l.Restore(priors, false);
        }},
-      {"a queue's merge rule", [](TAPBInfoList& l) {
+      {"a queue's merge rule",
+       [](TAPBInfoList& l) {
          TAPBInfoList batch;
          l.MergeIncoming(BatchOf(batch, {{1400, 10, 2, 0, 0}, {14005, 1, 1, 0, 0}}), false);
        }},
