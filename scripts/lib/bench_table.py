@@ -342,8 +342,11 @@ def main(out):
                           without, limit, "ms", f"<= {limit:g}x")
         share = saves_med(journal, "saves", "metrics", "snapshot_sum_s", 1e3, per="snapshots")
         count = saves_med(journal, "saves", "metrics", "snapshots")
-        row(f"{what}: the loop's time per save (ms, mean of {fmt(count)} saves a run)", share, None, None,
-            "<= 10 ms", None if share is None else share <= 10, "ms")
+        row(f"{what}: the loop's time per save, the snapshot (ms, mean of {fmt(count)} saves a run)", share, None,
+            None, "<= 10 ms", None if share is None else share <= 10, "ms")
+        takeup = saves_med(journal, "saves", "metrics", "takeup_sum_s", 1e3, per="takeups")
+        row(f"{what}: the loop's time per save, its take-up: the journal emptied up to its mark (ms, mean)", takeup,
+            None, None, "(figure)", None, "ms")
         if journal == "sync":
             a = saves_med(journal, "saves", "metrics", "append_sum_s", 1e3, per="appends")
             b = saves_med(journal, "nosaves", "metrics", "append_sum_s", 1e3, per="appends")
