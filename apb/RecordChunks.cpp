@@ -11,10 +11,10 @@ static_assert(std::is_trivially_copyable_v<TAPBInfoItem>, "records are moved wit
 static_assert(sizeof(TAPBInfoItem) == 24, "records are kept inline, 24 bytes each");
 static_assert(RecordChunks::kFences * sizeof(int64_t) % 64 == 0, "the fences fill whole cache lines");
 
-TAPBInfoItem* RecordChunks::Own(int chunk) {
-  Chunk& c = chunks_[static_cast<size_t>(chunk)];
-  if (c.block.use_count() > 1) c.block = std::make_shared<Block>(*c.block);  // a frozen copy keeps the old
-  return c.block->items;
+void RecordChunks::CopyShared(Chunk& c) {
+  if (c.block.use_count() > 1)
+    c.block = std::make_shared<Block>(*c.block);  // the frozen copy keeps the old one
+  c.frozen = false;
 }
 
 bool RecordChunks::TryOwn(int chunk) noexcept {
@@ -34,6 +34,7 @@ void RecordChunks::Freeze(FrozenRecords& into) const {
     into.runs_.push_back(
         FrozenRecords::Run{std::shared_ptr<const TAPBInfoItem>(c.block, c.block->items), c.size});
   }
+  for (const Chunk& c : chunks_) c.frozen = true;  // once nothing above can throw
   into.count_ = static_cast<size_t>(count_);
 }
 

@@ -146,6 +146,9 @@ class RecordChunks {
   };
   struct Chunk {
     std::shared_ptr<Block> block;  // shared only with frozen copies
+    // A frozen copy took the block (it may have let go since): the next write looks at
+    // the block's owners, so that a write to a chunk no save froze reads no more than before.
+    mutable bool frozen = false;
     int32_t size = 0;
     int32_t outstanding = 0;
     mutable int32_t start = 0;  // index of items[0] in the whole list, valid below startsValid_
@@ -155,8 +158,16 @@ class RecordChunks {
   // chunk's own block (Own).
   void Refresh(int chunk) noexcept;
   // Before a write to a chunk's block: a copy of it when a frozen copy shares it.
-  // Throws std::bad_alloc (then nothing changed). Returns the chunk's records.
-  TAPBInfoItem* Own(int chunk);
+  // Throws std::bad_alloc (then nothing changed). Returns the chunk's records. Inline:
+  // every write asks, and only writes during a save copy.
+  TAPBInfoItem* Own(int chunk) {
+    Chunk& c = chunks_[static_cast<size_t>(chunk)];
+    if (c.frozen) [[unlikely]]
+      CopyShared(c);
+    return c.block->items;
+  }
+  // A frozen chunk before a write: its own copy when a frozen copy still holds it.
+  static void CopyShared(Chunk& c);
   // The same that fails (false) instead of throwing.
   bool TryOwn(int chunk) noexcept;
   // Room for one more chunk in both chunk tables (the only step of a split that can fail).

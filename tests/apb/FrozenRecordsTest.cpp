@@ -17,12 +17,15 @@ using apb::FrozenRecords;
 using apb::TAPBInfoItem;
 using apb::TAPBInfoList;
 
-using Row = std::tuple<int64_t, int32_t, int, int, uint32_t>;  // every field of a record
+// Every field of a record; of the send tick only whether it is set (two lists sent to a
+// tick apart would differ).
+using Row = std::tuple<int64_t, int32_t, int, int, bool>;
 
 std::vector<Row> RowsOf(const TAPBInfoList& list) {
   std::vector<Row> rows;
-  list.ForEach(
-      [&rows](const TAPBInfoItem& r) { rows.emplace_back(r.Key, r.Stamp, r.Mark, r.SendId, r.SendTick); });
+  list.ForEach([&rows](const TAPBInfoItem& r) {
+    rows.emplace_back(r.Key, r.Stamp, r.Mark, r.SendId, r.SendTick != 0);
+  });
   return rows;
 }
 
@@ -30,7 +33,7 @@ std::vector<Row> RowsOf(const FrozenRecords& frozen) {
   std::vector<Row> rows;
   frozen.ForEachRun([&rows](const TAPBInfoItem* items, int n) {
     for (int i = 0; i < n; ++i)
-      rows.emplace_back(items[i].Key, items[i].Stamp, items[i].Mark, items[i].SendId, items[i].SendTick);
+      rows.emplace_back(items[i].Key, items[i].Stamp, items[i].Mark, items[i].SendId, items[i].SendTick != 0);
   });
   return rows;
 }
