@@ -48,8 +48,10 @@ void BackgroundSave::Write(std::string path, platform::FileSystem* fs) {
     // In slices, each encoded and handed to the disk while the next is encoded (as
     // the save on the worker does), not one write of the whole file.
     bool ok = writer.Open(outcome.error);
-    constexpr size_t kSlice = apb::kSaveSliceRecords * apb::kStateRecordBytes;
-    const auto slice = std::make_unique<uint8_t[]>(kSlice);
+    // No larger than the file, and not cleared: every byte written is encoded first.
+    const size_t sliceBytes =
+        std::min(apb::kSaveSliceRecords, std::max<size_t>(snapshot_.Count(), 1)) * apb::kStateRecordBytes;
+    const std::unique_ptr<uint8_t[]> slice(new uint8_t[sliceBytes]);
     size_t filled = 0;
     const auto flush = [&]() {
       ok = ok &&
@@ -60,7 +62,7 @@ void BackgroundSave::Write(std::string path, platform::FileSystem* fs) {
       for (int i = 0; ok && i < n; ++i) {
         apb::EncodeStateRecord(items[i], slice.get() + filled);
         filled += apb::kStateRecordBytes;
-        if (filled == kSlice) flush();
+        if (filled == sliceBytes) flush();
       }
     });
     if (ok && filled > 0) flush();
