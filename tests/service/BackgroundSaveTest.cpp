@@ -155,9 +155,9 @@ TEST(BackgroundSaveCrashTest, ACrashAtAnyStepOfASaveAndItsEmptyingLosesNothingAn
 // The file a background save writes is, byte for byte, the register as it stood at
 // the snapshot, encoded record by record in register order, whatever the register's
 // chunks look like (one record, a full chunk, chunks left part-empty by removals,
-// extreme values) and however it changes after the snapshot. One BackgroundSave
-// writes every case in turn, so its buffer, kept from save to save, is reused by a
-// smaller register and outgrown by a larger one.
+// extreme values) and however it changes after the snapshot (a later stamp, a new key,
+// everything cleared while the saver writes). One BackgroundSave writes every case in
+// turn, so each save replaces the last one's snapshot, larger and smaller.
 TEST(BackgroundSaveFileTest, TheFileIsTheRegisterAtTheSnapshotEncodedInOrder) {
   struct Case {
     const char* name;
