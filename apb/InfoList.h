@@ -112,6 +112,11 @@ class TAPBInfoList {
   void ForEach(F&& f) const {
     records_.ForEach(f);
   }
+  // Makes `into` a copy of every record that shares their storage with the list
+  // (RecordChunks::Freeze): O(chunks); while `into` holds them, a change copies the
+  // chunk it writes to first. The caller holds the lock when others may use the list.
+  // Throws std::bad_alloc (then `into` is empty).
+  void Freeze(FrozenRecords& into) const { records_.Freeze(into); }
   // Calls f(const TAPBInfoItem&) for the records after `after` in key-text order (from
   // the first when `fromStart`) until f returns false; true when it reached the end.
   // O(log chunks) to find the start.

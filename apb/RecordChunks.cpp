@@ -11,6 +11,33 @@ static_assert(std::is_trivially_copyable_v<TAPBInfoItem>, "records are moved wit
 static_assert(sizeof(TAPBInfoItem) == 24, "records are kept inline, 24 bytes each");
 static_assert(RecordChunks::kFences * sizeof(int64_t) % 64 == 0, "the fences fill whole cache lines");
 
+void RecordChunks::CopyShared(Chunk& c) {
+  if (c.block.use_count() > 1)
+    c.block = std::make_shared<Block>(*c.block);  // the frozen copy keeps the old one
+  c.frozen = false;
+}
+
+bool RecordChunks::TryOwn(int chunk) noexcept {
+  try {
+    Own(chunk);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RecordChunks::Freeze(FrozenRecords& into) const {
+  into.Clear();
+  into.runs_.reserve(chunks_.size());
+  for (const Chunk& c : chunks_) {
+    // The run points at the chunk's records and owns its whole block.
+    into.runs_.push_back(
+        FrozenRecords::Run{std::shared_ptr<const TAPBInfoItem>(c.block, c.block->items), c.size});
+  }
+  for (const Chunk& c : chunks_) c.frozen = true;  // once nothing above can throw
+  into.count_ = static_cast<size_t>(count_);
+}
+
 void RecordChunks::Refresh(int chunk) noexcept {
   Chunk& c = chunks_[static_cast<size_t>(chunk)];
   const Block& b = *c.block;
@@ -168,7 +195,7 @@ void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
 
   if (chunks_.empty()) {
     Chunk c;
-    c.block = std::make_unique<Block>();
+    c.block = std::make_shared<Block>();
     ReserveChunk();
     chunks_.push_back(std::move(c));
     firsts_.push_back(0);
@@ -189,7 +216,7 @@ void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
     }
     c = &chunks_[pos.chunk];
   }
-  TAPBInfoItem* items = c->block->items;
+  TAPBInfoItem* items = Own(pos.chunk);
   std::memmove(items + pos.index + 1, items + pos.index,
                static_cast<size_t>(c->size - pos.index) * sizeof(TAPBInfoItem));
   items[pos.index] = record;
@@ -202,8 +229,10 @@ void RecordChunks::Insert(Pos pos, const TAPBInfoItem& item) {
 // The chunk at pos is full. A record at its end or start gets a chunk of its own next
 // to it; otherwise the chunk is split in halves and the record joins its half.
 void RecordChunks::InsertSplitting(Pos pos, const TAPBInfoItem& record) {
+  const bool split = pos.index != 0 && pos.index != kChunkCapacity;
+  if (split) Own(pos.chunk);  // its upper half leaves it
   Chunk fresh;
-  fresh.block = std::make_unique<Block>();
+  fresh.block = std::make_shared<Block>();
   ReserveChunk();
   const int at = pos.index == 0 ? pos.chunk : pos.chunk + 1;
   chunks_.insert(chunks_.begin() + at, std::move(fresh));
@@ -238,8 +267,8 @@ void RecordChunks::InsertSplitting(Pos pos, const TAPBInfoItem& record) {
 }
 
 void RecordChunks::Replace(Pos pos, int32_t stamp, uint8_t mark) {
+  TAPBInfoItem& it = Own(pos.chunk)[pos.index];
   Chunk& c = chunks_[pos.chunk];
-  TAPBInfoItem& it = c.block->items[pos.index];
   if (it.SendId != 0) {
     --c.outstanding;
     --outstanding_;
@@ -251,8 +280,8 @@ void RecordChunks::Replace(Pos pos, int32_t stamp, uint8_t mark) {
 }
 
 void RecordChunks::MarkSent(Pos pos, uint16_t id, uint32_t tick) {
+  TAPBInfoItem& it = Own(pos.chunk)[pos.index];
   Chunk& c = chunks_[pos.chunk];
-  TAPBInfoItem& it = c.block->items[pos.index];
   const int delta = (id != 0 ? 1 : 0) - (it.SendId != 0 ? 1 : 0);
   c.outstanding += delta;
   outstanding_ += delta;
@@ -294,7 +323,8 @@ int RecordChunks::SettleAfterRemoval(int chunk) noexcept {
   Touched(chunk + 1);
   if (chunk > 0 && c.size < kChunkCapacity / 4) {
     Chunk& prev = chunks_[chunk - 1];
-    if (prev.size + c.size <= kChunkCapacity * 3 / 4) {
+    // Without the memory for a copy of a frozen neighbour the small chunk stays.
+    if (prev.size + c.size <= kChunkCapacity * 3 / 4 && TryOwn(chunk - 1)) {
       std::memcpy(prev.block->items + prev.size, c.block->items,
                   static_cast<size_t>(c.size) * sizeof(TAPBInfoItem));
       prev.size += c.size;

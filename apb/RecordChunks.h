@@ -8,6 +8,9 @@
 // lookup however large the list. An insert moves at most one chunk's records.
 // Per-chunk counts of outstanding records let the send operations skip chunks that
 // have nothing for them, and per-chunk start indexes (rebuilt lazily) give index access.
+// A frozen copy (Freeze) shares the chunks' storage: a chunk that one still holds is
+// copied before the container writes to it, so the frozen records never change and a
+// copy of the whole list costs a reference per chunk.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,38 @@
 #include "apb/InfoItem.h"
 
 namespace apb {
+
+// The records of a list at one moment, sharing their storage with the list (see
+// RecordChunks::Freeze). Thread rule: filled, cleared and destroyed on the thread that
+// changes the list (the storage's reference counts are that thread's alone); between
+// those, any thread may read the records, which nothing writes while it holds them.
+class FrozenRecords {
+ public:
+  FrozenRecords() = default;
+  FrozenRecords(const FrozenRecords&) = delete;
+  FrozenRecords& operator=(const FrozenRecords&) = delete;
+
+  size_t Count() const { return count_; }
+  // Calls f(const TAPBInfoItem* items, int n) for each run of records, in the list's order.
+  template <class F>
+  void ForEachRun(F&& f) const {
+    for (const Run& r : runs_) f(r.items.get(), r.size);
+  }
+  // Lets go of the storage (the list writes to its chunks in place again).
+  void Clear() noexcept {
+    runs_.clear();
+    count_ = 0;
+  }
+
+ private:
+  friend class RecordChunks;
+  struct Run {
+    std::shared_ptr<const TAPBInfoItem> items;  // owns the chunk's storage
+    int size = 0;
+  };
+  std::vector<Run> runs_;
+  size_t count_ = 0;
+};
 
 // Thread rule: none of its own; TAPBInfoList serialises access.
 class RecordChunks {
@@ -92,6 +127,12 @@ class RecordChunks {
     }
   }
 
+  // Makes `into` a copy of every record, sharing the chunks' storage: O(chunks), no
+  // record copied. Until `into` is cleared, a write to a chunk it holds copies that
+  // chunk first (the one write that then throws std::bad_alloc). Throws std::bad_alloc
+  // (then `into` is empty).
+  void Freeze(FrozenRecords& into) const;
+
   void Clear() noexcept;
 
   // Bytes held by the records and the chunk table (for memory figures).
@@ -104,14 +145,31 @@ class RecordChunks {
     TAPBInfoItem items[kChunkCapacity];
   };
   struct Chunk {
-    std::unique_ptr<Block> block;
+    std::shared_ptr<Block> block;  // shared only with frozen copies
+    // A frozen copy took the block (it may have let go since): the next write looks at
+    // the block's owners, so that a write to a chunk no save froze reads no more than before.
+    mutable bool frozen = false;
     int32_t size = 0;
     int32_t outstanding = 0;
     mutable int32_t start = 0;  // index of items[0] in the whole list, valid below startsValid_
   };
 
-  // After the records of a chunk moved: its first key and fences again.
+  // After the records of a chunk moved: its first key and fences again. REQUIRES: the
+  // chunk's own block (Own).
   void Refresh(int chunk) noexcept;
+  // Before a write to a chunk's block: a copy of it when a frozen copy shares it.
+  // Throws std::bad_alloc (then nothing changed). Returns the chunk's records. Inline:
+  // every write asks, and only writes during a save copy.
+  TAPBInfoItem* Own(int chunk) {
+    Chunk& c = chunks_[static_cast<size_t>(chunk)];
+    if (c.frozen) [[unlikely]]
+      CopyShared(c);
+    return c.block->items;
+  }
+  // A frozen chunk before a write: its own copy when a frozen copy still holds it.
+  static void CopyShared(Chunk& c);
+  // The same that fails (false) instead of throwing.
+  bool TryOwn(int chunk) noexcept;
   // Room for one more chunk in both chunk tables (the only step of a split that can fail).
   void ReserveChunk();
   // A searched key with what its comparisons need (defined in the .cpp).
@@ -152,12 +210,17 @@ template <class Pred>
 int RecordChunks::CompactChunk(int chunk, Pred& drop) {
   Chunk& c = chunks_[chunk];
   TAPBInfoItem* items = c.block->items;
+  bool owned = false;  // the block is written only from the first record dropped on
   int write = 0;
   int read = 0;
   int removedOutstanding = 0;
   try {
     for (; read < c.size; ++read) {
       if (drop(static_cast<const TAPBInfoItem&>(items[read]))) {
+        if (!owned) {
+          items = Own(chunk);
+          owned = true;
+        }
         if (items[read].SendId != 0) ++removedOutstanding;
         continue;
       }
@@ -165,14 +228,16 @@ int RecordChunks::CompactChunk(int chunk, Pred& drop) {
       ++write;
     }
   } catch (...) {
-    // Keep the record that failed and everything after it.
-    for (; read < c.size; ++read, ++write) items[write] = items[read];
+    // Keep the record that failed and everything after it (nothing moved unless owned).
+    for (; read < c.size; ++read, ++write) {
+      if (write != read) items[write] = items[read];
+    }
     const int removed = c.size - write;
     c.size = write;
     c.outstanding -= removedOutstanding;
     count_ -= removed;
     outstanding_ -= removedOutstanding;
-    if (c.size > 0) Refresh(chunk);
+    if (removed > 0 && c.size > 0) Refresh(chunk);
     throw;
   }
   const int removed = c.size - write;

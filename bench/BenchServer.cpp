@@ -5,6 +5,10 @@
 // The dispatch mode comes from APB_DISPATCH and the journal policy from APB_JOURNAL,
 // as in the server; SIGTERM stops it.
 //   apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE] [--eager-queues]
+//                    [--no-periodic-saves]
+//
+// --no-periodic-saves: the 101st merged batch saves nothing (the stop still saves): the
+// baseline of the figures that measure what the periodic saves cost the load.
 //
 // --eager-queues: the client registry merges every passed-on batch into every other
 // client's queue at once, record by record (the former queues: the baseline of the
@@ -74,9 +78,10 @@ class CountingFileSystem final : public platform::FileSystem {
 
 class BenchServer final : public service::TSKD_APB_Server {
  public:
-  BenchServer(int port, platform::FileSystem* journalFs, bool eagerQueues)
+  BenchServer(int port, platform::FileSystem* journalFs, bool eagerQueues, bool periodicSaves)
       : TSKD_APB_Server(std::make_unique<service::FixedConfiguration>(port)), eagerQueues_(eagerQueues) {
     if (journalFs != nullptr) SetJournalFileSystem(*journalFs);
+    SetPeriodicSaves(periodicSaves);
   }
 
  protected:
@@ -175,6 +180,7 @@ int main(int argc, char** argv) {
   std::string statsPath;
   long periodMs = 1000;
   bool eagerQueues = false;
+  bool periodicSaves = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -188,6 +194,8 @@ int main(int argc, char** argv) {
       statsPath = argv[++i];
     } else if (a == "--eager-queues") {
       eagerQueues = true;
+    } else if (a == "--no-periodic-saves") {
+      periodicSaves = false;
     } else {
       std::fprintf(stderr, "apb-bench-server: bad argument %s\n", a.c_str());
       return 2;
@@ -196,7 +204,7 @@ int main(int argc, char** argv) {
   if (port <= 0 || port > 65535 || stateDir.empty() || periodMs <= 0) {
     std::fprintf(stderr,
                  "usage: apb-bench-server --port N --state-dir DIR [--period-ms P] [--stats FILE] "
-                 "[--eager-queues]\n");
+                 "[--eager-queues] [--no-periodic-saves]\n");
     return 2;
   }
   // Every load client comes from 127.0.0.1, and a throughput trial that fails lets
@@ -215,7 +223,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  BenchServer server(port, passes ? &counting : nullptr, eagerQueues);
+  BenchServer server(port, passes ? &counting : nullptr, eagerQueues, periodicSaves);
   server.SetStateDirectory(stateDir);
   server.SetLoopPeriod(std::chrono::milliseconds(periodMs));
   platform::ServiceApplication app(server);

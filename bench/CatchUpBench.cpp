@@ -14,22 +14,20 @@
 // live_p99_ms_baseline=.. live_samples=.. (all_caught_up_s is the timeout when not
 // every one caught up). When no controller gets a single owed record within 20 s the
 // line says needs_catch_up=1: the server does not send what a controller missed.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/LoadClient.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -49,32 +47,6 @@ double Option(int argc, char** argv, const std::string& name, double otherwise) 
   return otherwise;
 }
 
-// utime + stime of a process in seconds; negative when it cannot be read.
-double CpuSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {  // utime and stime are fields 14 and 15
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/PID/status in KiB ("VmHWM"); negative when it cannot be read.
-double StatusKb(long pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = field + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
 struct Controller {
   Connection conn;
   std::string address;
@@ -87,11 +59,7 @@ struct Controller {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  rlimit files{};  // a descriptor per controller
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  platform::RaiseOpenFileLimit();  // a descriptor per controller
   const auto port = static_cast<uint16_t>(Option(argc, argv, "--port", 0));
   const auto pid = static_cast<long>(Option(argc, argv, "--server-pid", 0));
   const auto n = static_cast<size_t>(Option(argc, argv, "--controllers", 1000));
@@ -223,7 +191,7 @@ int main(int argc, char** argv) {
   }
 
   // The storm: all connect again at once.
-  const double cpuBefore = CpuSeconds(pid);
+  const double cpuBefore = bench::ProcessCpuSeconds(pid);
   storming = true;
   stormAt = Clock::now();
   latencies = &storm;
@@ -258,7 +226,7 @@ int main(int argc, char** argv) {
   }
   allCaughtUp();
   const double stormS = Seconds(Clock::now() - stormAt);
-  const double cpu = CpuSeconds(pid) - cpuBefore;
+  const double cpu = bench::ProcessCpuSeconds(pid) - cpuBefore;
   std::vector<double> times;
   for (const Controller& f : fleet) {
     if (f.caughtUpS >= 0) times.push_back(f.caughtUpS);
@@ -268,7 +236,8 @@ int main(int argc, char** argv) {
       "server_cpu_s=%.2f server_peak_rss_mb=%.1f live_p99_ms=%.1f live_p99_ms_baseline=%.1f live_samples=%zu "
       "closed=%zu needs_catch_up=%d\n",
       n, owed, caughtUp, caughtUp == n ? *std::max_element(times.begin(), times.end()) : stormS,
-      bench::Percentile(times, 50), cpu, StatusKb(pid, "VmHWM") / 1024, bench::Percentile(storm, 99),
-      bench::Percentile(baseline, 99), storm.size(), closed, needsCatchUp ? 1 : 0);
+      bench::Percentile(times, 50), cpu, bench::ProcessStatusKb(pid, "VmHWM") / 1024,
+      bench::Percentile(storm, 99), bench::Percentile(baseline, 99), storm.size(), closed,
+      needsCatchUp ? 1 : 0);
   return needsCatchUp || caughtUp == n ? 0 : 1;
 }

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "apb/Crc.h"
@@ -205,6 +209,26 @@ int EventSet::Wait(int timeoutMs, const std::function<void(uint64_t)>& onReady) 
   return n;
 }
 
+uint64_t DeliveredRecords::Note(int64_t key, int32_t stamp) {
+  if (key < 1 || stamp < 1 || static_cast<uint64_t>(key) > keys_) return 0;
+  const uint64_t s = static_cast<uint64_t>(stamp - 1) * keys_ + static_cast<uint64_t>(key - 1);
+  if (s < first_ || s - first_ >= limit_) return 0;
+  // This record and the earlier stamps of its card not yet delivered; those delivered
+  // already hold everything before them.
+  uint64_t added = 0;
+  for (uint64_t t = s - first_;; t -= keys_) {
+    if (t / 64 >= bits_.size()) bits_.resize(t / 64 + 1, 0);
+    uint64_t& word = bits_[t / 64];
+    const uint64_t bit = uint64_t{1} << (t % 64);
+    if ((word & bit) != 0) break;
+    word |= bit;
+    ++added;
+    if (t < keys_) break;
+  }
+  count_ += added;
+  return added;
+}
+
 double Percentile(std::vector<double> values, double percent) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -218,6 +242,31 @@ double ProcessCpuSeconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcessCpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3.. follow the command name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ProcessStatusKb(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size());
+  }
+  return -1;
 }
 
 }  // namespace bench

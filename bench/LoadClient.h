@@ -86,10 +86,38 @@ class EventSet {
   std::vector<epoll_event> events_;
 };
 
+// What one client has of a run's records s = first, first + 1, ... where record s is
+// card 1 + s % keys with stamp 1 + s / keys (the throughput runs' cycle), counted as the
+// server keeps them: the latest per card. A record counts as delivered once it or a
+// later stamp of its card has arrived, since a queued record that a later one of its
+// card replaced is rightly never sent (only the latest per card reaches everyone).
+// Records from `first` on, at most `limit` of them, are counted; a record arriving twice
+// counts once. Thread rule: one thread.
+class DeliveredRecords {
+ public:
+  DeliveredRecords(uint64_t first, uint64_t limit, uint64_t keys)
+      : first_(first), limit_(limit), keys_(keys) {}
+  // Takes an arrived record; returns how many records it delivered that had not been.
+  uint64_t Note(int64_t key, int32_t stamp);
+  uint64_t Count() const { return count_; }
+
+ private:
+  uint64_t first_;
+  uint64_t limit_;
+  uint64_t keys_;
+  std::vector<uint64_t> bits_;  // bit s - first: delivered (for each card, a prefix of its stamps)
+  uint64_t count_ = 0;
+};
+
 // Percentile (0..100) of the values, nearest rank; 0 for none.
 double Percentile(std::vector<double> values, double percent);
 
 // CPU seconds (user + system) this process has used.
 double ProcessCpuSeconds();
+// The same of another process (utime + stime of /proc/PID/stat); negative when it
+// cannot be read.
+double ProcessCpuSeconds(long pid);
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); negative when it cannot be read.
+double ProcessStatusKb(long pid, const std::string& field);
 
 }  // namespace bench

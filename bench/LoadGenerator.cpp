@@ -9,7 +9,7 @@
 //     --interval-ms 0 (default): one report at a time, the others' acknowledgements
 //     sent after it is measured; X > 0: a report every X ms on average (jittered, so
 //     reports fall on every phase of a server's period), acknowledgements at once.
-//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. max_us=..";
+//     Prints "propagation clients=N reports=R median_us=.. p90_us=.. p99_us=.. p999_us=.. max_us=..";
 //     --raw FILE writes each measured report's number and time in microseconds.
 //
 //   apb-loadgen throughput --port P [--passive 100] [--reporters 10] [--batch 10]
@@ -26,9 +26,13 @@
 //     (1: a failing trial had the generator itself saturated, so the server may do more).
 //
 //   apb-loadgen saturated --port P --window W [--passive N] [--seconds 8] [--max-rate C]
-//                         [--reporters 10] [--batch 10] [--keys 100000]
+//                         [--reporters 10] [--batch 10] [--keys 100000] [--total T]
 //     The throughput clients in a closed loop: the reporters keep at most W records
 //     ahead of the slowest passive client (C records per second is only a ceiling).
+//     A client has a record once that record or a later stamp of its card came (the
+//     server passes on the latest per card), in saturated and throughput runs alike.
+//     --total T: T records at most, the run ending once every client has them (within
+//     --seconds); "sent=" says how many went.
 //     Prints "saturated passive=N seconds=S rate=.. slowest_rate=.. ceiling=C
 //     generator_cpu=.. complete=0|1": the records each passive client received per
 //     second (mean over them, and the slowest), complete=1 when every client had every
@@ -85,7 +89,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,13 +102,13 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/LoadClient.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -292,9 +295,11 @@ int RunPropagation(const Options& o, const std::string& rawPath) {
     }
   }
   std::printf(
-      "propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f\n",
+      "propagation clients=%zu records=%lld reports=%zu median_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f "
+      "max_us=%.0f\n",
       n, static_cast<long long>(records), latencyUs.size(), bench::Percentile(latencyUs, 50),
-      bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 100));
+      bench::Percentile(latencyUs, 90), bench::Percentile(latencyUs, 99), bench::Percentile(latencyUs, 99.9),
+      bench::Percentile(latencyUs, 100));
   return 0;
 }
 
@@ -323,7 +328,8 @@ class ThroughputRun {
         batch_(static_cast<uint64_t>(o.Get("--batch", 10))),
         keys_(static_cast<uint64_t>(o.Get("--keys", 100000))),
         graceS_(o.Get("--grace-s", 5)),
-        window_(static_cast<uint64_t>(o.Get("--window", 0))) {}
+        window_(static_cast<uint64_t>(o.Get("--window", 0))),
+        total_(static_cast<uint64_t>(o.Get("--total", 0))) {}
 
   TrialResult Trial(double rate, double seconds) {
     TrialResult res;
@@ -335,7 +341,7 @@ class ThroughputRun {
     }
     const uint64_t first = seq_;
     const auto capacity = static_cast<uint64_t>(rate * seconds) + batch_ * 2;
-    std::vector<std::vector<uint64_t>> seen(passive_, std::vector<uint64_t>(capacity / 64 + 1, 0));
+    std::vector<bench::DeliveredRecords> delivered(passive_, bench::DeliveredRecords(first, capacity, keys_));
     std::vector<uint64_t> received(passive_, 0);
     auto onReady = [&](uint64_t tag) {
       if (tag < kPassiveTag) {
@@ -349,13 +355,8 @@ class ThroughputRun {
           int64_t key = 0;
           int32_t stamp = 0;
           uint32_t mark = 0;
-          if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark) || key < 1 || stamp < 1) continue;
-          const uint64_t s = static_cast<uint64_t>(stamp - 1) * keys_ + static_cast<uint64_t>(key - 1);
-          if (s < first || s - first >= capacity) continue;
-          uint64_t& word = seen[i][(s - first) / 64];
-          const uint64_t bit = uint64_t{1} << ((s - first) % 64);
-          if ((word & bit) == 0) ++received[i];
-          word |= bit;
+          if (!bench::ParseRecordLine(m.lines[l], key, stamp, mark)) continue;
+          received[i] += delivered[i].Note(key, stamp);
         }
         passive[i].Send(bench::AnswerText(m.lines[1], 0));
       });
@@ -371,7 +372,9 @@ class ThroughputRun {
     size_t next = 0;
     std::vector<std::string> lines;
     for (auto now = start; now < end && !g_stop; now = Clock::now()) {
+      if (total_ > 0 && res.sent >= total_ && slowest() >= res.sent) break;
       auto due = static_cast<uint64_t>(rate * Seconds(now - start));
+      if (total_ > 0) due = std::min(due, total_);
       if (window_ > 0) {
         due = std::min(due, slowest() + window_);  // closed loop: the rate is only a ceiling
       } else if (due > res.sent + static_cast<uint64_t>(rate)) {
@@ -456,6 +459,7 @@ class ThroughputRun {
   uint64_t keys_;
   double graceS_;
   uint64_t window_;  // > 0: records sent and not yet received by the slowest client, at most
+  uint64_t total_;   // > 0: records of a trial, at most; it ends once the slowest client has them
   uint64_t seq_ = 0;
   uint32_t batchId_ = 0;
 };
@@ -520,10 +524,10 @@ int RunSaturated(const Options& o) {
   const TrialResult t = run.Trial(ceiling, seconds);
   std::printf(
       "saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f ceiling=%.0f generator_cpu=%.2f "
-      "complete=%d\n",
+      "complete=%d sent=%llu\n",
       passive, seconds, static_cast<double>(t.meanAtEnd) / seconds,
       static_cast<double>(t.slowestAtEnd) / seconds, ceiling, t.generatorCpu,
-      t.slowest == t.sent && t.sent > 0 ? 1 : 0);
+      t.slowest == t.sent && t.sent > 0 ? 1 : 0, static_cast<unsigned long long>(t.sent));
   return t.sent > 0 ? 0 : 1;
 }
 
@@ -531,22 +535,10 @@ int RunSaturated(const Options& o) {
 
 // utime + stime of a process in milliseconds; negative when it cannot be read.
 double ProcessCpuMs(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3.. follow the command name; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double seconds = bench::ProcessCpuSeconds(pid);
+  return seconds < 0 ? -1 : seconds * 1000.0;
 }
 
-// The counts of an apb-bench-server stats file ("name=value ...").
 std::map<std::string, double> ReadStats(const std::string& path) {
   std::map<std::string, double> values;
   std::ifstream in(path);
@@ -626,16 +618,6 @@ int RunTickLoad(const Options& o, const std::string& statsPath) {
 }
 
 // ---- fan-out: clients that never acknowledge beside one reporter ----
-
-// A field of /proc/PID/status in KiB ("VmRSS"); negative when it cannot be read.
-double ProcessStatusKb(long pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = field + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size());
-  }
-  return -1;
-}
 
 // Serves the events until done() holds or `seconds` have passed, calling each() at
 // every turn; true when done() held.
@@ -924,12 +906,12 @@ int RunFanMemory(const Options& o) {
     std::fprintf(stderr, "apb-loadgen fanmem: needs --server-pid and a positive --batch\n");
     return 2;
   }
-  const double rssStart = ProcessStatusKb(pid, "VmRSS");
+  const double rssStart = bench::ProcessStatusKb(pid, "VmRSS");
   EventSet events;
   std::vector<Connection> idle, first;
   if (!ConnectIdleThenReporter(port, n, false, events, 1, idle, first)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double rssConnected = ProcessStatusKb(pid, "VmRSS");
+  const double rssConnected = bench::ProcessStatusKb(pid, "VmRSS");
   Reporter reporter(std::move(first[0]));
   auto onReady = [&](uint64_t tag) {
     if (tag == 0) reporter.OnReady();
@@ -945,15 +927,15 @@ int RunFanMemory(const Options& o) {
       return 1;
     }
     reported += static_cast<int64_t>(count);
-    capped = ProcessStatusKb(pid, "VmRSS") > capKb;
+    capped = bench::ProcessStatusKb(pid, "VmRSS") > capKb;
   }
   ServeUntil(events, onReady, settleS, [] { return false; });  // sends and frees settle
   std::printf(
       "fanmem idle=%zu keys=%lld reported=%lld rss_start_kb=%.0f rss_connected_kb=%.0f rss_after_kb=%.0f "
       "rss_peak_kb=%.0f refused=%d capped=%d idle_closed=%zu\n",
       n, static_cast<long long>(keys), static_cast<long long>(reported), rssStart, rssConnected,
-      ProcessStatusKb(pid, "VmRSS"), ProcessStatusKb(pid, "VmHWM"), reporter.refused, capped ? 1 : 0,
-      ClosedByPeer(idle));
+      bench::ProcessStatusKb(pid, "VmRSS"), bench::ProcessStatusKb(pid, "VmHWM"), reporter.refused,
+      capped ? 1 : 0, ClosedByPeer(idle));
   return 0;
 }
 
@@ -1098,11 +1080,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
-  rlimit files{};  // a descriptor per client
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  platform::RaiseOpenFileLimit();  // a descriptor per client
   const std::string command = argc > 1 ? argv[1] : "";
   // The text options; every other option is a number.
   std::string dir, stats, raw;

@@ -15,11 +15,13 @@
 //
 //   apb-peerload saturated --proto mqtt|redis --port P --passive N [--window 3000]
 //                          [--seconds 8] [--publishers 10] [--batch 10] [--keys 100000]
+//                          [--total T]
 //     The publishers keep at most W records ahead of the slowest subscriber, messages
 //     of --batch records each, keys cycling over --keys cards. Prints "saturated
 //     passive=N seconds=S rate=.. slowest_rate=.. generator_cpu=.. complete=0|1" (as
 //     apb-loadgen saturated: records per second per subscriber, the mean and the
 //     slowest; complete=1 when every subscriber had every record within 5 s after).
+//     --total T: T records at most, the run ending once every subscriber has them.
 //
 //   apb-peerload write --port P [--records R] [--seconds 5] [--warmup-s 1]
 //     Redis: one connection, SET of one batch text of R records at a time (keys over
@@ -28,7 +30,6 @@
 //     with appendfsync always, the counterpart of apb-loadgen ack.
 //
 // Every run is bounded: 30 s per report or handshake, the given seconds otherwise.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 
 #include "bench/LoadClient.h"
 #include "bench/PeerWire.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -272,7 +274,7 @@ void ForEachRecord(std::string_view text, Each each) {
     int32_t stamp = 0;
     uint32_t mark = 0;
     if (line >= 2 && bench::ParseRecordLine(text.substr(at, eol - at), key, stamp, mark)) {
-      if (!each(key)) return;
+      if (!each(key, stamp)) return;
     }
     at = eol + 2;
   }
@@ -303,7 +305,7 @@ int RunPropagation(Proto proto, const Options& o) {
   std::vector<double> latencyUs;
   peers.onPayload = [&](size_t i, std::string_view payload) {
     const auto now = Clock::now();
-    ForEachRecord(payload, [&](int64_t key) {
+    ForEachRecord(payload, [&](int64_t key, int32_t) {
       const int64_t r = (key - keyBase) / records;
       if (r >= 0 && r < total && !seen[i][static_cast<size_t>(r)]) {
         seen[i][static_cast<size_t>(r)] = 1;
@@ -357,12 +359,17 @@ int RunSaturated(Proto proto, const Options& o) {
   const auto window = static_cast<uint64_t>(std::max(1.0, o.Get("--window", 3000)));
   const auto keys = static_cast<uint64_t>(std::max(1.0, o.Get("--keys", 100000)));
   const double seconds = o.Get("--seconds", 8);
+  const auto total = static_cast<uint64_t>(o.Get("--total", 0));  // > 0: records at most
   Peers peers(proto, port, /*deferAcks=*/false);
   if (!peers.Open(publishers, n)) return 1;
+  // Counted as apb-loadgen counts this server's deliveries: a record is there once it
+  // or a later stamp of its card came (a peer passes every message on, so that is
+  // every record; a message delivered twice counts once).
+  std::vector<bench::DeliveredRecords> delivered(n, bench::DeliveredRecords(0, UINT64_MAX, keys));
   std::vector<uint64_t> received(n, 0);
   peers.onPayload = [&](size_t i, std::string_view payload) {
-    ForEachRecord(payload, [&](int64_t) {
-      ++received[i];
+    ForEachRecord(payload, [&](int64_t key, int32_t stamp) {
+      received[i] += delivered[i].Note(key, stamp);
       return true;
     });
   };
@@ -376,7 +383,8 @@ int RunSaturated(Proto proto, const Options& o) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
   while (ok && Clock::now() < end && !g_stop) {
-    const uint64_t limit = slowest() + window;
+    if (total > 0 && sent >= total && slowest() >= sent) break;
+    const uint64_t limit = total > 0 ? std::min(slowest() + window, total) : slowest() + window;
     for (int sends = 0; sent + batch <= limit && sends < 64; ++sends) {
       lines.clear();
       // Keys cycle, each round with a later stamp and the other mark (as apb-loadgen's).
@@ -407,9 +415,11 @@ int RunSaturated(Proto proto, const Options& o) {
                  ok ? "" : " (a link failed)");
   }
   std::printf(
-      "saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f generator_cpu=%.2f complete=%d\n", n,
-      seconds, static_cast<double>(totalAtEnd) / static_cast<double>(n) / seconds,
-      static_cast<double>(slowestAtEnd) / seconds, generatorCpu, ok && slowest() == sent && sent > 0 ? 1 : 0);
+      "saturated passive=%zu seconds=%.0f rate=%.0f slowest_rate=%.0f generator_cpu=%.2f complete=%d "
+      "sent=%llu\n",
+      n, seconds, static_cast<double>(totalAtEnd) / static_cast<double>(n) / seconds,
+      static_cast<double>(slowestAtEnd) / seconds, generatorCpu, ok && slowest() == sent && sent > 0 ? 1 : 0,
+      static_cast<unsigned long long>(sent));
   return sent > 0 && ok ? 0 : 1;
 }
 
@@ -469,11 +479,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
-  rlimit files{};  // a descriptor per subscriber
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  platform::RaiseOpenFileLimit();  // a descriptor per subscriber
   const std::string command = argc > 1 ? argv[1] : "";
   const Options options(argc, argv);
   Proto proto = Proto::Mqtt;

@@ -107,6 +107,9 @@ BENCHMARK(BM_SaveStateFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // outside the timing, as the worker goes on serving meanwhile.
 void BM_BackgroundSaveWorkerShare(benchmark::State& state) {
   Fixture& f = TheFixture();
+  // The snapshot's buffer is kept from save to save: the first save's allocation (and
+  // the first touch of its pages) is not what each periodic save costs the worker.
+  if (f.module.StartSave()) f.module.FinishRunningSave();
   for (auto _ : state) {
     if (!f.module.StartSave()) {
       state.SkipWithError("no save started");

@@ -113,7 +113,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool LoadStateFile();
   bool SaveStateFile();
   // The save of every 101st batch and of "save": a snapshot of the register and the
-  // journal's mark taken now (a copy, a few milliseconds at millions of records),
+  // journal's mark taken now (a frozen copy that shares the chunks: a reference each),
   // written by the saver thread (BackgroundSave) while the loop serves on. When one is
   // running already, exactly one more follows it (however many come due meanwhile).
   // Its outcome is taken up by TakeUpSave at the next loop turn: logged as a save on
@@ -154,6 +154,9 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   // The file system of the journal (not owned; set before Configure); only tests
   // change it.
   void SetJournalFileSystem(platform::FileSystem& fs) { turns_.SetFileSystem(fs); }
+  // Whether every 101st merged batch starts a save (true); only the bench turns it off,
+  // to measure the load without the periodic saves beside the load with them.
+  void SetPeriodicSaves(bool on) { periodicSaves_ = on; }
 
   // How the gate waits after a failed login (4000 ms, cut short by a stop or
   // shutdown, the watchdog pinged meanwhile); only tests change it. Empty: that wait again.
@@ -163,6 +166,7 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   bool Configured = false;                            // false at start; set once by Configure, never cleared
   int32_t ListenPort = 1250;                          // set by Configure; the listener uses its low 16 bits
   int32_t BatchCount = 0;                             // merged batches since the last counted save
+  bool periodicSaves_ = true;                         // SetPeriodicSaves
   std::unique_ptr<apb::TAPBInfoList> InfoList;        // the passage register; may be absent
   std::unique_ptr<apb::TAPBClientsList> ClientsList;  // the client registry; may be absent
   int32_t DayStamp = 0;                               // day number of the last day-change action

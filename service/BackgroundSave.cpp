@@ -2,8 +2,6 @@
 #include "service/BackgroundSave.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -20,37 +18,10 @@ BackgroundSave::~BackgroundSave() {
 
 size_t BackgroundSave::Snapshot(apb::TAPBInfoList& reg) {
   platform::LockGuard guard(reg.ListLock());
-  const size_t records = static_cast<size_t>(reg.Count());
-  const size_t bytes = records * apb::kStateRecordBytes;
-  if (bytes > capacity_) {
-    // Uninitialised: every byte is written below. A little room for growth, so a
-    // register that grows by a few records does not allocate at every save.
-    const size_t capacity = bytes + bytes / 8;
-    buffer_.reset();
-    capacity_ = 0;  // until the new buffer is there (the allocation may throw)
-    buffer_.reset(new uint8_t[capacity]);
-    capacity_ = capacity;
-  }
-  uint8_t* out = buffer_.get();
-  if constexpr (std::endian::native == std::endian::little) {
-    // The layout in line (what EncodeStateRecord writes), without a call per record:
-    // this copy is the loop's whole share of the save.
-    reg.ForEach([&out](const apb::TAPBInfoItem& item) {
-      std::memcpy(out, &item.Key, 8);
-      std::memcpy(out + 8, &item.Stamp, 4);
-      out[12] = item.Mark;
-      out += apb::kStateRecordBytes;
-    });
-  } else {
-    reg.ForEach([&out](const apb::TAPBInfoItem& item) {
-      apb::EncodeStateRecord(item, out);
-      out += apb::kStateRecordBytes;
-    });
-  }
-  bytes_ = bytes;
+  reg.Freeze(snapshot_);
   pending_ = SaveOutcome{};
-  pending_.records = records;
-  return records;
+  pending_.records = snapshot_.Count();
+  return pending_.records;
 }
 
 void BackgroundSave::Start(std::string path, uint64_t mark, std::chrono::steady_clock::time_point started,
@@ -61,7 +32,12 @@ void BackgroundSave::Start(std::string path, uint64_t mark, std::chrono::steady_
     platform::LockGuard guard(lock_);
     done_ = false;
   }
-  thread_ = std::thread([this, path = std::move(path), fs]() mutable { Write(std::move(path), fs); });
+  try {
+    thread_ = std::thread([this, path = std::move(path), fs]() mutable { Write(std::move(path), fs); });
+  } catch (...) {
+    snapshot_.Clear();  // no save: the register need not copy what it writes to
+    throw;
+  }
 }
 
 void BackgroundSave::Write(std::string path, platform::FileSystem* fs) {
@@ -69,15 +45,27 @@ void BackgroundSave::Write(std::string path, platform::FileSystem* fs) {
   const auto writeStart = std::chrono::steady_clock::now();
   try {
     apb::StateFileWriter writer(std::move(path), fs);
-    // In slices, each handed to the disk while the next is copied in (as the save on
-    // the worker does), not one write of the whole file.
+    // In slices, each encoded and handed to the disk while the next is encoded (as
+    // the save on the worker does), not one write of the whole file.
     bool ok = writer.Open(outcome.error);
-    constexpr size_t kSlice = apb::kSaveSliceRecords * apb::kStateRecordBytes;
-    for (size_t at = 0; ok && at < bytes_; at += kSlice) {
-      const size_t n = std::min(kSlice, bytes_ - at);
-      ok = writer.Append(std::string_view(reinterpret_cast<const char*>(buffer_.get() + at), n),
-                         outcome.error);
-    }
+    // No larger than the file, and not cleared: every byte written is encoded first.
+    const size_t sliceBytes =
+        std::min(apb::kSaveSliceRecords, std::max<size_t>(snapshot_.Count(), 1)) * apb::kStateRecordBytes;
+    const std::unique_ptr<uint8_t[]> slice(new uint8_t[sliceBytes]);
+    size_t filled = 0;
+    const auto flush = [&]() {
+      ok = ok &&
+           writer.Append(std::string_view(reinterpret_cast<const char*>(slice.get()), filled), outcome.error);
+      filled = 0;
+    };
+    snapshot_.ForEachRun([&](const apb::TAPBInfoItem* items, int n) {
+      for (int i = 0; ok && i < n; ++i) {
+        apb::EncodeStateRecord(items[i], slice.get() + filled);
+        filled += apb::kStateRecordBytes;
+        if (filled == sliceBytes) flush();
+      }
+    });
+    if (ok && filled > 0) flush();
     outcome.saved = ok && writer.Commit(outcome.error);
     outcome.warning = writer.Warning();
     outcome.durable = outcome.saved && writer.Durable();
@@ -104,6 +92,7 @@ std::optional<SaveOutcome> BackgroundSave::TakeIfDone() {
 std::optional<SaveOutcome> BackgroundSave::Wait() {
   if (!thread_.joinable()) return std::nullopt;
   thread_.join();
+  snapshot_.Clear();
   platform::LockGuard guard(lock_);
   return std::move(outcome_);
 }

@@ -1,6 +1,9 @@
 // A save of the state file written on a thread of its own: the worker hands over a
-// snapshot of the register (the 13-byte records, encoded) and the journal's mark taken
-// at the same moment, goes on serving, and takes the outcome up at a later loop pass.
+// snapshot of the register (a frozen copy that shares the register's storage: a
+// reference per chunk of records, apb::FrozenRecords) and the journal's mark taken at
+// the same moment, goes on serving, and takes the outcome up at a later loop pass.
+// While the save runs, the register copies a chunk before it writes to one the
+// snapshot holds. The saver thread encodes the file's 13-byte records as it writes.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "apb/RecordChunks.h"
 #include "platform/FileSystem.h"
 #include "platform/ReentrantLock.h"
 
@@ -44,9 +48,10 @@ class BackgroundSave {
   BackgroundSave(const BackgroundSave&) = delete;
   BackgroundSave& operator=(const BackgroundSave&) = delete;
 
-  // Encodes every record of `reg` in register order into the snapshot buffer (kept
-  // from one save to the next, so a save of a register of the same size allocates
-  // nothing). Takes the register's lock. Returns the records. REQUIRES: !Running().
+  // Freezes every record of `reg` in register order (a reference per chunk, the
+  // worker's whole share of the save; the table of references is kept from one save to
+  // the next). Takes the register's lock. Returns the records. Throws std::bad_alloc.
+  // REQUIRES: !Running().
   size_t Snapshot(apb::TAPBInfoList& reg);
   // Writes the snapshot to `path` through a StateFileWriter on the saver thread.
   // `fs` (not owned, may be null: the state file's own) outlives the save.
@@ -54,8 +59,8 @@ class BackgroundSave {
              platform::FileSystem* fs = nullptr);
   // A save was started and its outcome not yet taken.
   bool Running() const { return thread_.joinable(); }
-  // The outcome once the saver thread is done (the thread joined); nullopt while it
-  // writes, or when no save runs.
+  // The outcome once the saver thread is done (the thread joined, the snapshot let go:
+  // the register writes in place again); nullopt while it writes, or when no save runs.
   std::optional<SaveOutcome> TakeIfDone();
   // Waits for the running save; its outcome (nullopt when none runs).
   std::optional<SaveOutcome> Wait();
@@ -63,10 +68,8 @@ class BackgroundSave {
  private:
   void Write(std::string path, platform::FileSystem* fs);  // the saver thread
 
-  std::unique_ptr<uint8_t[]> buffer_;  // the snapshot; the saver thread's while it runs
-  size_t capacity_ = 0;                // bytes allocated in buffer_
-  size_t bytes_ = 0;                   // bytes of the snapshot
-  SaveOutcome pending_;                // filled by Snapshot/Start, handed to the thread
+  apb::FrozenRecords snapshot_;  // the saver thread reads it while it runs
+  SaveOutcome pending_;          // filled by Snapshot/Start, handed to the thread
   std::thread thread_;
   platform::ReentrantLock lock_;
   bool done_ APB_GUARDED_BY(lock_) = false;

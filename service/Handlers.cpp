@@ -195,11 +195,12 @@ void TSKD_APB_Server::ScheduleWritesAfterBroadcast(int handle) {
 }
 
 // The save is written on the saver thread; the loop's share is the snapshot of the
-// register (milliseconds at millions of records): in immediate mode the records just
+// register (a reference per chunk of records): in immediate mode the records just
 // passed on leave first, so that the other clients do not wait for it.
 void TSKD_APB_Server::CountMergedBatch() {
   if (++BatchCount <= kSaveEveryBatches) return;
   BatchCount = 0;
+  if (!periodicSaves_) return;
   if (dispatch_ == DispatchMode::Immediate) ServerSocket1.RunScheduledWrites();
   StartSave();
 }

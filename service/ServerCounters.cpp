@@ -136,6 +136,10 @@ std::string RenderMetricsText(const ServerCounters& c) {
   e.Durations("apb_state_save_snapshot_duration_seconds",
               "Time the loop spent copying the register for a save written on the saver thread.",
               c.saveSnapshots, c.saveSnapshotSecondsSum);
+  e.Durations("apb_state_save_takeup_duration_seconds",
+              "Time the loop spent taking up a save written on the saver thread (the journal emptied up to "
+              "its mark).",
+              c.saveTakeUps, c.saveTakeUpSecondsSum);
   e.Gauge("apb_state_save_in_progress", "1 while a save of the state file is being written.",
           c.saveInProgress);
 

@@ -70,6 +70,10 @@ struct ServerCounters {
   uint64_t saveSnapshots = 0;
   double saveSnapshotSecondsSum = 0;
   double lastSaveSnapshotSeconds = 0;
+  // ...and the loop's time taking each such save up once written (the journal emptied
+  // up to its mark: flushes of the journal's header while the disk may still be busy).
+  uint64_t saveTakeUps = 0;
+  double saveTakeUpSecondsSum = 0;
   uint64_t saveInProgress = 0;
   // Journal appends that had records to write, those that failed, the flushes to
   // the disk among the good ones (sync policy), and the appends' durations.

@@ -191,6 +191,7 @@ void TSKD_APB_Server::FinishRunningSave() {
 }
 
 void TSKD_APB_Server::ApplySaveOutcome(const SaveOutcome& outcome, bool again) {
+  const auto takeUpStart = std::chrono::steady_clock::now();
   counters_.saveInProgress = 0;
   // Counted when it ends, with its duration, so that the count and the sum agree.
   ++counters_.saves;
@@ -225,6 +226,12 @@ void TSKD_APB_Server::ApplySaveOutcome(const SaveOutcome& outcome, bool again) {
   // The snapshot and the write, not the wait until a loop turn took the end up.
   lastSave_.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(counters_.lastSaveSnapshotSeconds + outcome.writeSeconds));
+  if (again) {
+    // What the loop spends on a save it did not wait for, beside the snapshot.
+    ++counters_.saveTakeUps;
+    counters_.saveTakeUpSecondsSum +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - takeUpStart).count();
+  }
   if (again && saveAgain_) {
     saveAgain_ = false;
     StartSave();

@@ -311,6 +311,48 @@ def main(out):
             f">= 50% of bare write loop ({fmt(floor)} /s)",
             None if value is None or floor is None else value >= 0.5 * floor, "/s")
 
+    # The periodic saves under load: propagation with them against the same load
+    # without, each journal policy; medians over the rounds.
+    saves = {}
+    for line in read_lines(out / "saves.txt"):
+        parts = line.split()
+        if len(parts) < 4 or parts[3] not in ("propagation", "metrics"):
+            continue
+        kv = {k: float(v) for k, v in key_values(line).items()}
+        saves.setdefault((parts[0], parts[1], parts[3]), []).append(kv)
+
+    def saves_med(journal, kind, what, field, scale=1.0, per=None):
+        values = [r[field] / (r[per] if per else 1) * scale for r in saves.get((journal, kind, what), [])
+                  if field in r and (per is None or r.get(per))]
+        return statistics.median(values) if values else None
+
+    for journal in ("off", "sync"):
+        if not any(k[0] == journal for k in saves):
+            continue
+        what = f"saves, 2,000,000 records, 1,000 batches/s, immediate, journal {journal}"
+        for stat, label, limit in (("p999_us", "p99.9", 2.0), ("p99_us", "p99", None)):
+            with_saves = saves_med(journal, "saves", "propagation", stat, 1e-3)
+            without = saves_med(journal, "nosaves", "propagation", stat, 1e-3)
+            if limit is None:
+                ratio = with_saves / without if with_saves is not None and without else None
+                row(f"{what}: propagation {label} (ms) with the periodic saves vs without", with_saves, without,
+                    ratio, "(figure)", None, "ms")
+            else:
+                ratio_row(f"{what}: propagation {label} (ms) with the periodic saves vs without", with_saves,
+                          without, limit, "ms", f"<= {limit:g}x")
+        share = saves_med(journal, "saves", "metrics", "snapshot_sum_s", 1e3, per="snapshots")
+        count = saves_med(journal, "saves", "metrics", "snapshots")
+        row(f"{what}: the loop's time per save, the snapshot (ms, mean of {fmt(count)} saves a run)", share, None,
+            None, "<= 10 ms", None if share is None else share <= 10, "ms")
+        takeup = saves_med(journal, "saves", "metrics", "takeup_sum_s", 1e3, per="takeups")
+        row(f"{what}: the loop's time per save, its take-up: the journal emptied up to its mark (ms, mean)", takeup,
+            None, None, "(figure)", None, "ms")
+        if journal == "sync":
+            a = saves_med(journal, "saves", "metrics", "append_sum_s", 1e3, per="appends")
+            b = saves_med(journal, "nosaves", "metrics", "append_sum_s", 1e3, per="appends")
+            row(f"{what}: journal append (ms, mean) with the periodic saves vs without", a, b,
+                a / b if a is not None and b else None, "(figure)", None, "ms")
+
     # The rows as data too, for scripts/lib/bench_compare.py.
     (out / "table.json").write_text(json.dumps(rows, indent=1) + "\n")
     head = ["figure", "value", "baseline", "ratio", "target", "met?"]
@@ -339,6 +381,8 @@ def main(out):
             print("Quick mode, fan-out: 8 large batches instead of 15, no run with clients that read, throughput "
                   "runs of 3 s instead of 8 s, the eager memory run with 100 clients and a memory cap of 1.5 GiB "
                   "instead of 200 and 3 GiB.")
+    if (out / "saves-settings").exists():
+        print((out / "saves-settings").read_text().strip())
     if (out / "fanout-settings").exists():
         print((out / "fanout-settings").read_text().strip())
     print_peers(out)
@@ -362,7 +406,7 @@ def peers_table(out):
             key = (impl, kind, int(kv.get("records", 1)), int(kv["clients"]))
         elif kind == "saturated":
             key = (impl, kind, None, int(kv["passive"]))
-        elif kind == "rss":
+        elif kind in ("rss", "memory", "memrss"):
             key = (impl, kind, None, int(kv["passive"]))
         elif kind in ("ack", "write"):
             key = (impl, "durable", int(kv["records"]), 1)
@@ -425,6 +469,19 @@ def peers_table(out):
         *values, "MiB")
     footnotes.append("memory: records each subscriber had in that run (rate x seconds): " + ", ".join(
         f"{i} {fmt(g * seconds if g is not None else None)}" for i, g in zip(impls, got)))
+    values = [med(i, "memrss", None, 1000, "rss_kb", 1 / 1024) for i in impls]
+    if any(v is not None for v in values):
+        row("resident memory (VmRSS) with 1,000 subscribers after 1,000,000 records passed on (keys cycling over "
+            "100,000) (MiB)", *values, "MiB")
+        server, redis = values[0], values[3]
+        met = None if server is None or not redis else server <= 2 * redis
+        sent = [med(i, "memory", None, 1000, "sent") for i in impls]
+        done = [med(i, "memory", None, 1000, "complete") for i in impls]
+        footnotes.append(
+            "memory after 1,000,000 records: server/Redis "
+            + (f"{server / redis:.2f}x" if server is not None and redis else "n/a")
+            + f" (target <= 2x: {'n/a' if met is None else 'yes' if met else 'NO'}); records sent: "
+            + ", ".join(f"{i} {fmt(v)}{'' if d == 1 else ' (incomplete)'}" for i, v, d in zip(impls, sent, done)))
     for records in (1, 100):
         server = med("server", "durable", records, 1, "p99_us", 0.001)
         floor = med("floor", "durable", None, 1, "p99_us", 0.001)

@@ -152,6 +152,85 @@ TEST(BackgroundSaveCrashTest, ACrashAtAnyStepOfASaveAndItsEmptyingLosesNothingAn
   }
 }
 
+// The file a background save writes is, byte for byte, the register as it stood at
+// the snapshot, encoded record by record in register order, whatever the register's
+// chunks look like (one record, a full chunk, chunks left part-empty by removals,
+// extreme values) and however it changes after the snapshot (a later stamp, a new key,
+// everything cleared while the saver writes). One BackgroundSave writes every case in
+// turn, so each save replaces the last one's snapshot, larger and smaller.
+TEST(BackgroundSaveFileTest, TheFileIsTheRegisterAtTheSnapshotEncodedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<TAPBInfoItem> records;
+    int keepEvery;  // all but every n-th record (in register order) removed after filling; 0: none
+  };
+  const auto spread = [](int n, int64_t step, int64_t offset) {
+    std::vector<TAPBInfoItem> records;
+    for (int i = 0; i < n; ++i) {
+      const int64_t key = (i * step + offset) % 1000003 - 500000;
+      records.push_back(TAPBInfoItem{key, i * 3 - 7000, static_cast<uint8_t>(i % 251), 0, 0});
+    }
+    return records;
+  };
+  const std::vector<Case> cases = {
+      {"many chunks, inserted out of order", spread(5000, 7919, 13), 0},
+      {"one record", {{42, 7, 2, 0, 0}}, 0},
+      {"exactly one full chunk, in order", spread(256, 1, 0), 0},
+      {"extreme keys, stamps and marks",
+       {{INT64_MIN, INT32_MIN, 255, 0, 0},
+        {INT64_MAX, INT32_MAX, 0, 0, 0},
+        {-1, -1, 1, 0, 0},
+        {0, 0, 254, 0, 0}},
+       0},
+      {"chunks thinned by removals", spread(9000, 104729, 5), 3},
+      {"larger than any before", spread(12000, 15485863, 1), 0},
+  };
+  FaultFileSystem fs;
+  fs.MakeDirectory(kDir);
+  service::BackgroundSave save;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAPBInfoList reg;
+    for (const TAPBInfoItem& r : c.records) reg.AddOrUpdate(r, false);
+    if (c.keepEvery > 0) {
+      // Removal goes through the send bookkeeping: each record sent under a batch id of
+      // its own (the first unsent one each time), then all but every n-th acknowledged.
+      std::vector<uint32_t> ids;
+      for (int i = 0; i < reg.Count(); ++i) {
+        TAPBInfoList sent;
+        uint32_t id = 0;
+        ASSERT_TRUE(reg.SelectUnsent(1, id, sent, false));
+        ids.push_back(id);
+      }
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (i % static_cast<size_t>(c.keepEvery) != 0)
+          reg.RemoveAcknowledged(static_cast<uint16_t>(ids[i]), false);
+      }
+      const size_t keep = static_cast<size_t>(c.keepEvery);
+      ASSERT_EQ(reg.Count(), static_cast<int>((c.records.size() + keep - 1) / keep));
+    }
+    std::string expected(static_cast<size_t>(reg.Count()) * apb::kStateRecordBytes, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(expected.data());
+    reg.ForEach([&out](const TAPBInfoItem& r) {
+      apb::EncodeStateRecord(r, out);
+      out += apb::kStateRecordBytes;
+    });
+    ASSERT_EQ(save.Snapshot(reg), static_cast<size_t>(reg.Count()));
+    // Changes after the snapshot (a later stamp, a new key) are not in this save.
+    reg.AddOrUpdate(TAPBInfoItem{reg.Item(0).Key, INT32_MAX, 9, 0, 0}, false);
+    reg.AddOrUpdate(TAPBInfoItem{123456789, 1, 1, 0, 0}, false);
+    save.Start(kStatePath, 0, std::chrono::steady_clock::now(), &fs);
+    reg.Clear();  // while the saver thread writes
+    const std::optional<service::SaveOutcome> outcome = save.Wait();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->durable) << outcome->error;
+    EXPECT_EQ(outcome->records, expected.size() / apb::kStateRecordBytes);
+    const std::string written = fs.Contents(kStatePath);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the file differs from the register's encoding";
+  }
+}
+
 // The state file's system, whose saves from any thread but the test's wait at the
 // temporary file's open until the test lets them through (all, or a number of them).
 class GatedFileSystem final : public FaultFileSystem {

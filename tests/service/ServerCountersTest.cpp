@@ -95,6 +95,8 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
   c.lastSaveSeconds = 0.5;
   c.saveSnapshots = 130;
   c.saveSnapshotSecondsSum = 0.25;
+  c.saveTakeUps = 131;
+  c.saveTakeUpSecondsSum = 0.125;
   c.saveInProgress = 1;
   c.journalAppends = 119;
   c.journalAppendFailures = 120;
@@ -134,6 +136,8 @@ TEST(MetricsTextTest, EachCounterLandsInItsOwnSample) {
       {"apb_state_save_last_duration_seconds", 0.5},
       {"apb_state_save_snapshot_duration_seconds_count", 130},
       {"apb_state_save_snapshot_duration_seconds_sum", 0.25},
+      {"apb_state_save_takeup_duration_seconds_count", 131},
+      {"apb_state_save_takeup_duration_seconds_sum", 0.125},
       {"apb_state_save_in_progress", 1},
       {"apb_journal_appends_total", 119},
       {"apb_journal_append_failures_total", 120},
