@@ -11,4 +11,11 @@ namespace platform {
 // call before any other thread starts.
 void TuneAllocator();
 
+// Hands the heap's free pages back to the system. glibc keeps memory freed in the
+// middle of the heap (below a block still in use) mapped for the next allocation, so
+// a burst that filled the send queues leaves the process at its peak size long after
+// they drained. Costs a walk of the free lists (a few milliseconds after a burst of
+// hundreds of megabytes). Thread rule: any thread.
+void ReturnFreeMemory();
+
 }  // namespace platform

@@ -9,4 +9,10 @@ void TuneAllocator() {
   mallopt(M_MXFAST, 0);
 }
 
+void ReturnFreeMemory() {
+  // 0: keep no padding at the top either. The result (whether anything was returned)
+  // tells nothing the caller acts on.
+  malloc_trim(0);
+}
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/Text.h"
+#include "platform/Allocator.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
@@ -353,6 +354,7 @@ void TSKD_APB_Server::ServeClients() {
   ResendSweep();
   EnforceQueueBounds();
   DayChange();
+  ReturnDrainedMemory();
 }
 
 bool TSKD_APB_Server::KeepListenerOpen() {
@@ -412,6 +414,26 @@ bool TSKD_APB_Server::CloseClient(int handle, const std::string& why) {
                        ": " + why);
   c->Close();
   return true;
+}
+
+// Once the queues and the output a burst filled have drained, the memory they took is
+// free but still the process's: the heap keeps it for the next burst. A server that
+// carried a thousand clients through a million records would stay at that peak for
+// good, so at the first tick that finds everything drained after a large burst, the
+// heap hands its free pages back. Small bursts are left alone: there is little to give
+// and the walk is not free.
+void TSKD_APB_Server::ReturnDrainedMemory() {
+  constexpr size_t kRecordsWorthReturning = 100000;    // about 5 MB of queue entries
+  constexpr size_t kOutputWorthReturning = 16u << 20;  // bytes
+  const size_t queued = ClientsList->QueuedRecords();
+  const size_t output = ServerSocket1.UnsentOutput();
+  queuedPeak_ = std::max(queuedPeak_, queued);
+  outputPeak_ = std::max(outputPeak_, output);
+  if (queued != 0 || output != 0) return;
+  if (queuedPeak_ < kRecordsWorthReturning && outputPeak_ < kOutputWorthReturning) return;
+  queuedPeak_ = 0;
+  outputPeak_ = 0;
+  platform::ReturnFreeMemory();
 }
 
 void TSKD_APB_Server::DayChange() {

@@ -238,11 +238,12 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   void DispatchUntil(std::chrono::steady_clock::time_point deadline);
   void ProcessQueuedRequests();
   bool KeepListenerOpen();
-  void ServeClients();  // the four below, in this order
+  void ServeClients();  // the five below, in this order
   void ClientPass();
   void ResendSweep();
   void EnforceQueueBounds();
   void DayChange();
+  void ReturnDrainedMemory();
   // Closes a client's connection for a queue bound (at the next safe point of the
   // socket layer) with one log line; false when it is gone or closing already.
   bool CloseClient(int handle, const std::string& why);
@@ -320,6 +321,10 @@ class TSKD_APB_Server : public platform::Service, private platform::ServerSocket
   uint64_t statusVisits_ = apb::TAPBClientsList::kFiguresVisits;
   bool pollFailureReported_ = false;
   bool listenFailureReported_ = false;
+  // The most records queued and bytes of unsent output seen at a tick since the heap
+  // last gave its free pages back (ReturnDrainedMemory).
+  size_t queuedPeak_ = 0;
+  size_t outputPeak_ = 0;
   QueueBounds queueBounds_;            // the defaults until ServiceStart reads the settings
   ConnectionBounds connectionBounds_;  // likewise
   LinkSettings links_;                 // likewise

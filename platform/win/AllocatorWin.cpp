@@ -2,8 +2,13 @@
 // to turn off.
 #include "platform/Allocator.h"
 
+#include <malloc.h>
+
 namespace platform {
 
 void TuneAllocator() {}
+
+// The C runtime's heap gives back its unused committed pages.
+void ReturnFreeMemory() { _heapmin(); }
 
 }  // namespace platform

@@ -206,15 +206,6 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define APB_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define APB_TEST_SANITIZED 1
-#endif
-
 std::string SmallQuarantineEnv() {
   const char* current = std::getenv("ASAN_OPTIONS");
   std::string options = current != nullptr ? current : "";
