@@ -1,6 +1,7 @@
 // A client's item and the protocol procedures that act on it.
 #include "apb/ClientItem.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -28,6 +29,21 @@ bool HasInvalidLine(const LineList& lines) {
     if (HasInvalidLine(line)) return true;
   }
   return false;
+}
+
+// The segment's record lines and their checksum transform, made on first use.
+const SharedBody& BodyOf(const Segment& segment) {
+  if (!segment.body) {
+    auto body = std::make_unique<SharedBody>();
+    body->text.reserve(segment.records.size() * 24);
+    for (const TAPBInfoItem& r : segment.records) {
+      body->text += RecordLine(r);
+      body->text += "\r\n";
+    }
+    body->crc = Crc16Transform::Of(body->text);
+    segment.body = std::move(body);
+  }
+  return *segment.body;
 }
 
 }  // namespace
@@ -115,12 +131,18 @@ void HandleAnswer(TAPBClientItem& item, const LineList& lines) {
     // answer naming it would otherwise delete records never delivered.
     if (batchId == 0 || !item.Queue) return;
     if (result == 0) {
+      // Segments sent whole leave at once while nothing else is pending (the queue
+      // then holds nothing of its own).
+      if (item.Pending.HasSent() && item.Pending.AcknowledgeSent(batchId)) return;
       // Records still pending are folded first: folded after the removal, a later
       // record of an acknowledged key would come back where the merge at once left
       // it taken. Nothing is removed when that fails; the batch is sent again.
-      if (item.Queue->OutstandingCount() > 0 && !item.Pending.FoldAll(*item.Queue)) return;
+      if ((item.Queue->OutstandingCount() > 0 || item.Pending.HasSent()) &&
+          !item.Pending.FoldAll(*item.Queue))
+        return;
       item.Queue->RemoveAcknowledged(batchId, false);
     } else {
+      if (item.Pending.SentUnder(batchId) && !item.Pending.Materialise(*item.Queue)) return;
       item.Queue->ReleaseOutstanding(batchId, false);
     }
   } catch (...) {
@@ -140,6 +162,38 @@ bool BuildBatch(TAPBClientItem& item, LineList& out) {
     CloseMessage(out);
     return true;
   } catch (...) {
+    return false;
+  }
+}
+
+bool BuildWholeBatch(TAPBClientItem& item, std::string& text, bool& full) {
+  try {
+    if (!item.Queue) return false;
+    const Segment* segment = item.Pending.NextWhole(*item.Queue, kMaxBatchRecords);
+    if (segment == nullptr) return false;
+    const SharedBody& body = BodyOf(*segment);
+    // The id the queue hands out next (TakeBatchId), taken once the text is made.
+    const uint16_t last = item.Queue->NextId();
+    const uint16_t id = last < TAPBInfoList::kMaxBatchId ? static_cast<uint16_t>(last + 1) : uint16_t{1};
+    std::string head = "BEGIN\r\n" + Decimal(id) + "\r\n";
+    // The checksum line covers the whole text only below 65536 bytes; a longer one
+    // (never a batch of 100 records) is checksummed as it is.
+    const uint16_t crc =
+        head.size() + body.text.size() < 65536 ? body.crc.Apply(CrcOf(head)) : CrcOf(head + body.text);
+    const std::string crcLine = CrcDecimal(crc);
+    text.clear();
+    text.reserve(head.size() + body.text.size() + crcLine.size() + 7);
+    text += head;
+    text += body.text;
+    text += crcLine;
+    text += "\r\nEND\r\n";
+    const uint32_t tick = platform::GetTickCount();
+    item.Pending.SendWhole(id, tick);  // may throw: nothing changed
+    item.Queue->TakeBatchId();
+    full = segment->records.size() >= static_cast<size_t>(kMaxBatchRecords);
+    return true;
+  } catch (...) {
+    text.clear();
     return false;
   }
 }

@@ -199,6 +199,9 @@ class TAPBClientsList {
   // 0..Count-1. Takes no lock: call it between Lock and Unlock.
   platform::ClientConnection* SocketAt(int index);
   int Count();
+  // Batches sent from a whole segment shared by the clients in step
+  // (PendingSegments::NextWhole) since the registry was made.
+  uint64_t WholeBatches();
 
  private:
   struct Entry {
@@ -249,6 +252,7 @@ class TAPBClientsList {
   size_t segmentRecords_ = 0;
   SegmentLog log_ APB_GUARDED_BY(lock_);
   uint64_t nextSerial_ APB_GUARDED_BY(lock_) = 1;
+  uint64_t wholeBatches_ APB_GUARDED_BY(lock_) = 0;
   size_t budget_ APB_GUARDED_BY(lock_) = SIZE_MAX;
   bool eager_ APB_GUARDED_BY(lock_) = false;
   uint32_t timeEveryMs_ APB_GUARDED_BY(lock_) = 0;             // the heartbeat; 0: none

@@ -313,6 +313,14 @@ bool TAPBInfoList::MergeCatchUpRecord(const TAPBInfoItem& record) {
   return true;
 }
 
+bool TAPBInfoList::InsertSent(const TAPBInfoItem& record, uint16_t id, uint32_t tick) {
+  Pos pos;
+  if (records_.Find(record.Key, pos)) return false;
+  records_.Insert(pos, record);
+  if (records_.Find(record.Key, pos)) records_.MarkSent(pos, id, tick);  // it may have moved chunks
+  return true;
+}
+
 const TAPBInfoItem* TAPBInfoList::FindKey(int64_t key) const {
   Pos pos;
   return records_.Find(key, pos) ? &records_.At(pos) : nullptr;

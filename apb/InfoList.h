@@ -147,6 +147,17 @@ class TAPBInfoList {
   bool MergeCatchUpRecord(const TAPBInfoItem& record);
   // The last batch id handed out; 0 before the first.
   uint16_t NextId() const { return nextId_; }
+  // Hands out the next batch id as SelectUnsent does for a batch whose records this
+  // list does not hold itself (they are sent from a segment shared with other queues).
+  uint16_t TakeBatchId() {
+    nextId_ = nextId_ < kMaxBatchId ? static_cast<uint16_t>(nextId_ + 1) : uint16_t{1};
+    return nextId_;
+  }
+  // Inserts a record of a key not held, outstanding under `id` since `tick`, as
+  // SelectUnsent would have left it: what a batch sent from a shared segment becomes
+  // when the queue must hold it itself. Returns false (nothing changed) when the key
+  // is held. Throws std::bad_alloc (then nothing changed). Caller serialises.
+  bool InsertSent(const TAPBInfoItem& record, uint16_t id, uint32_t tick);
 
   // Frees every record (the caller holds the lock when others may use the list).
   void Clear() noexcept { records_.Clear(); }

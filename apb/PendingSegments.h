@@ -10,7 +10,17 @@
 //     would bring back keys the removal took, where folding first leaves them taken);
 //   - when it holds more than kMaxHeld segment references: everything.
 // Negative answers and the 5000 ms expiry change only what was sent, which the merge
-// rule does not look at, so they need no fold. What the client is sent is therefore
+// rule does not look at, so they need no fold.
+//
+// A client in step with the stream (its queue empty, one segment of at most a batch's
+// records pending) is sent that segment whole: the batch is exactly its records in its
+// order, so the message body is the segment's own, made once for every such client,
+// and the queue keeps only "this segment, under this id, since this tick" (SendWhole)
+// until an acknowledgement of the id drops it. While it holds segments sent so, the
+// next may go the same way when it shares no key with them. Anything else first has the
+// queue take their records, outstanding as SelectUnsent would have left them
+// (Materialise): a fold, a negative answer naming one, the 5000 ms window passing, a
+// positive answer while other clients' records are pending, a catch-up. What the client is sent is therefore
 // exactly what the queue would send had every batch been merged into it at once. A
 // client that reads nothing is never asked for a batch (its connection is congested),
 // so it costs a cursor, however much the others report.
@@ -53,7 +63,8 @@ class PendingSegments {
   bool FoldForSelect(TAPBInfoList& own, int wanted);
   // Folds every pending record into `own`; false as above.
   bool FoldAll(TAPBInfoList& own);
-  // Forgets everything pending: the cursor moves to the log's end.
+  // Forgets everything pending and every segment sent whole: the cursor moves to the
+  // log's end.
   void Clear();
   // The client's own batch was appended as entry `seq`: passed at once when nothing
   // else is before it, so that a client holds nothing of its own making.
@@ -90,6 +101,41 @@ class PendingSegments {
   uint64_t TakePassedOver() { return std::exchange(passedOverFrom_, UINT64_MAX); }
   bool Empty() const { return held_.empty() && (log_ == nullptr || cursor_ >= log_->End()); }
 
+  // ---- segments sent whole ----
+  struct SentSegment {
+    SegmentRef segment;
+    uint16_t id = 0;
+    uint32_t tick = 0;
+  };
+  // Segments a client may hold sent whole; past it the next batch comes from the queue.
+  static constexpr size_t kMaxSent = 64;
+  // The segment the next batch can be sent from whole, or nullptr: when `own` is empty,
+  // nothing is held, the records pending are those of one segment of at most
+  // `maxRecords` records, fewer than kMaxSent segments are sent whole and it shares no
+  // key with any of them. The queue with everything folded would then hold their
+  // records (outstanding) and this segment's (unsent), so the batch is this segment's
+  // records in its order. O(1) for queues in step (the key check is cached on the
+  // segment).
+  const Segment* NextWhole(const TAPBInfoList& own, size_t maxRecords);
+  // Sends the segment NextWhole named: the cursor passes it, and it is outstanding
+  // under `id` since `tick`. Throws std::bad_alloc (then nothing changed).
+  void SendWhole(uint16_t id, uint32_t tick);
+  // `own` takes the records of every segment sent whole, outstanding under their ids
+  // and ticks, as SelectUnsent would have left them. False (nothing changed) when a
+  // failure (out of memory) ended it.
+  bool Materialise(TAPBInfoList& own);
+  // A positive answer naming `id`: with no other client's record pending, the
+  // segments sent whole under it are dropped (the queue holds nothing else: the
+  // answer has nothing more to remove) and it returns true; otherwise false and
+  // nothing changed (the caller folds everything first).
+  bool AcknowledgeSent(uint16_t id);
+  bool SentUnder(uint16_t id) const;
+  // A segment sent whole 5000 ms before `now` or earlier (its records are due again).
+  bool SentExpired(uint32_t now) const;
+  bool HasSent() const { return !sent_.empty(); }
+  uint64_t SentRecords() const { return sentRecords_; }
+  const std::deque<SentSegment>& Sent() const { return sent_; }
+
  private:
   struct Held {
     SegmentRef segment;
@@ -106,8 +152,13 @@ class PendingSegments {
   // not folded.
   void FoldThrough(TAPBInfoList& own, KeyOrder bound);
 
+  // Whether the key is in a segment sent whole.
+  bool InSent(int64_t key) const;
+
   SegmentLog* log_ = nullptr;
   uint64_t self_ = 0;
+  std::deque<SentSegment> sent_;  // in the order sent; no two share a key
+  uint64_t sentRecords_ = 0;
   uint64_t cursor_ = 0;
   std::deque<Held> held_;
   uint64_t heldRecords_ = 0;  // records of held segments not yet folded
