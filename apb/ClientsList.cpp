@@ -281,7 +281,7 @@ bool TAPBClientsList::SendBatch(TAPBClientItem& item, platform::ClientConnection
                                 bool& sent, bool& full) {
   // A client in step with the others: the segment's body, shared, under its own id.
   std::string text;
-  if (BuildWholeBatch(item, text, full)) {
+  if (whole_ && BuildWholeBatch(item, text, full)) {
     ++wholeBatches_;
     item.LastBatchId = item.Queue->NextId();
     item.LastBatchTick = now;
@@ -534,6 +534,15 @@ void TAPBClientsList::SetEagerQueues(bool eager) {
   eager_ = eager;
   for (Entry& e : entries_) {
     if (e.item->Queue) Counted(*e.item, [&e] { return e.item->Pending.FoldAll(*e.item->Queue); });
+  }
+}
+
+void TAPBClientsList::SetWholeBatches(bool whole) {
+  platform::LockGuard guard(lock_);
+  whole_ = whole;
+  if (whole) return;
+  for (Entry& e : entries_) {
+    if (e.item->Queue) Counted(*e.item, [&e] { return e.item->Pending.Materialise(*e.item->Queue); });
   }
 }
 
