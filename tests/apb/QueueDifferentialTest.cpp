@@ -22,6 +22,7 @@
 #include "apb/ClientsList.h"
 #include "apb/Lines.h"
 #include "apb/Protocol.h"
+#include "common/TickDiff.h"
 #include "platform/Clock.h"
 #include "platform/Tick.h"
 
@@ -271,5 +272,145 @@ TEST(QueueDifferentialTest, ClientsInStepShareWhatEagerQueuesSend) { RunInStep(8
 
 // The same over many more rounds (not in the inner loop).
 TEST(QueueDifferentialTest, ClientsInStepOverALongRun) { RunInStep(60, 3000); }
+
+// One segment sent whole to two clients, then one event that makes them diverge (or
+// not), at the edge of the resend window: what each is sent next and what it has not
+// acknowledged are those of the eager queues; what the sweep makes due and the
+// outstanding figure (which a lazy queue counts before it folds a later record of the
+// key) those of the lazy queues without whole batches.
+TEST(QueueDifferentialTest, AWholeBatchKeepsTheMeaningOfAnswersAndTheWindow) {
+  enum class Event {
+    None,
+    Positive,
+    Negative,
+    StaleAnswer,
+    LaterReportSameKey,
+    LaterReportOtherKey,
+    Reconnect
+  };
+  struct Case {
+    const char* name;
+    uint32_t wait;            // ms from sending to the sweep
+    Event event;              // before the sweep, at client 1 (index 1) only
+    uint32_t start = 100000;  // tick when the batch is sent
+  };
+  const Case cases[] = {
+      {"fresh at 4999 ms", 4999, Event::None},
+      {"due at 5000 ms", 5000, Event::None},
+      {"positive answer, then the window", 5000, Event::Positive},
+      {"negative answer", 10, Event::Negative},
+      {"negative answer, then the window", 5000, Event::Negative},
+      {"answer naming another id", 5000, Event::StaleAnswer},
+      {"later report of a key it holds, fresh", 4999, Event::LaterReportSameKey},
+      {"later report of a key it holds, due", 5000, Event::LaterReportSameKey},
+      {"later report of other keys, fresh", 4999, Event::LaterReportOtherKey},
+      {"later report of other keys, due", 5000, Event::LaterReportOtherKey},
+      {"reconnect", 5000, Event::Reconnect},
+      // Across the tick's wrap the window counts one millisecond less.
+      {"fresh across the wrap", 5000, Event::None, 0xFFFFFFFFu - 2000},
+      {"due across the wrap", 5001, Event::None, 0xFFFFFFFFu - 2000},
+      {"later report of other keys across the wrap", 5001, Event::LaterReportOtherKey, 0xFFFFFFFFu - 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualTickSource tick(c.start);
+    platform::ScopedTickSource useTick(tick);
+    platform::ManualClockSource clock(platform::LocalDateTime{2026, 12, 14, 10, 0, 0});
+    platform::ScopedClockSource useClock(clock);
+    World eager(Queues::Eager), lazy(Queues::Lazy), whole(Queues::Whole);
+    World* worlds[] = {&eager, &lazy, &whole};
+    for (World* w : worlds) {
+      for (int k = 0; k < 3; ++k) {
+        w->conns[k] = std::make_unique<FakeConnection>(k + 3);
+        ASSERT_TRUE(w->list.AddClient(w->conns[k].get()));
+        w->list.WriteDue(*w->conns[k], {});  // the time message
+        w->conns[k]->TakeSent();
+      }
+    }
+    int reportId = 1;
+    const auto report = [&](std::vector<std::string> records) {
+      LineList body = {"BEGIN", std::to_string(reportId++)};
+      body.insert(body.end(), records.begin(), records.end());
+      const std::string text = MessageText(body);
+      for (World* w : worlds) {
+        apb::ReadOutcome read = w->list.Receive(3, text);
+        ASSERT_EQ(read.batches.size(), 1u);
+        w->list.Broadcast(3, *read.batches[0]);
+      }
+    };
+    // Both answer-less clients are sent the same text in both worlds; returns it.
+    const auto write = [&](int k) {
+      for (World* w : worlds) w->list.WriteDue(*w->conns[k], {});
+      const auto a = eager.conns[k]->TakeSent();
+      EXPECT_EQ(lazy.conns[k]->TakeSent(), a) << "client " << k;
+      EXPECT_EQ(whole.conns[k]->TakeSent(), a) << "client " << k;
+      std::string texts;
+      for (const std::string& t : a) texts += t;
+      return texts;
+    };
+    const auto answer = [&](int k, const char* id, const char* result) {
+      const std::string text = MessageText({"ANSWER", id, result});
+      for (World* w : worlds) w->list.Receive(k + 3, text);
+    };
+    report({"10,100,1", "20,100,1", "30,100,2"});
+    EXPECT_EQ(write(1), "BEGIN\r\n1\r\n10,100,1\r\n20,100,1\r\n30,100,2\r\n" +
+                            apb::CrcText("BEGIN\r\n1\r\n10,100,1\r\n20,100,1\r\n30,100,2\r\n") +
+                            "\r\nEND\r\n");
+    write(2);
+    ASSERT_EQ(whole.list.WholeBatches(), 2u);
+    switch (c.event) {
+      case Event::None:
+        break;
+      case Event::Positive:
+        answer(1, "1", "0");
+        break;
+      case Event::Negative:
+        answer(1, "1", "4");
+        break;
+      case Event::StaleAnswer:
+        answer(1, "7", "0");
+        break;
+      case Event::LaterReportSameKey:
+        report({"20,101,2"});
+        break;
+      case Event::LaterReportOtherKey:
+        report({"40,101,2"});
+        break;
+      case Event::Reconnect:
+        for (World* w : worlds) {
+          w->list.RemoveClient(4);
+          w->conns[1] = std::make_unique<FakeConnection>(4);
+          ASSERT_TRUE(w->list.AddClient(w->conns[1].get()));
+        }
+        break;
+    }
+    tick.Advance(c.wait);
+    eager.list.Sweep();
+    const size_t resentLazy = lazy.list.Sweep();
+    EXPECT_EQ(whole.list.Sweep(), resentLazy);
+    const auto figuresA = eager.list.Figures(UINT64_MAX);
+    const auto figuresL = lazy.list.Figures(UINT64_MAX);
+    const auto figuresB = whole.list.Figures(UINT64_MAX);
+    ASSERT_EQ(figuresA.size(), figuresB.size());
+    for (size_t i = 0; i < figuresA.size(); ++i) {
+      EXPECT_EQ(figuresB[i].waiting, figuresA[i].waiting) << "client " << i;
+      EXPECT_EQ(figuresB[i].outstanding, figuresL[i].outstanding) << "client " << i;
+      EXPECT_EQ(figuresB[i].resent, figuresL[i].resent) << "client " << i;
+    }
+    EXPECT_EQ(whole.list.StalledClients(tick.Now(), 1).size(),
+              eager.list.StalledClients(tick.Now(), 1).size());
+    // What is due now goes out the same; then, answered, nothing more.
+    for (int k = 1; k < 3; ++k) {
+      for (int round = 0; round < 4; ++round) {
+        const std::string sent = write(k);
+        if (sent.rfind("BEGIN\r\n", 0) != 0) break;
+        const std::string id = sent.substr(7, sent.find('\r', 7) - 7);
+        answer(k, id.c_str(), "0");
+      }
+    }
+    // Client 2 saw no event: its batch is due again exactly when the window passed.
+    EXPECT_EQ(figuresB[2].outstanding, common::TickDiff(c.start + c.wait, c.start) >= 5000 ? 0u : 3u);
+  }
+}
 
 }  // namespace
