@@ -288,12 +288,10 @@ bool TAPBClientsList::SendBatch(TAPBClientItem& item, platform::ClientConnection
     if (conn.SendText(text) >= 0) sent = true;
     return true;
   }
-  LineList lines;
-  if (!Counted(item, [&] { return BuildBatch(item, lines); }) || lines.empty()) return false;
+  if (!Counted(item, [&] { return BuildBatchText(item, text, full); }) || text.empty()) return false;
   item.LastBatchId = item.Queue->NextId();
   item.LastBatchTick = now;
-  if (conn.SendText(JoinLines(lines)) >= 0) sent = true;
-  full = IsFullBatch(lines);
+  if (conn.SendText(text) >= 0) sent = true;
   return true;
 }
 

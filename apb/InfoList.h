@@ -81,6 +81,12 @@ class TAPBInfoList {
   // picked. True unless a failure ended the pass (records already marked stay
   // outstanding). Costs O(1) when nothing is unsent.
   bool SelectUnsent(int maxCount, uint32_t& id, TAPBInfoList& dest, bool LockFlag);
+  // The same without a list to copy to: f(const TAPBInfoItem&) sees each picked record
+  // (already outstanding) in key-text order. Returns the records picked; a failure of f
+  // passes to the caller, the records already picked staying outstanding. Caller
+  // serialises.
+  template <class F>
+  int SelectUnsentEach(int maxCount, uint32_t& id, F&& f);
 
   // Deletes every record outstanding under `id`. Id 0 names no batch (it marks the
   // records that are not outstanding) and deletes nothing.
@@ -165,6 +171,8 @@ class TAPBInfoList {
   size_t MemoryBytes() const { return sizeof(*this) + records_.MemoryBytes(); }
 
  private:
+  // The tick a selection stamps its records with.
+  static uint32_t SelectionTick();
   // Inserts or updates without locking or catching; throws on failure.
   bool AddOrUpdateUnlocked(const TAPBInfoItem& record);
 
@@ -172,5 +180,31 @@ class TAPBInfoList {
   RecordChunks records_;
   uint16_t nextId_ = 0;
 };
+
+template <class F>
+int TAPBInfoList::SelectUnsentEach(int maxCount, uint32_t& id, F&& f) {
+  if (records_.Unsent() == 0) return 0;
+  int taken = 0;
+  bool started = false;
+  uint32_t tick = 0;
+  for (int c = 0; c < records_.ChunkCount(); ++c) {
+    if (records_.ChunkOutstanding(c) == records_.ChunkSize(c)) continue;
+    for (int i = 0; i < records_.ChunkSize(c); ++i) {
+      const RecordChunks::Pos pos{c, i};
+      const TAPBInfoItem& r = records_.At(pos);
+      if (r.SendId != 0) continue;
+      if (!started) {
+        nextId_ = nextId_ < kMaxBatchId ? static_cast<uint16_t>(nextId_ + 1) : uint16_t{1};
+        id = nextId_;
+        tick = SelectionTick();
+        started = true;
+      }
+      records_.MarkSent(pos, nextId_, tick);
+      f(r);
+      if (++taken >= maxCount) return taken;
+    }
+  }
+  return taken;
+}
 
 }  // namespace apb

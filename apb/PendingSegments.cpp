@@ -264,43 +264,54 @@ bool PendingSegments::InSent(int64_t key) const {
   return false;
 }
 
-const Segment* PendingSegments::NextWhole(const TAPBInfoList& own, size_t maxRecords) {
-  if (log_ == nullptr || own.Count() != 0 || !held_.empty() || sent_.size() >= kMaxSent) return nullptr;
+bool PendingSegments::NextWhole(const TAPBInfoList& own, size_t maxRecords,
+                                std::vector<const Segment*>& group) {
+  group.clear();
+  if (log_ == nullptr || own.Count() != 0 || !held_.empty() || sent_.size() >= kMaxSent) return false;
   const uint64_t pending = Records();
-  if (pending == 0 || pending > maxRecords) return nullptr;
-  // The first entry past the cursor that is not the client's own: the only one with
-  // records for it when it holds them all.
-  const Segment* next = nullptr;
-  for (uint64_t seq = cursor_; seq < log_->End() && next == nullptr; ++seq) {
-    const Segment& segment = *log_->At(seq);
-    if (segment.sender != self_ || self_ == 0) next = &segment;
-  }
-  if (next == nullptr || next->records.size() != pending) return nullptr;
+  if (pending == 0 || pending > maxRecords) return false;
   try {
-    for (const SentSegment& sent : sent_) {
-      if (!DisjointCached(*next, *sent.segment)) return nullptr;
+    // Every entry past the cursor but the client's own holds its pending records.
+    for (uint64_t seq = cursor_; seq < log_->End(); ++seq) {
+      const Segment& segment = *log_->At(seq);
+      if (segment.sender == self_ && self_ != 0) continue;
+      if (sent_.size() + group.size() >= kMaxSent) return false;
+      group.push_back(&segment);
+    }
+    // Each pair asked once (cached); past this many the batch comes from the queue.
+    constexpr size_t kMaxPairs = 512;
+    if (group.size() * (sent_.size() + group.size()) > kMaxPairs) return false;
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (const SentSegment& sent : sent_) {
+        if (!DisjointCached(*group[i], *sent.segment)) return false;
+      }
+      for (size_t j = 0; j < i; ++j) {
+        if (!DisjointCached(*group[i], *group[j])) return false;
+      }
     }
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    group.clear();
+    return false;
   }
-  return next;
+  return !group.empty();
 }
 
 void PendingSegments::SendWhole(uint16_t id, uint32_t tick) {
-  SegmentRef whole;
+  size_t count = 0;
   for (uint64_t seq = cursor_; seq < log_->End(); ++seq) {
-    const SegmentRef& segment = log_->At(seq);
-    if (segment->sender != self_ || self_ == 0) {
-      whole = segment;
-      break;
-    }
+    const Segment& segment = *log_->At(seq);
+    if (segment.sender != self_ || self_ == 0) ++count;
   }
-  if (!whole) return;
-  const auto count = static_cast<uint64_t>(whole->records.size());
-  sent_.push_back(SentSegment{std::move(whole), id, tick});  // may throw: nothing changed yet
-  sentRecords_ += count;
-  // Everything past the cursor is that segment or the client's own.
-  while (cursor_ < log_->End()) Advance();
+  sent_.reserve(sent_.size() + count);  // may throw: nothing changed yet
+  // Everything past the cursor is one of them or the client's own.
+  while (cursor_ < log_->End()) {
+    const SegmentRef& segment = log_->At(cursor_);
+    if (segment->sender != self_ || self_ == 0) {
+      sentRecords_ += segment->records.size();
+      sent_.push_back(SentSegment{segment, id, tick});  // room reserved
+    }
+    Advance();  // may free the entry: `segment` is not used after
+  }
 }
 
 bool PendingSegments::Materialise(TAPBInfoList& own) {

@@ -12,12 +12,13 @@
 // Negative answers and the 5000 ms expiry change only what was sent, which the merge
 // rule does not look at, so they need no fold.
 //
-// A client in step with the stream (its queue empty, one segment of at most a batch's
-// records pending) is sent that segment whole: the batch is exactly its records in its
-// order, so the message body is the segment's own, made once for every such client,
-// and the queue keeps only "this segment, under this id, since this tick" (SendWhole)
-// until an acknowledgement of the id drops it. While it holds segments sent so, the
-// next may go the same way when it shares no key with them. Anything else first has the
+// A client in step with the stream (its queue empty, the segments pending at most a
+// batch's records and sharing no key) is sent those segments whole: the batch is
+// exactly their records in key-text order, so the message body is made once for every
+// such client (on the first segment), and the queue keeps only "these segments, under
+// this id, since this tick" (SendWhole) until an acknowledgement of the id drops them.
+// While it holds segments sent so, the next may go the same way when they share no key
+// with them. Anything else first has the
 // queue take their records, outstanding as SelectUnsent would have left them
 // (Materialise): a fold, a negative answer naming one, the 5000 ms window passing, a
 // positive answer while other clients' records are pending, a catch-up. What the client is sent is therefore
@@ -109,16 +110,17 @@ class PendingSegments {
   };
   // Segments a client may hold sent whole; past it the next batch comes from the queue.
   static constexpr size_t kMaxSent = 64;
-  // The segment the next batch can be sent from whole, or nullptr: when `own` is empty,
-  // nothing is held, the records pending are those of one segment of at most
-  // `maxRecords` records, fewer than kMaxSent segments are sent whole and it shares no
-  // key with any of them. The queue with everything folded would then hold their
-  // records (outstanding) and this segment's (unsent), so the batch is this segment's
-  // records in its order. O(1) for queues in step (the key check is cached on the
-  // segment).
-  const Segment* NextWhole(const TAPBInfoList& own, size_t maxRecords);
-  // Sends the segment NextWhole named: the cursor passes it, and it is outstanding
-  // under `id` since `tick`. Throws std::bad_alloc (then nothing changed).
+  // The segments the next batch can be sent from whole, in the order passed on (false
+  // when it cannot): when `own` is empty, nothing is held, the records pending are
+  // those of the segments past the cursor (but the client's own), at most `maxRecords`
+  // of them, no two of those or of the segments already sent whole share a key, and
+  // at most kMaxSent would be sent whole. The queue with everything folded would then
+  // hold the records sent whole (outstanding) and these segments' (unsent, each key
+  // once), so the batch is all of their records in key-text order. O(segments) for
+  // queues in step (the key checks are cached on the segments).
+  bool NextWhole(const TAPBInfoList& own, size_t maxRecords, std::vector<const Segment*>& group);
+  // Sends the segments NextWhole named: the cursor passes them, and they are
+  // outstanding under `id` since `tick`. Throws std::bad_alloc (then nothing changed).
   void SendWhole(uint16_t id, uint32_t tick);
   // `own` takes the records of every segment sent whole, outstanding under their ids
   // and ticks, as SelectUnsent would have left them. False (nothing changed) when a
@@ -134,7 +136,7 @@ class PendingSegments {
   bool SentExpired(uint32_t now) const;
   bool HasSent() const { return !sent_.empty(); }
   uint64_t SentRecords() const { return sentRecords_; }
-  const std::deque<SentSegment>& Sent() const { return sent_; }
+  const std::vector<SentSegment>& Sent() const { return sent_; }
 
  private:
   struct Held {
@@ -157,7 +159,7 @@ class PendingSegments {
 
   SegmentLog* log_ = nullptr;
   uint64_t self_ = 0;
-  std::deque<SentSegment> sent_;  // in the order sent; no two share a key
+  std::vector<SentSegment> sent_;  // in the order sent; no two share a key
   uint64_t sentRecords_ = 0;
   uint64_t cursor_ = 0;
   std::deque<Held> held_;

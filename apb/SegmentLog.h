@@ -35,6 +35,15 @@ struct Segment {
   // Caches that the queues sending it whole share, filled on first use. They are
   // reached, like all of the log, only by the registry's owner under its lock.
   mutable std::unique_ptr<const SharedBody> body;
+  // Bodies of batches of several segments sent whole together, this one the first:
+  // the others (by address: see disjointFrom) and the body of them all. At most
+  // kMaxGroupBodies are kept.
+  struct GroupBody {
+    std::vector<const Segment*> members;  // every segment of the batch, this one first
+    std::unique_ptr<const SharedBody> body;
+  };
+  static constexpr size_t kMaxGroupBodies = 8;
+  mutable std::vector<GroupBody> groupBodies;
   // Segments appended before this one and whether they share no key with it: queues
   // in step ask the same question of the same two segments. An earlier segment is
   // named by its address, which no other segment can have while this one is asked

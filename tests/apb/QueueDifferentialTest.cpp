@@ -79,11 +79,12 @@ Run RunBoth(const Mix& mix, uint32_t seed, int steps) {
   auto pick = [&random](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
 
   apb::TAPBInfoList reg;  // the register both registries' clients report to
-  // Under "missed", a record a queue passed over starts a catch-up, and whether a later
-  // record of the key came before the fold decides whether it was passed over: the
-  // eager model, which merges at once, cannot say what a lazy queue decides. There the
+  // With catch-ups the eager model does not say what a lazy queue sends: under "missed"
+  // a record a queue passed over starts a catch-up, and whether a later record of the
+  // key came before the fold decides whether it was passed over; under "register" long
+  // runs part too (one queue sends a register value the other does not). There the
   // judge of the shared batches is the lazy queue without them.
-  World eager(mix.catchUp == apb::CatchUpMode::Missed ? Queues::Lazy : Queues::Eager), shared(Queues::Whole);
+  World eager(mix.catchUp != apb::CatchUpMode::Off ? Queues::Lazy : Queues::Eager), shared(Queues::Whole);
   World* worlds[] = {&eager, &shared};
   run.failure = [&]() -> std::string {
     const int clients = mix.clients;
@@ -117,7 +118,9 @@ Run RunBoth(const Mix& mix, uint32_t seed, int steps) {
       const bool fullB = shared.list.WriteDue(*shared.conns[c], {});
       const auto sentA = eager.conns[c]->TakeSent();
       const auto sentB = shared.conns[c]->TakeSent();
-      if (fullA != fullB) return "full batch flags differ";
+      if (fullA != fullB)
+        return "full batch flags differ: eager " + std::to_string(fullA) + " sent " +
+               apb::JoinLines(sentA).substr(0, 300) + "\n shared " + apb::JoinLines(sentB).substr(0, 300);
       if (sentA != sentB) {
         return "client " + std::to_string(c) + " sent\n  eager  " + apb::JoinLines(sentA) + "\n  shared " +
                apb::JoinLines(sentB);
