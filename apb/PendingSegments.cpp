@@ -35,7 +35,9 @@ bool DisjointCached(const Segment& later, const Segment& earlier) {
     if (segment == &earlier) return disjoint;
   }
   const bool disjoint = Disjoint(later, earlier);
-  later.disjointFrom.emplace_back(&earlier, disjoint);  // may throw: nothing kept
+  // Queues in step ask about the same few; past this many the answer is not kept.
+  constexpr size_t kMaxKept = 256;
+  if (later.disjointFrom.size() < kMaxKept) later.disjointFrom.emplace_back(&earlier, disjoint);  // may throw
   return disjoint;
 }
 
