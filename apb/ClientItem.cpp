@@ -1,8 +1,11 @@
 // A client's item and the protocol procedures that act on it.
 #include "apb/ClientItem.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "apb/Crc.h"
 #include "apb/Protocol.h"
@@ -28,6 +31,45 @@ bool HasInvalidLine(const LineList& lines) {
     if (HasInvalidLine(line)) return true;
   }
   return false;
+}
+
+SharedBody MakeBody(const std::vector<const TAPBInfoItem*>& records) {
+  SharedBody body;
+  body.text.reserve(records.size() * 24);
+  for (const TAPBInfoItem* r : records) AppendRecordLine(*r, body.text);
+  body.crc = Crc16Transform::Of(body.text);
+  return body;
+}
+
+// The record lines of segments sent whole as one batch, in key-text order, and their
+// checksum transform: made by the first client sent them, kept on the first segment.
+const SharedBody& BodyOf(const std::vector<const Segment*>& group) {
+  const Segment& first = *group.front();
+  if (group.size() == 1) {
+    if (!first.body) {
+      std::vector<const TAPBInfoItem*> records;
+      records.reserve(first.records.size());
+      for (const TAPBInfoItem& r : first.records) records.push_back(&r);
+      first.body = std::make_unique<const SharedBody>(MakeBody(records));
+    }
+    return *first.body;
+  }
+  for (const Segment::GroupBody& g : first.groupBodies) {
+    if (g.members == group) return *g.body;
+  }
+  // No two share a key: their records merged are the batch.
+  std::vector<const TAPBInfoItem*> records;
+  for (const Segment* s : group) {
+    for (const TAPBInfoItem& r : s->records) records.push_back(&r);
+  }
+  std::sort(records.begin(), records.end(), [](const TAPBInfoItem* a, const TAPBInfoItem* b) {
+    return KeyTextOrder(a->Key) < KeyTextOrder(b->Key);
+  });
+  auto body = std::make_unique<const SharedBody>(MakeBody(records));
+  if (first.groupBodies.size() >= Segment::kMaxGroupBodies)
+    first.groupBodies.erase(first.groupBodies.begin());
+  first.groupBodies.push_back(Segment::GroupBody{group, std::move(body)});
+  return *first.groupBodies.back().body;
 }
 
 }  // namespace
@@ -115,12 +157,18 @@ void HandleAnswer(TAPBClientItem& item, const LineList& lines) {
     // answer naming it would otherwise delete records never delivered.
     if (batchId == 0 || !item.Queue) return;
     if (result == 0) {
+      // Segments sent whole leave at once while nothing else is pending (the queue
+      // then holds nothing of its own).
+      if (item.Pending.HasSent() && item.Pending.AcknowledgeSent(batchId)) return;
       // Records still pending are folded first: folded after the removal, a later
       // record of an acknowledged key would come back where the merge at once left
       // it taken. Nothing is removed when that fails; the batch is sent again.
-      if (item.Queue->OutstandingCount() > 0 && !item.Pending.FoldAll(*item.Queue)) return;
+      if ((item.Queue->OutstandingCount() > 0 || item.Pending.HasSent()) &&
+          !item.Pending.FoldAll(*item.Queue))
+        return;
       item.Queue->RemoveAcknowledged(batchId, false);
     } else {
+      if (item.Pending.SentUnder(batchId) && !item.Pending.Materialise(*item.Queue)) return;
       item.Queue->ReleaseOutstanding(batchId, false);
     }
   } catch (...) {
@@ -140,6 +188,67 @@ bool BuildBatch(TAPBClientItem& item, LineList& out) {
     CloseMessage(out);
     return true;
   } catch (...) {
+    return false;
+  }
+}
+
+bool BuildBatchText(TAPBClientItem& item, std::string& text, bool& full) {
+  try {
+    if (!item.Queue) return false;
+    if (!item.Pending.FoldForSelect(*item.Queue, kMaxBatchRecords)) return false;
+    if (item.Queue->UnsentCount() == 0) return false;
+    // The id SelectUnsent hands out next, written before the records it picks.
+    const uint16_t last = item.Queue->NextId();
+    const uint16_t next = last < TAPBInfoList::kMaxBatchId ? static_cast<uint16_t>(last + 1) : uint16_t{1};
+    text.clear();
+    text.reserve(static_cast<size_t>(kMaxBatchRecords) * 24 + 32);
+    text += "BEGIN\r\n";
+    text += Decimal(next);
+    text += "\r\n";
+    uint32_t id = 0;
+    const int taken = item.Queue->SelectUnsentEach(
+        kMaxBatchRecords, id, [&text](const TAPBInfoItem& r) { AppendRecordLine(r, text); });
+    if (taken == 0 || id != next) return false;
+    text += CrcText(text);
+    text += "\r\nEND\r\n";
+    full = taken >= kMaxBatchRecords;
+    return true;
+  } catch (...) {
+    text.clear();
+    return false;
+  }
+}
+
+bool BuildWholeBatch(TAPBClientItem& item, std::string& text, bool& full) {
+  try {
+    if (!item.Queue) return false;
+    thread_local std::vector<const Segment*> group;  // scratch kept between batches
+    if (!item.Pending.NextWhole(*item.Queue, kMaxBatchRecords, group)) return false;
+    const SharedBody& body = BodyOf(group);
+    size_t records = 0;
+    for (const Segment* s : group) records += s->records.size();
+    // The id the queue hands out next (TakeBatchId), taken once the text is made.
+    const uint16_t last = item.Queue->NextId();
+    const uint16_t id = last < TAPBInfoList::kMaxBatchId ? static_cast<uint16_t>(last + 1) : uint16_t{1};
+    std::string head = "BEGIN\r\n" + Decimal(id) + "\r\n";
+    // The checksum line covers the whole text only below 65536 bytes; a longer one
+    // (never a batch of 100 records) is checksummed as it is.
+    const uint16_t crc =
+        head.size() + body.text.size() < 65536 ? body.crc.Apply(CrcOf(head)) : CrcOf(head + body.text);
+    const std::string crcLine = CrcDecimal(crc);
+    text.clear();
+    text.reserve(head.size() + body.text.size() + crcLine.size() + 7);
+    text += head;
+    text += body.text;
+    text += crcLine;
+    text += "\r\nEND\r\n";
+    const uint32_t tick = platform::GetTickCount();
+    item.Pending.SendWhole(id, tick);  // may throw: nothing changed
+    item.Queue->TakeBatchId();
+    full = records >= static_cast<size_t>(kMaxBatchRecords);
+    return true;
+  } catch (...) {
+    text.clear();
     return false;
   }
 }

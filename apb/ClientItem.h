@@ -84,6 +84,17 @@ void HandleAnswer(TAPBClientItem& item, const LineList& lines);
 // Appends the next batch message of up to 100 unsent records of the item's queue
 // (which become outstanding); false when there is none.
 bool BuildBatch(TAPBClientItem& item, LineList& out);
+// BuildBatch's message as one text (every line followed by CR LF), made in one pass
+// without a list of lines; `full` when it carries kMaxBatchRecords records.
+bool BuildBatchText(TAPBClientItem& item, std::string& text, bool& full);
+// The next batch message as one text when it can be sent from whole segments shared
+// with the other clients in step (PendingSegments::NextWhole): their body, made once
+// for all of them, between this client's "BEGIN" and id lines and its checksum line,
+// which combines the CRC of its own head with the body's (Crc16Transform). The same
+// bytes BuildBatch would append; the segments are then outstanding under the id.
+// False, with nothing changed, when the batch cannot be sent so (BuildBatch sends it
+// then) or on failure. `full` when it carries kMaxBatchRecords records.
+bool BuildWholeBatch(TAPBClientItem& item, std::string& text, bool& full);
 // Appends the acknowledgement the item owes ("ANSWER", AnswerId, Status); false
 // when none is owed. Clears AnswerOwed and AnswerId.
 bool BuildAnswer(TAPBClientItem& item, LineList& out);

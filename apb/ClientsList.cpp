@@ -31,7 +31,8 @@ auto TAPBClientsList::Counted(TAPBClientItem& item, F&& f) {
 
 size_t TAPBClientsList::QueueSize(const TAPBClientItem& item) {
   if (!item.Queue) return 0;
-  return static_cast<size_t>(item.Queue->Count()) + static_cast<size_t>(item.Pending.Records());
+  return static_cast<size_t>(item.Queue->Count()) + static_cast<size_t>(item.Pending.Records()) +
+         static_cast<size_t>(item.Pending.SentRecords());
 }
 
 std::optional<size_t> TAPBClientsList::UnsentKeys(const TAPBClientItem& item, uint64_t& visits) {
@@ -90,13 +91,20 @@ void TAPBClientsList::RemoveClient(int handle) {
 size_t TAPBClientsList::Sweep() {
   platform::LockGuard guard(lock_);
   size_t released = 0;
+  const uint32_t now = platform::GetTickCount();
   for (Entry& e : entries_) {
-    if (!e.item->Queue) continue;
-    const int before = e.item->Queue->OutstandingCount();
-    e.item->Queue->ExpireOutstanding(true);
-    const int after = e.item->Queue->OutstandingCount();
+    TAPBClientItem& item = *e.item;
+    if (!item.Queue) continue;
+    const uint64_t before =
+        static_cast<uint64_t>(item.Queue->OutstandingCount()) + item.Pending.SentRecords();
+    // Segments sent whole whose window has passed become the queue's own records
+    // first, to be made due with the rest.
+    if (item.Pending.SentExpired(now))
+      Counted(item, [&item] { return item.Pending.Materialise(*item.Queue); });
+    item.Queue->ExpireOutstanding(true);
+    const uint64_t after = static_cast<uint64_t>(item.Queue->OutstandingCount()) + item.Pending.SentRecords();
     if (after < before) {
-      e.item->RecordsResent += static_cast<uint64_t>(before - after);
+      item.RecordsResent += before - after;
       released += static_cast<size_t>(before - after);
     }
   }
@@ -162,22 +170,36 @@ size_t TAPBClientsList::Acknowledge(TAPBClientItem& item, const LineList& lines)
     // A positive answer folds everything pending before it removes records; doing it
     // here keeps the counts below to what the answer itself changed. (Folding early
     // never changes what is sent.)
-    if (item.Queue && item.Queue->OutstandingCount() > 0) {
+    // Segments sent whole stay so while nothing else is pending (their answer drops
+    // them at once).
+    if (item.Queue &&
+        (item.Queue->OutstandingCount() > 0 || (item.Pending.HasSent() && item.Pending.Records() > 0))) {
       Counted(item, [&item] { return item.Pending.FoldAll(*item.Queue); });
     }
-    const int before = item.Queue ? item.Queue->Count() : 0;
-    const int outstandingBefore = item.Queue ? item.Queue->OutstandingCount() : 0;
-    apb::HandleAnswer(item, lines);
-    const int after = item.Queue ? item.Queue->Count() : 0;
-    const int outstandingAfter = item.Queue ? item.Queue->OutstandingCount() : 0;
+    // Records the item holds, and of those outstanding: its queue's and those of the
+    // segments it was sent whole.
+    const auto held = [&item] {
+      return item.Queue ? static_cast<int64_t>(item.Queue->Count()) +
+                              static_cast<int64_t>(item.Pending.SentRecords())
+                        : 0;
+    };
+    const auto outstanding = [&item] {
+      return item.Queue ? static_cast<int64_t>(item.Queue->OutstandingCount()) +
+                              static_cast<int64_t>(item.Pending.SentRecords())
+                        : 0;
+    };
+    const int64_t before = held();
+    const int64_t outstandingBefore = outstanding();
+    Counted(item, [&] { apb::HandleAnswer(item, lines); });
+    const int64_t after = held();
+    const int64_t outstandingAfter = outstanding();
     if (after < before) {
-      ownRecords_ -= static_cast<size_t>(before - after);
       // The client takes what it is sent: its wait starts again.
       item.WaitingSince = platform::GetTickCount();
     }
     // Outstanding records that left the outstanding state but not the queue: released
     // by a negative answer, to be sent again.
-    const int released = (outstandingBefore - outstandingAfter) - (before - after);
+    const int64_t released = (outstandingBefore - outstandingAfter) - (before - after);
     if (released <= 0) return 0;
     item.RecordsResent += static_cast<uint64_t>(released);
     return static_cast<size_t>(released);
@@ -257,12 +279,19 @@ bool TAPBClientsList::SendBatches(TAPBClientItem& item, platform::ClientConnecti
 
 bool TAPBClientsList::SendBatch(TAPBClientItem& item, platform::ClientConnection& conn, uint32_t now,
                                 bool& sent, bool& full) {
-  LineList lines;
-  if (!Counted(item, [&] { return BuildBatch(item, lines); }) || lines.empty()) return false;
+  // A client in step with the others: the segment's body, shared, under its own id.
+  std::string text;
+  if (whole_ && BuildWholeBatch(item, text, full)) {
+    ++wholeBatches_;
+    item.LastBatchId = item.Queue->NextId();
+    item.LastBatchTick = now;
+    if (conn.SendText(text) >= 0) sent = true;
+    return true;
+  }
+  if (!Counted(item, [&] { return BuildBatchText(item, text, full); }) || text.empty()) return false;
   item.LastBatchId = item.Queue->NextId();
   item.LastBatchTick = now;
-  if (conn.SendText(JoinLines(lines)) >= 0) sent = true;
-  full = IsFullBatch(lines);
+  if (conn.SendText(text) >= 0) sent = true;
   return true;
 }
 
@@ -275,7 +304,7 @@ void TAPBClientsList::NoteIdle(TAPBClientItem& item) {
   if (item.CatchUp.kind != CatchUpKind::None || !item.Queue || item.OverBudget) return;
   // Nothing of its own and nothing taken from the log but not yet folded: it has had
   // acknowledged everything before the first segment it has yet to take.
-  if (item.Queue->Count() != 0 || item.Pending.HeldSegments() != 0) return;
+  if (item.Queue->Count() != 0 || item.Pending.HeldSegments() != 0 || item.Pending.HasSent()) return;
   const uint64_t cursor = item.Pending.Cursor();
   if (cursor >= log_.End()) {
     item.CatchUp.position = history_.Counter();
@@ -469,7 +498,8 @@ void TAPBClientsList::Broadcast(int handle, const TAPBInfoList& batch) {
         continue;
       }
       // The batch is the first thing it holds: its wait starts now.
-      if (item.Queue->Count() == 0 && item.Pending.HeldSegments() == 0 && item.Pending.Cursor() >= seq) {
+      if (item.Queue->Count() == 0 && item.Pending.HeldSegments() == 0 && !item.Pending.HasSent() &&
+          item.Pending.Cursor() >= seq) {
         item.WaitingSince = now;
       }
     }
@@ -502,6 +532,15 @@ void TAPBClientsList::SetEagerQueues(bool eager) {
   eager_ = eager;
   for (Entry& e : entries_) {
     if (e.item->Queue) Counted(*e.item, [&e] { return e.item->Pending.FoldAll(*e.item->Queue); });
+  }
+}
+
+void TAPBClientsList::SetWholeBatches(bool whole) {
+  platform::LockGuard guard(lock_);
+  whole_ = whole;
+  if (whole) return;
+  for (Entry& e : entries_) {
+    if (e.item->Queue) Counted(*e.item, [&e] { return e.item->Pending.Materialise(*e.item->Queue); });
   }
 }
 
@@ -557,7 +596,9 @@ std::vector<TAPBClientsList::QueueReport> TAPBClientsList::StalledClients(uint32
   std::vector<QueueReport> stalled;
   for (const Entry& e : entries_) {
     const TAPBClientItem& item = *e.item;
-    if (!item.Queue || item.OverBudget || (item.Queue->Count() == 0 && item.Pending.Empty())) continue;
+    if (!item.Queue || item.OverBudget ||
+        (item.Queue->Count() == 0 && item.Pending.Empty() && !item.Pending.HasSent()))
+      continue;
     const uint32_t waited = common::TickDiff(now, item.WaitingSince);
     if (waited >= timeoutMs) stalled.push_back(QueueReport{e.handle, QueueSize(item), waited});
   }
@@ -572,7 +613,8 @@ std::vector<TAPBClientsList::ClientFigures> TAPBClientsList::Figures(uint64_t vi
     const TAPBClientItem& item = *e.item;
     const std::optional<size_t> keys = UnsentKeys(item, visits);
     const size_t waiting = keys ? *keys : QueueSize(item);
-    const size_t outstanding = item.Queue ? static_cast<size_t>(item.Queue->OutstandingCount()) : 0;
+    const size_t outstanding =
+        item.Queue ? static_cast<size_t>(item.Queue->OutstandingCount() + item.Pending.SentRecords()) : 0;
     figures.push_back(ClientFigures{e.handle, item.ConnectedAt, item.ConnectedTick, waiting, keys.has_value(),
                                     outstanding, outstanding > 0 ? item.LastBatchId : uint16_t{0},
                                     item.LastBatchTick, item.WaitingSince, item.RecordsResent,
@@ -607,6 +649,11 @@ void TAPBClientsList::MarkAllTimeDue() {
 platform::ClientConnection* TAPBClientsList::SocketAt(int index) APB_NO_THREAD_SAFETY_ANALYSIS {
   if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return nullptr;
   return entries_[static_cast<size_t>(index)].item->Socket;
+}
+
+uint64_t TAPBClientsList::WholeBatches() {
+  platform::LockGuard guard(lock_);
+  return wholeBatches_;
 }
 
 int TAPBClientsList::Count() {

@@ -100,6 +100,11 @@ class TAPBClientsList {
   // benchmarks). False (the default): queues share the batch as one segment and fold
   // it only as far as they send. What each client is sent is the same either way.
   void SetEagerQueues(bool eager);
+  // False: every batch is built from the client's queue, none sent from a whole
+  // segment shared by the clients in step (the way before, kept as a baseline for
+  // tests and benchmarks). True (the default): see PendingSegments::NextWhole. What
+  // each client is sent is the same either way.
+  void SetWholeBatches(bool whole);
 
   // ---- catch-up of connections that come again (see CatchUp.h) ----
   // The setting, and the register the catch-ups read their values from (it must
@@ -199,6 +204,9 @@ class TAPBClientsList {
   // 0..Count-1. Takes no lock: call it between Lock and Unlock.
   platform::ClientConnection* SocketAt(int index);
   int Count();
+  // Batches sent from a whole segment shared by the clients in step
+  // (PendingSegments::NextWhole) since the registry was made.
+  uint64_t WholeBatches();
 
  private:
   struct Entry {
@@ -249,8 +257,10 @@ class TAPBClientsList {
   size_t segmentRecords_ = 0;
   SegmentLog log_ APB_GUARDED_BY(lock_);
   uint64_t nextSerial_ APB_GUARDED_BY(lock_) = 1;
+  uint64_t wholeBatches_ APB_GUARDED_BY(lock_) = 0;
   size_t budget_ APB_GUARDED_BY(lock_) = SIZE_MAX;
   bool eager_ APB_GUARDED_BY(lock_) = false;
+  bool whole_ APB_GUARDED_BY(lock_) = true;
   uint32_t timeEveryMs_ APB_GUARDED_BY(lock_) = 0;             // the heartbeat; 0: none
   std::vector<QueueReport> overBudget_ APB_GUARDED_BY(lock_);  // dropped, not yet taken
   CatchUpHistory history_ APB_GUARDED_BY(lock_);

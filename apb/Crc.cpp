@@ -51,10 +51,95 @@ uint16_t CrcOf(std::string_view text) {
   return static_cast<uint16_t>(lo + 256u * hi);
 }
 
-std::string CrcText(std::string_view text) {
+std::string CrcText(std::string_view text) { return CrcDecimal(CrcOf(text)); }
+
+std::string CrcDecimal(uint16_t crc) {
   char buf[8];
-  const auto r = std::to_chars(buf, buf + sizeof buf, CrcOf(text));
+  const auto r = std::to_chars(buf, buf + sizeof buf, crc);
   return std::string(buf, r.ptr);
+}
+
+uint16_t Crc16From(uint16_t start, std::string_view text) {
+  uint8_t l = static_cast<uint8_t>(start & 0xFFu);
+  uint8_t h = static_cast<uint8_t>(start >> 8);
+  for (const char c : text) {
+    const uint8_t i = static_cast<uint8_t>(static_cast<uint8_t>(c) ^ l);
+    l = static_cast<uint8_t>(h ^ kLo[i]);
+    h = kHi[i];
+  }
+  return static_cast<uint16_t>(l + 256u * h);
+}
+
+namespace {
+
+// One zero byte through the register: linear in the value.
+uint16_t ZeroStep(uint16_t v) { return Crc16From(v, std::string_view("\0", 1)); }
+
+// A linear map of 16 bits as its columns.
+struct Matrix {
+  uint16_t col[16];
+  uint16_t Apply(uint16_t v) const {
+    uint16_t out = 0;
+    for (int i = 0; i < 16; ++i) {
+      if ((v >> i) & 1u) out ^= col[i];
+    }
+    return out;
+  }
+  // this after other.
+  Matrix After(const Matrix& other) const {
+    Matrix m{};
+    for (int i = 0; i < 16; ++i) m.col[i] = Apply(other.col[i]);
+    return m;
+  }
+};
+
+Matrix Identity() {
+  Matrix m{};
+  for (int i = 0; i < 16; ++i) m.col[i] = static_cast<uint16_t>(1u << i);
+  return m;
+}
+
+Matrix ZeroPower(uint64_t n) {
+  Matrix result = Identity();
+  Matrix square{};
+  for (int i = 0; i < 16; ++i) square.col[i] = ZeroStep(static_cast<uint16_t>(1u << i));
+  while (n != 0) {
+    if (n & 1u) result = result.After(square);
+    square = square.After(square);
+    n >>= 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+Crc16Transform::Crc16Transform() {
+  for (int i = 0; i < 16; ++i) columns_[i] = static_cast<uint16_t>(1u << i);
+}
+
+Crc16Transform Crc16Transform::Shift(uint64_t n) {
+  Crc16Transform t;
+  const Matrix m = ZeroPower(n);
+  for (int i = 0; i < 16; ++i) t.columns_[i] = m.col[i];
+  return t;
+}
+
+Crc16Transform Crc16Transform::Of(std::string_view text) {
+  Crc16Transform t = Shift(text.size());
+  t.constant_ = Crc16From(0, text);
+  return t;
+}
+
+uint16_t Crc16Transform::Apply(uint16_t start) const {
+  uint16_t out = constant_;
+  for (int i = 0; i < 16; ++i) {
+    if ((start >> i) & 1u) out ^= columns_[i];
+  }
+  return out;
+}
+
+uint16_t Crc16Combine(uint16_t crcPrefix, uint16_t crcBodyFromZero, uint64_t bodyLength) {
+  return static_cast<uint16_t>(Crc16Transform::Shift(bodyLength).Apply(crcPrefix) ^ crcBodyFromZero);
 }
 
 }  // namespace apb

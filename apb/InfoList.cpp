@@ -221,28 +221,10 @@ bool TAPBInfoList::Restore(const std::vector<Prior>& priors, bool LockFlag) {
 bool TAPBInfoList::SelectUnsent(int maxCount, uint32_t& id, TAPBInfoList& dest, bool LockFlag) {
   if (&dest == this) return false;
   MaybeLock guard(lock_, LockFlag);
-  if (records_.Unsent() == 0) return true;
   try {
-    int taken = 0;
-    bool started = false;
-    uint32_t tick = 0;
-    for (int c = 0; c < records_.ChunkCount(); ++c) {
-      if (records_.ChunkOutstanding(c) == records_.ChunkSize(c)) continue;
-      for (int i = 0; i < records_.ChunkSize(c); ++i) {
-        const Pos pos{c, i};
-        const TAPBInfoItem& r = records_.At(pos);
-        if (r.SendId != 0) continue;
-        if (!started) {
-          nextId_ = nextId_ < kMaxBatchId ? static_cast<uint16_t>(nextId_ + 1) : uint16_t{1};
-          id = nextId_;
-          tick = platform::GetTickCount();
-          started = true;
-        }
-        records_.MarkSent(pos, nextId_, tick);
-        dest.AddOrUpdateUnlocked(r);  // the copy starts unsent
-        if (++taken >= maxCount) return true;
-      }
-    }
+    SelectUnsentEach(maxCount, id, [&dest](const TAPBInfoItem& r) {
+      dest.AddOrUpdateUnlocked(r);
+    });  // the copy starts unsent
     return true;
   } catch (...) {
     return false;
@@ -310,6 +292,16 @@ bool TAPBInfoList::MergeCatchUpRecord(const TAPBInfoItem& record) {
   }
   if (records_.At(pos).Stamp >= record.Stamp) return false;
   records_.Replace(pos, record.Stamp, record.Mark);
+  return true;
+}
+
+uint32_t TAPBInfoList::SelectionTick() { return platform::GetTickCount(); }
+
+bool TAPBInfoList::InsertSent(const TAPBInfoItem& record, uint16_t id, uint32_t tick) {
+  Pos pos;
+  if (records_.Find(record.Key, pos)) return false;
+  records_.Insert(pos, record);
+  if (records_.Find(record.Key, pos)) records_.MarkSent(pos, id, tick);  // it may have moved chunks
   return true;
 }
 

@@ -81,6 +81,12 @@ class TAPBInfoList {
   // picked. True unless a failure ended the pass (records already marked stay
   // outstanding). Costs O(1) when nothing is unsent.
   bool SelectUnsent(int maxCount, uint32_t& id, TAPBInfoList& dest, bool LockFlag);
+  // The same without a list to copy to: f(const TAPBInfoItem&) sees each picked record
+  // (already outstanding) in key-text order. Returns the records picked; a failure of f
+  // passes to the caller, the records already picked staying outstanding. Caller
+  // serialises.
+  template <class F>
+  int SelectUnsentEach(int maxCount, uint32_t& id, F&& f);
 
   // Deletes every record outstanding under `id`. Id 0 names no batch (it marks the
   // records that are not outstanding) and deletes nothing.
@@ -152,6 +158,17 @@ class TAPBInfoList {
   bool MergeCatchUpRecord(const TAPBInfoItem& record);
   // The last batch id handed out; 0 before the first.
   uint16_t NextId() const { return nextId_; }
+  // Hands out the next batch id as SelectUnsent does for a batch whose records this
+  // list does not hold itself (they are sent from a segment shared with other queues).
+  uint16_t TakeBatchId() {
+    nextId_ = nextId_ < kMaxBatchId ? static_cast<uint16_t>(nextId_ + 1) : uint16_t{1};
+    return nextId_;
+  }
+  // Inserts a record of a key not held, outstanding under `id` since `tick`, as
+  // SelectUnsent would have left it: what a batch sent from a shared segment becomes
+  // when the queue must hold it itself. Returns false (nothing changed) when the key
+  // is held. Throws std::bad_alloc (then nothing changed). Caller serialises.
+  bool InsertSent(const TAPBInfoItem& record, uint16_t id, uint32_t tick);
 
   // Frees every record (the caller holds the lock when others may use the list).
   void Clear() noexcept { records_.Clear(); }
@@ -159,6 +176,8 @@ class TAPBInfoList {
   size_t MemoryBytes() const { return sizeof(*this) + records_.MemoryBytes(); }
 
  private:
+  // The tick a selection stamps its records with.
+  static uint32_t SelectionTick();
   // Inserts or updates without locking or catching; throws on failure.
   bool AddOrUpdateUnlocked(const TAPBInfoItem& record);
 
@@ -166,5 +185,31 @@ class TAPBInfoList {
   RecordChunks records_;
   uint16_t nextId_ = 0;
 };
+
+template <class F>
+int TAPBInfoList::SelectUnsentEach(int maxCount, uint32_t& id, F&& f) {
+  if (records_.Unsent() == 0) return 0;
+  int taken = 0;
+  bool started = false;
+  uint32_t tick = 0;
+  for (int c = 0; c < records_.ChunkCount(); ++c) {
+    if (records_.ChunkOutstanding(c) == records_.ChunkSize(c)) continue;
+    for (int i = 0; i < records_.ChunkSize(c); ++i) {
+      const RecordChunks::Pos pos{c, i};
+      const TAPBInfoItem& r = records_.At(pos);
+      if (r.SendId != 0) continue;
+      if (!started) {
+        nextId_ = nextId_ < kMaxBatchId ? static_cast<uint16_t>(nextId_ + 1) : uint16_t{1};
+        id = nextId_;
+        tick = SelectionTick();
+        started = true;
+      }
+      records_.MarkSent(pos, nextId_, tick);
+      f(r);
+      if (++taken >= maxCount) return taken;
+    }
+  }
+  return taken;
+}
 
 }  // namespace apb

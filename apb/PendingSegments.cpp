@@ -3,10 +3,45 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "apb/InfoItem.h"
+
 namespace apb {
+namespace {
+
+// Two segments share no key (both in ascending key-text order).
+bool Disjoint(const Segment& a, const Segment& b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.records.size() && j < b.records.size()) {
+    const KeyOrder x = KeyTextOrder(a.records[i].Key);
+    const KeyOrder y = KeyTextOrder(b.records[j].Key);
+    if (x == y) return false;
+    if (x < y) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return true;
+}
+
+// Disjoint, asked once per pair of segments: the answer is kept on the later one.
+bool DisjointCached(const Segment& later, const Segment& earlier) {
+  for (const auto& [segment, disjoint] : later.disjointFrom) {
+    if (segment == &earlier) return disjoint;
+  }
+  const bool disjoint = Disjoint(later, earlier);
+  // Queues in step ask about the same few; past this many the answer is not kept.
+  constexpr size_t kMaxKept = 256;
+  if (later.disjointFrom.size() < kMaxKept) later.disjointFrom.emplace_back(&earlier, disjoint);  // may throw
+  return disjoint;
+}
+
+}  // namespace
 
 void PendingSegments::Attach(SegmentLog* log, uint64_t self) {
   Detach();
@@ -38,6 +73,8 @@ void PendingSegments::SkipOwn(uint64_t seq) {
 void PendingSegments::Clear() {
   held_.clear();
   heldRecords_ = 0;
+  sent_.clear();
+  sentRecords_ = 0;
   if (log_ == nullptr) return;
   while (cursor_ < log_->End()) Advance();
 }
@@ -47,12 +84,14 @@ uint64_t PendingSegments::Records() const {
 }
 
 uint64_t PendingSegments::KeyVisits() const {
-  const uint64_t segments = held_.size() + (log_ != nullptr ? log_->End() - cursor_ : 0);
+  const uint64_t segments = held_.size() + (log_ != nullptr ? log_->End() - cursor_ : 0) + sent_.size();
   return Records() + kSegmentVisits * segments;
 }
 
 std::optional<uint64_t> PendingSegments::Keys(const TAPBInfoList& own, uint64_t& budget) const noexcept {
-  const auto ownCount = static_cast<uint64_t>(own.Count());
+  // The segments sent whole share no key with one another, and the queue holds
+  // nothing of its own while there are any.
+  const auto ownCount = static_cast<uint64_t>(own.Count()) + sentRecords_;
   if (Empty()) return ownCount;
   const uint64_t logEntries = log_ != nullptr ? log_->End() - cursor_ : 0;
   // One segment (or only the client's own past the cursor): its keys are unique.
@@ -99,7 +138,8 @@ std::optional<uint64_t> PendingSegments::Keys(const TAPBInfoList& own, uint64_t&
       if (!any || order != last) {
         any = true;
         last = order;
-        if (own.FindKey(s.segment->records[s.next].Key) == nullptr) ++keys;
+        const int64_t key = s.segment->records[s.next].Key;
+        if (own.FindKey(key) == nullptr && !InSent(key)) ++keys;
       }
       ++s.next;
       push(i);
@@ -176,6 +216,7 @@ void PendingSegments::FoldThrough(TAPBInfoList& own, KeyOrder bound) {
 }
 
 bool PendingSegments::FoldAll(TAPBInfoList& own) {
+  if (!Materialise(own)) return false;
   try {
     CatchUp(own);
     if (!held_.empty()) FoldThrough(own, ~KeyOrder{0});
@@ -187,6 +228,7 @@ bool PendingSegments::FoldAll(TAPBInfoList& own) {
 
 bool PendingSegments::FoldForSelect(TAPBInfoList& own, int wanted) {
   wanted = std::max(wanted, 1);  // SelectUnsent takes at least one record
+  if (!Materialise(own)) return false;
   try {
     CatchUp(own);
     while (!held_.empty()) {
@@ -210,6 +252,110 @@ bool PendingSegments::FoldForSelect(TAPBInfoList& own, int wanted) {
   } catch (...) {
     return false;
   }
+}
+
+bool PendingSegments::InSent(int64_t key) const {
+  const KeyOrder order = KeyTextOrder(key);
+  for (const SentSegment& sent : sent_) {
+    const std::vector<TAPBInfoItem>& r = sent.segment->records;
+    const auto it = std::lower_bound(r.begin(), r.end(), order, [](const TAPBInfoItem& item, KeyOrder o) {
+      return KeyTextOrder(item.Key) < o;
+    });
+    if (it != r.end() && it->Key == key) return true;
+  }
+  return false;
+}
+
+bool PendingSegments::NextWhole(const TAPBInfoList& own, size_t maxRecords,
+                                std::vector<const Segment*>& group) {
+  group.clear();
+  if (log_ == nullptr || own.Count() != 0 || !held_.empty() || sent_.size() >= kMaxSent) return false;
+  const uint64_t pending = Records();
+  if (pending == 0 || pending > maxRecords) return false;
+  try {
+    // Every entry past the cursor but the client's own holds its pending records.
+    for (uint64_t seq = cursor_; seq < log_->End(); ++seq) {
+      const Segment& segment = *log_->At(seq);
+      if (segment.sender == self_ && self_ != 0) continue;
+      if (sent_.size() + group.size() >= kMaxSent) return false;
+      group.push_back(&segment);
+    }
+    // Each pair asked once (cached); past this many the batch comes from the queue.
+    constexpr size_t kMaxPairs = 512;
+    if (group.size() * (sent_.size() + group.size()) > kMaxPairs) return false;
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (const SentSegment& sent : sent_) {
+        if (!DisjointCached(*group[i], *sent.segment)) return false;
+      }
+      for (size_t j = 0; j < i; ++j) {
+        if (!DisjointCached(*group[i], *group[j])) return false;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    group.clear();
+    return false;
+  }
+  return !group.empty();
+}
+
+void PendingSegments::SendWhole(uint16_t id, uint32_t tick) {
+  size_t count = 0;
+  for (uint64_t seq = cursor_; seq < log_->End(); ++seq) {
+    const Segment& segment = *log_->At(seq);
+    if (segment.sender != self_ || self_ == 0) ++count;
+  }
+  sent_.reserve(sent_.size() + count);  // may throw: nothing changed yet
+  // Everything past the cursor is one of them or the client's own.
+  while (cursor_ < log_->End()) {
+    const SegmentRef& segment = log_->At(cursor_);
+    if (segment->sender != self_ || self_ == 0) {
+      sentRecords_ += segment->records.size();
+      sent_.push_back(SentSegment{segment, id, tick});  // room reserved
+    }
+    Advance();  // may free the entry: `segment` is not used after
+  }
+}
+
+bool PendingSegments::Materialise(TAPBInfoList& own) {
+  if (sent_.empty()) return true;
+  try {
+    for (const SentSegment& sent : sent_) {
+      for (const TAPBInfoItem& r : sent.segment->records) own.InsertSent(r, sent.id, sent.tick);
+    }
+  } catch (const std::bad_alloc&) {
+    own.Clear();  // it held nothing before: as it was
+    return false;
+  }
+  sent_.clear();
+  sentRecords_ = 0;
+  return true;
+}
+
+bool PendingSegments::AcknowledgeSent(uint16_t id) {
+  if (Records() != 0) return false;
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    if (it->id == id) {
+      sentRecords_ -= it->segment->records.size();
+      it = sent_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+bool PendingSegments::SentUnder(uint16_t id) const {
+  return std::any_of(sent_.begin(), sent_.end(), [id](const SentSegment& s) { return s.id == id; });
+}
+
+bool PendingSegments::SentExpired(uint32_t now) const {
+  TAPBInfoItem probe;
+  for (const SentSegment& s : sent_) {
+    probe.SendId = s.id;
+    probe.SendTick = s.tick;
+    if (!IsFresh(probe, now)) return true;
+  }
+  return false;
 }
 
 }  // namespace apb

@@ -10,7 +10,18 @@
 //     would bring back keys the removal took, where folding first leaves them taken);
 //   - when it holds more than kMaxHeld segment references: everything.
 // Negative answers and the 5000 ms expiry change only what was sent, which the merge
-// rule does not look at, so they need no fold. What the client is sent is therefore
+// rule does not look at, so they need no fold.
+//
+// A client in step with the stream (its queue empty, the segments pending at most a
+// batch's records and sharing no key) is sent those segments whole: the batch is
+// exactly their records in key-text order, so the message body is made once for every
+// such client (on the first segment), and the queue keeps only "these segments, under
+// this id, since this tick" (SendWhole) until an acknowledgement of the id drops them.
+// While it holds segments sent so, the next may go the same way when they share no key
+// with them. Anything else first has the
+// queue take their records, outstanding as SelectUnsent would have left them
+// (Materialise): a fold, a negative answer naming one, the 5000 ms window passing, a
+// positive answer while other clients' records are pending, a catch-up. What the client is sent is therefore
 // exactly what the queue would send had every batch been merged into it at once. A
 // client that reads nothing is never asked for a batch (its connection is congested),
 // so it costs a cursor, however much the others report.
@@ -53,7 +64,8 @@ class PendingSegments {
   bool FoldForSelect(TAPBInfoList& own, int wanted);
   // Folds every pending record into `own`; false as above.
   bool FoldAll(TAPBInfoList& own);
-  // Forgets everything pending: the cursor moves to the log's end.
+  // Forgets everything pending and every segment sent whole: the cursor moves to the
+  // log's end.
   void Clear();
   // The client's own batch was appended as entry `seq`: passed at once when nothing
   // else is before it, so that a client holds nothing of its own making.
@@ -90,6 +102,42 @@ class PendingSegments {
   uint64_t TakePassedOver() { return std::exchange(passedOverFrom_, UINT64_MAX); }
   bool Empty() const { return held_.empty() && (log_ == nullptr || cursor_ >= log_->End()); }
 
+  // ---- segments sent whole ----
+  struct SentSegment {
+    SegmentRef segment;
+    uint16_t id = 0;
+    uint32_t tick = 0;
+  };
+  // Segments a client may hold sent whole; past it the next batch comes from the queue.
+  static constexpr size_t kMaxSent = 64;
+  // The segments the next batch can be sent from whole, in the order passed on (false
+  // when it cannot): when `own` is empty, nothing is held, the records pending are
+  // those of the segments past the cursor (but the client's own), at most `maxRecords`
+  // of them, no two of those or of the segments already sent whole share a key, and
+  // at most kMaxSent would be sent whole. The queue with everything folded would then
+  // hold the records sent whole (outstanding) and these segments' (unsent, each key
+  // once), so the batch is all of their records in key-text order. O(segments) for
+  // queues in step (the key checks are cached on the segments).
+  bool NextWhole(const TAPBInfoList& own, size_t maxRecords, std::vector<const Segment*>& group);
+  // Sends the segments NextWhole named: the cursor passes them, and they are
+  // outstanding under `id` since `tick`. Throws std::bad_alloc (then nothing changed).
+  void SendWhole(uint16_t id, uint32_t tick);
+  // `own` takes the records of every segment sent whole, outstanding under their ids
+  // and ticks, as SelectUnsent would have left them. False (nothing changed) when a
+  // failure (out of memory) ended it.
+  bool Materialise(TAPBInfoList& own);
+  // A positive answer naming `id`: with no other client's record pending, the
+  // segments sent whole under it are dropped (the queue holds nothing else: the
+  // answer has nothing more to remove) and it returns true; otherwise false and
+  // nothing changed (the caller folds everything first).
+  bool AcknowledgeSent(uint16_t id);
+  bool SentUnder(uint16_t id) const;
+  // A segment sent whole 5000 ms before `now` or earlier (its records are due again).
+  bool SentExpired(uint32_t now) const;
+  bool HasSent() const { return !sent_.empty(); }
+  uint64_t SentRecords() const { return sentRecords_; }
+  const std::vector<SentSegment>& Sent() const { return sent_; }
+
  private:
   struct Held {
     SegmentRef segment;
@@ -106,8 +154,13 @@ class PendingSegments {
   // not folded.
   void FoldThrough(TAPBInfoList& own, KeyOrder bound);
 
+  // Whether the key is in a segment sent whole.
+  bool InSent(int64_t key) const;
+
   SegmentLog* log_ = nullptr;
   uint64_t self_ = 0;
+  std::vector<SentSegment> sent_;  // in the order sent; no two share a key
+  uint64_t sentRecords_ = 0;
   uint64_t cursor_ = 0;
   std::deque<Held> held_;
   uint64_t heldRecords_ = 0;  // records of held segments not yet folded

@@ -2,6 +2,7 @@
 // lines, the time message, the checksum line.
 #include "apb/Protocol.h"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
@@ -112,6 +113,18 @@ std::string RecordLine(const TAPBInfoItem& item) {
   line += ',';
   line += Decimal(item.Mark);
   return line;
+}
+
+void AppendRecordLine(const TAPBInfoItem& item, std::string& text) {
+  char buf[48];  // 20 + 1 + 11 + 1 + 3 + 2
+  char* p = std::to_chars(buf, buf + 20, item.Key).ptr;
+  *p++ = ',';
+  p = std::to_chars(p, p + 11, item.Stamp).ptr;
+  *p++ = ',';
+  p = std::to_chars(p, p + 3, static_cast<unsigned>(item.Mark)).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  text.append(buf, p);
 }
 
 void CloseMessage(LineList& out) {

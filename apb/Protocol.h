@@ -53,6 +53,8 @@ bool ParseRecords(const LineList& lines, TAPBInfoList& batch);
 
 // "key,stamp,mark" of a record.
 std::string RecordLine(const TAPBInfoItem& item);
+// The same followed by CR LF, appended to a message's text.
+void AppendRecordLine(const TAPBInfoItem& item, std::string& text);
 
 // True when a batch message built by BuildBatch carries kMaxBatchRecords records.
 bool IsFullBatch(const LineList& batchMessage);

@@ -6,20 +6,49 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "apb/Crc.h"
 #include "apb/InfoItem.h"
 #include "apb/InfoList.h"
 
 namespace apb {
 
+// The body of a batch message sent from a whole segment (the text between the batch
+// id line and the checksum line: its record lines, each with CR LF) and what that text
+// does to the checksum, made once for every client sent it.
+struct SharedBody {
+  std::string text;
+  Crc16Transform crc;
+};
+
 // One pruned batch: records with unique keys in ascending key-text order (SendId and
-// SendTick 0), and the client it came from. Immutable once made; shared by the log
-// and every queue that has taken it but not yet folded all of it.
+// SendTick 0), and the client it came from. Immutable once made (but for the caches
+// below); shared by the log, every queue that has taken it but not yet folded all of
+// it, and every queue it was sent to whole and that has not yet had it acknowledged.
 struct Segment {
   std::vector<TAPBInfoItem> records;
   uint64_t sender = 0;    // serial of the client whose batch it was; 0 names no client
   uint64_t position = 0;  // records passed on before it since the start (see CatchUp.h)
+  // Caches that the queues sending it whole share, filled on first use. They are
+  // reached, like all of the log, only by the registry's owner under its lock.
+  mutable std::unique_ptr<const SharedBody> body;
+  // Bodies of batches of several segments sent whole together, this one the first:
+  // the others (by address: see disjointFrom) and the body of them all. At most
+  // kMaxGroupBodies are kept.
+  struct GroupBody {
+    std::vector<const Segment*> members;  // every segment of the batch, this one first
+    std::unique_ptr<const SharedBody> body;
+  };
+  static constexpr size_t kMaxGroupBodies = 8;
+  mutable std::vector<GroupBody> groupBodies;
+  // Segments appended before this one and whether they share no key with it: queues
+  // in step ask the same question of the same two segments. An earlier segment is
+  // named by its address, which no other segment can have while this one is asked
+  // about it (a segment made after one is freed is appended after this one).
+  mutable std::vector<std::pair<const Segment*, bool>> disjointFrom;
 };
 using SegmentRef = std::shared_ptr<const Segment>;
 

@@ -357,6 +357,48 @@ TEST_F(ClientsListTest, TheBudgetCountsSharedRecordsOnce) {
   EXPECT_EQ(Pending(4), 7);
 }
 
+// Clients sent a segment whole hold it outstanding without records of their own: the
+// budget counts its records once however many hold it, each one's status figures and
+// its rank for the budget count them for it, and the last answer frees them.
+TEST_F(ClientsListTest, ASegmentSentWholeCountsOnceForTheBudgetAndWholeForEachClient) {
+  FakeConnection& a = Connect(2);
+  FakeConnection& b = Connect(3);
+  apb::TAPBInfoList five;
+  list_.Broadcast(1, BatchOf(five, {1, 2, 3, 4, 5}));
+  list_.WriteDue(a, {});
+  list_.WriteDue(b, {});
+  ASSERT_EQ(list_.WholeBatches(), 2u);
+  EXPECT_EQ(list_.QueuedRecords(), 5u) << "two clients, one segment";
+  for (const auto& f : list_.Figures()) {
+    EXPECT_EQ(f.waiting, 5u) << f.handle;
+    EXPECT_TRUE(f.waitingExact) << f.handle;
+    EXPECT_EQ(f.outstanding, 5u) << f.handle;
+    EXPECT_EQ(f.batchId, 1u) << f.handle;
+  }
+  ticks_.Advance(10);
+  const auto stalled = list_.StalledClients(ticks_.Now(), 5);
+  ASSERT_EQ(stalled.size(), 2u);
+  EXPECT_EQ(stalled[0].records, 5u);
+  const auto answer = [this](int handle, const char* result) {
+    LineList body = {"ANSWER", "1", result};
+    apb::CloseMessage(body);
+    return list_.Receive(handle, apb::JoinLines(body)).recordsReleased;
+  };
+  EXPECT_EQ(answer(2, "0"), 0u);
+  EXPECT_EQ(list_.QueuedRecords(), 5u) << "3 still holds the segment";
+  EXPECT_EQ(answer(3, "4"), 5u) << "a negative answer makes its five due again";
+  EXPECT_EQ(list_.QueuedRecords(), 5u) << "3's own records now; no one holds the segment";
+  EXPECT_EQ(Pending(2), 0);
+  EXPECT_EQ(Pending(3), 5);
+  // The budget ranks 3 (five of its own, outstanding) first.
+  list_.SetQueueBudget(4);
+  apb::TAPBInfoList one;
+  list_.Broadcast(1, BatchOf(one, {9}));
+  const auto dropped = list_.TakeOverBudget();
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped[0].handle, 3);
+}
+
 TEST_F(ClientsListTest, StalledClientsAreThoseWhoseRecordsWaitUnanswered) {
   constexpr uint32_t kTimeout = 300000;
   ticks_.Set(0xFFFFFFFFu - 1000);

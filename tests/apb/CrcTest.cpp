@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -68,6 +69,60 @@ TEST(CrcTest, OnlyTheLow16BitsOfTheLengthCount) {
     EXPECT_EQ(apb::CrcOf(text), BitwiseCrc(text.substr(0, c.checked))) << c.length;
   }
   EXPECT_EQ(apb::CrcText(std::string(65536, 'q')), "65535");
+}
+
+// The register of a shared body combined with each message's head: checked against
+// the plain bitwise CRC of head + body (no length limit) over random record texts of
+// 0 to 5000 lines, heads of every batch id form, and the bodies' lengths alone.
+TEST(CrcTest, CombiningAHeadWithASharedBodyIsTheCrcOfBoth) {
+  struct Case {
+    int lines;  // record lines in the body
+    uint32_t seed;
+    int maxKeyDigits;  // short and long lines
+  };
+  const Case cases[] = {{0, 1, 3},      {1, 2, 1},     {2, 3, 19},     {7, 4, 6},     {99, 5, 12},
+                        {100, 6, 19},   {101, 7, 4},   {255, 8, 9},    {256, 9, 19},  {1000, 10, 8},
+                        {1820, 11, 19}, {2500, 12, 3}, {4999, 13, 11}, {5000, 14, 19}};
+  const std::string heads[] = {"", "BEGIN\r\n", "BEGIN\r\n1\r\n", "BEGIN\r\n65534\r\n", "BEGIN\r\n-7\r\n"};
+  for (const Case& c : cases) {
+    std::mt19937_64 random(c.seed);
+    std::string body;
+    for (int i = 0; i < c.lines; ++i) {
+      const int digits = 1 + static_cast<int>(random() % static_cast<uint64_t>(c.maxKeyDigits));
+      for (int d = 0; d < digits; ++d) body += static_cast<char>('0' + random() % 10);
+      body += ',' + std::to_string(random() % 2147483648u) + ',' + std::to_string(random() % 255) + "\r\n";
+    }
+    const apb::Crc16Transform transform = apb::Crc16Transform::Of(body);
+    const uint16_t bodyFromZero = apb::Crc16From(0, body);
+    for (const std::string& head : heads) {
+      const uint16_t want = BitwiseCrc(head + body);
+      const uint16_t headCrc = BitwiseCrc(head);
+      EXPECT_EQ(transform.Apply(headCrc), want) << c.lines << " lines, head " << head.size();
+      EXPECT_EQ(apb::Crc16Combine(headCrc, bodyFromZero, body.size()), want) << c.lines << " lines";
+      EXPECT_EQ(apb::Crc16From(headCrc, body), want) << c.lines << " lines";
+      // Where the checksum line covers the whole text, the message's own checksum.
+      if (head.size() + body.size() < 65536) {
+        EXPECT_EQ(apb::CrcOf(head + body), want) << c.lines << " lines";
+      }
+    }
+  }
+}
+
+TEST(CrcTest, TransformsOfRandomBytesAndLengths) {
+  std::mt19937_64 random(77);
+  for (int round = 0; round < 300; ++round) {
+    const size_t length = round < 20 ? static_cast<size_t>(round) : static_cast<size_t>(random() % 200000);
+    std::string text(length, '\0');
+    for (char& ch : text) ch = static_cast<char>(random() & 0xFF);
+    const auto start = static_cast<uint16_t>(random() & 0xFFFF);
+    EXPECT_EQ(apb::Crc16Transform::Of(text).Apply(start), apb::Crc16From(start, text)) << length;
+    EXPECT_EQ(apb::Crc16Transform::Shift(length).Apply(start),
+              apb::Crc16From(start, std::string(length, '\0')))
+        << length;
+  }
+  EXPECT_EQ(apb::Crc16Transform().Apply(0x1234), 0x1234);
+  EXPECT_EQ(apb::CrcDecimal(19255), "19255");
+  EXPECT_EQ(apb::CrcDecimal(0), "0");
 }
 
 }  // namespace

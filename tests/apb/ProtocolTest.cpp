@@ -75,6 +75,39 @@ TEST(ProtocolTest, IntegerConversion) {
   }
 }
 
+// The one-pass writer of a batch's record lines gives RecordLine's text, with CR LF,
+// at every width of the fields.
+TEST(ProtocolTest, AppendedRecordLinesAreRecordLines) {
+  struct Case {
+    int64_t key;
+    int32_t stamp;
+    uint8_t mark;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "0,0,0"},
+      {100045, 734512, 2, "100045,734512,2"},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::max(), 255,
+       "9223372036854775807,2147483647,255"},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::min(), 254,
+       "-9223372036854775808,-2147483648,254"},
+      {-1, -1, 9, "-1,-1,9"},
+      {10, 99, 10, "10,99,10"},
+  };
+  std::string text = "BEGIN\r\n";
+  std::string want = text;
+  for (const Case& c : cases) {
+    apb::TAPBInfoItem r;
+    r.Key = c.key;
+    r.Stamp = c.stamp;
+    r.Mark = c.mark;
+    EXPECT_EQ(apb::RecordLine(r), c.line);
+    apb::AppendRecordLine(r, text);
+    want += std::string(c.line) + "\r\n";
+  }
+  EXPECT_EQ(text, want);
+}
+
 TEST(ProtocolTest, RecordLineChecks) {
   struct Case {
     const char* line;
