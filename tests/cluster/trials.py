@@ -32,6 +32,7 @@ LOAD_AFTER = 8.0            # s of reports after the first TIMESET
 FAILOVER_BOUND = 60.0       # s from the fault to a TIMESET on the floating address
 CATCH_UP_BOUND = 30.0       # s from the end of the reports until every controller holds all
 HEALTHY_BOUND = 180.0       # s for the cluster to have all three nodes and the group again
+SPLIT_UNATTENDED = 40.0     # s the split trial waits for a server before the operator's clean-up
 
 LAB = ""
 T0 = time.monotonic()
@@ -64,9 +65,11 @@ def in_node(i, args, timeout=30, check=False):
     return r
 
 
-def cluster_view():
+def cluster_view(exclude=()):
     """What a live node's crm_mon says: online nodes, DC, where each resource runs."""
     for i in NODES:
+        if i in exclude:
+            continue
         r = in_node(i, ["crm_mon", "-1", "--output-as=xml"], timeout=15)
         if r is None or r.returncode != 0:
             continue
@@ -323,10 +326,14 @@ def switch(line):
 
 
 def isolate(i):
-    rules = ("table inet apblab { chain in { type filter hook input priority -300; policy drop; iif lo accept; }"
-             " chain out { type filter hook output priority -300; policy drop; oif lo accept; } }")
-    r = in_node(i, ["nft", rules], check=True)
-    return r
+    """Every packet of the node's link dropped, in and out; the link itself stays up."""
+    path = os.path.join(LAB, "isolate.nft")
+    with open(path, "w") as f:
+        f.write("table inet apblab {\n"
+                "  chain in { type filter hook input priority -300; policy drop; iif lo accept; }\n"
+                "  chain out { type filter hook output priority -300; policy drop; oif lo accept; }\n"
+                "}\n")
+    return in_node(i, ["nft", "-f", path], check=True)
 
 
 def kill_server(i):
@@ -377,8 +384,11 @@ def crm(i, args, timeout=60):
 def fence_with_dummy(i, dummy):
     """fence_dummy (which fences nothing) in place of the switch, or back."""
     if dummy:
-        crm(i, ["configure", "primitive", "fence-dummy", "stonith:fence_dummy", "params", "mode=pass",
-                'pcmk_host_list=node1 node2 node3', "pcmk_host_check=static-list"])
+        status = os.path.join(LAB, "fence-dummy.status")
+        with open(status, "w") as f:
+            f.write("on")
+        crm(i, ["configure", "primitive", "fence-dummy", "stonith:fence_dummy", "params", "type=file",
+                f"status_file={status}", "pcmk_host_list=node1 node2 node3", "pcmk_host_check=static-list"])
         crm(i, ["resource", "stop", "fence-lab"])
     else:
         crm(i, ["resource", "start", "fence-lab"])
@@ -426,9 +436,26 @@ def trial(number, name):
         isolate(active)
     elif name == "kill":
         kill_server(active)
-    answered = Probe.first_timeset(fault_at, FAILOVER_BOUND)
     result = {"trial": name, "victim": active, "dc": dc}
     failures = []
+    if name == "split":
+        # fence_dummy reports the isolated node fenced at once, so the rest start the
+        # group while its server still runs; the state folder's lock refuses the second
+        # server, and a refused start bans the group from that node. Whether a server
+        # answers again without an operator depends on which comes first: the isolated
+        # node's own stop (it lost quorum) or the others' starts. Then the operator's
+        # clean-up, as after any failed start.
+        answered = Probe.first_timeset(fault_at, SPLIT_UNATTENDED)
+        result["served_unattended"] = answered is not None
+        if answered is None:
+            cleanup_at = time.monotonic()
+            in_node(next(i for i in NODES if i != active and node_pid(i)), ["crm_resource", "--cleanup"],
+                    timeout=60)
+            answered = Probe.first_timeset(cleanup_at, FAILOVER_BOUND)
+            if answered is not None:
+                result["after_cleanup_s"] = round(answered - cleanup_at, 2)
+    else:
+        answered = Probe.first_timeset(fault_at, FAILOVER_BOUND)
     if answered is None:
         failures.append(f"no TIMESET on {VIP}:{PORT} within {FAILOVER_BOUND:.0f} s of the fault")
     else:
@@ -452,37 +479,44 @@ def trial(number, name):
         len(c.pending[1]) if c.pending else 0 for c in ctrls)
     result["acknowledged_before"] = acked_before
 
-    # Every controller holds the latest record of every other controller's cards.
-    def caught_up():
-        for c in ctrls:
-            with c.lock:
-                for k, v in acked.items():
-                    if k in c.keys:
-                        continue
-                    if c.held.get(k, (None,))[0] != v[0]:
-                        return False
-        return True
-    caught_from = time.monotonic()
-    try:
-        wait_for("every controller holding the latest record of every key", CATCH_UP_BOUND, caught_up, 0.2)
-        result["caught_up_s"] = round(time.monotonic() - caught_from, 2)
-    except TimeoutError as e:
-        short = sum(1 for c in ctrls for k, v in acked.items()
-                    if k not in c.keys and c.held.get(k, (None,))[0] != v[0])
-        failures.append(f"{e} ({short} controller-keys short)")
-
-    now = cluster_view() or {}
+    # Every acknowledged record is in the new holder's register (a later stamp of the
+    # key is there when a batch was taken and its answer lost with the old holder).
+    # Asked of a node of the partition that stayed: the victim is off or isolated.
+    now = cluster_view(exclude=(active,)) or {}
     new = holder(now)
     result["holder"] = new
+    reg = {}
     if new is None:
         failures.append("no single holder of the server after the fault")
     else:
         reg = register_of(new)
         missing = [k for k, v in acked.items() if k not in reg or reg[k][0] < v[0]]
         result["checked"] = len(acked)
-        result["checked_at_controllers"] = sum(1 for c in ctrls for k in acked if k not in c.keys)
         if missing:
-            failures.append(f"{len(missing)} acknowledged records not in node{new}'s register, e.g. {missing[:3]}")
+            failures.append(f"{len(missing)} acknowledged records not in node{new}'s register, e.g. "
+                            + ", ".join(f"{k}: {acked[k]} acknowledged, {reg.get(k)} held" for k in missing[:3]))
+
+    # Every controller holds the register's record of every other controller's cards.
+    def short():
+        out = []
+        for c in ctrls:
+            with c.lock:
+                for k in acked:
+                    if k not in c.keys and k in reg and c.held.get(k, (None,))[0] != reg[k][0]:
+                        out.append((c.index, k, c.held.get(k), reg[k], acked[k]))
+        return out
+    caught_from = time.monotonic()
+    if reg:
+        try:
+            wait_for("every controller holding the latest record of every key", CATCH_UP_BOUND,
+                     lambda: not short(), 0.2)
+            result["caught_up_s"] = round(time.monotonic() - caught_from, 2)
+            result["checked_at_controllers"] = sum(1 for c in ctrls for k in acked if k not in c.keys)
+        except TimeoutError as e:
+            lacking = short()
+            failures.append(f"{e}: {len(lacking)} short, e.g. " + ", ".join(
+                f"controller {ci} key {k} holds {h}, register {r}, acknowledged {a}"
+                for ci, k, h, r, a in lacking[:4]))
     for c in ctrls:
         c.stop = True
     for c in ctrls:
@@ -506,6 +540,9 @@ def trial(number, name):
         f"{result.get('checked', 0)} keys checked in the register, "
         f"{result.get('checked_at_controllers', 0)} at the controllers (caught up in "
         f"{result.get('caught_up_s', '-')} s), at most {servers.most} server(s) at once"
+        + ("" if name != "split" else "; served again " + (
+            "without an operator" if result.get("served_unattended") else
+            f"only after the operator's clean-up ({result.get('after_cleanup_s', '-')} s after it)"))
         + ("" if not failures else "; FAILED: " + "; ".join(failures)))
     return result
 
@@ -517,6 +554,7 @@ def main():
     ap.add_argument("--loop", required=True)
     ap.add_argument("--only", default="poweroff,isolate,kill,dc,split")
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--results", required=True)
     args = ap.parse_args()
     LAB = args.lab
     wait_for("the cluster formed (three nodes, a DC)", 120,
@@ -532,18 +570,23 @@ def main():
             except (TimeoutError, RuntimeError, subprocess.SubprocessError) as e:
                 say(f"trial {name}: FAILED: {e}")
                 results.append({"trial": name, "failures": [str(e)]})
-    with open(os.path.join(LAB, "results", "trials.json"), "w") as f:
+    with open(os.path.join(args.results, "trials.json"), "w") as f:
         json.dump(results, f, indent=1)
     print("\nper trial: n, failover from the fault to the first TIMESET (min / median / max), "
           "records acknowledged, keys checked (register / controllers), failures")
-    print(f"{'trial':<10}{'n':>3}{'failover s':>22}{'acknowledged':>14}{'checked':>18}{'failed':>8}")
+    print(f"{'trial':<10}{'n':>3}{'failover s':>22}{'acknowledged':>14}{'checked':>18}{'failed':>8}"
+          f"  (split: served again without an operator / after the clean-up)")
     for name in names:
         rs = [r for r in results if r["trial"] == name]
         fo = sorted(r["failover_s"] for r in rs if "failover_s" in r)
         span = f"{fo[0]:.1f} / {statistics.median(fo):.1f} / {fo[-1]:.1f}" if fo else "-"
         ack = sum(r.get("acknowledged", 0) for r in rs)
         chk = f"{sum(r.get('checked', 0) for r in rs)} / {sum(r.get('checked_at_controllers', 0) for r in rs)}"
-        print(f"{name:<10}{len(rs):>3}{span:>22}{ack:>14}{chk:>18}{sum(1 for r in rs if r['failures']):>8}")
+        extra = ""
+        if name == "split":
+            extra = (f"  {sum(1 for r in rs if r.get('served_unattended'))} / "
+                     f"{sum(1 for r in rs if 'after_cleanup_s' in r)}")
+        print(f"{name:<10}{len(rs):>3}{span:>22}{ack:>14}{chk:>18}{sum(1 for r in rs if r['failures']):>8}{extra}")
     return 1 if any(r["failures"] for r in results) else 0
 
 
