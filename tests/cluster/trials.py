@@ -123,9 +123,8 @@ def healthy():
     return v
 
 
-def configure(loop):
+def configure(loop, env):
     state = os.path.join(LAB, "state")
-    env = "APB_JOURNAL=sync APB_CATCH_UP=missed"
     config = f"""
 property cib-bootstrap-options: stonith-enabled=true stonith-action=reboot stonith-timeout=60s \\
     no-quorum-policy=stop cluster-recheck-interval=60s
@@ -304,6 +303,8 @@ class Probe:
 def register_of(i):
     r = in_node(i, [os.path.join(LAB, "bin", "apb-admin"), "state-dump",
                     os.path.join(LAB, "state", "apb", "Torvane.dat")], timeout=60)
+    if r is not None and r.returncode != 0 and "no such file" in r.stderr:
+        return {}  # neither a state file nor a journal: an empty register
     if r is None or r.returncode != 0:
         raise RuntimeError(f"state-dump on node{i}: {r.stderr if r else 'node off'}")
     reg = {}
@@ -555,12 +556,13 @@ def main():
     ap.add_argument("--only", default="poweroff,isolate,kill,dc,split")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--results", required=True)
+    ap.add_argument("--server-env", default="APB_JOURNAL=sync APB_CATCH_UP=missed")
     args = ap.parse_args()
     LAB = args.lab
     wait_for("the cluster formed (three nodes, a DC)", 120,
              lambda: (lambda v: v and len(v["online"]) == 3 and v["dc"])(cluster_view()), 1.0)
     say("cluster formed; configuring the group")
-    configure(args.loop)
+    configure(args.loop, args.server_env)
     results = []
     names = args.only.split(",")
     for r in range(args.rounds):
