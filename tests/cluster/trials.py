@@ -24,8 +24,8 @@ VIP = "10.77.0.100"
 PORT = 1250
 CLUSTER_NAME = "APBLAB"
 CONTROLLERS = 8
-KEYS_PER_CONTROLLER = 40
-RECORDS_PER_BATCH = 5
+KEYS_PER_CONTROLLER = 200
+RECORDS_PER_BATCH = 40      # more than a write opportunity passes on: every controller has a backlog
 BATCH_PERIOD = 0.1          # s between a controller's batches
 LOAD_BEFORE = 8.0           # s of reports before the fault
 LOAD_AFTER = 8.0            # s of reports after the first TIMESET
@@ -204,6 +204,8 @@ class Controller(threading.Thread):
         self.connected = False
         self.stamp = 1000
         self.turn = 0
+        self.phase = 0       # 1 from the fault on
+        self.old_after_fault = 0  # records of cards reported before the fault, received on a later connection
         self.pending = None  # the batch not yet acknowledged: resent after a reconnect
         self.batch_id = 0
         self.lock = threading.Lock()
@@ -212,12 +214,17 @@ class Controller(threading.Thread):
     def next_batch(self):
         if self.pending is None:
             records = []
+            # Half the cards before the fault, the other half after it: what the old
+            # holder took last and had not passed on yet is never reported again, so
+            # the others get it from the new holder's catch-up or not at all.
+            half = len(self.keys) // 2
+            cards = self.keys[:half] if self.phase == 0 else self.keys[half:]
             for _ in range(RECORDS_PER_BATCH):
-                key = self.keys[self.turn % len(self.keys)]
+                key = cards[self.turn % len(cards)]
                 self.turn += 1
                 self.stamp += 1
                 # A card's passages through one door alternate in and out.
-                mark = 1 + (self.turn // len(self.keys)) % 2
+                mark = 1 + (self.turn // len(cards)) % 2
                 records.append((key, self.stamp, mark))
             self.batch_id = self.batch_id % 60000 + 1
             self.pending = (self.batch_id, records)
@@ -243,6 +250,7 @@ class Controller(threading.Thread):
             if first[0] != "TIMESET":
                 raise ValueError(f"first message {first[0]}")
             self.connected = True
+            fresh = self.phase == 1  # a connection made after the fault
             s.settimeout(0.05)
             due = time.monotonic()
             waiting = None
@@ -272,6 +280,8 @@ class Controller(threading.Thread):
                     with self.lock:
                         for line in msg[2:-2]:
                             k, st, m = (int(x) for x in line.split(","))
+                            if fresh and k % 1_000_000 < KEYS_PER_CONTROLLER // 2:
+                                self.old_after_fault += 1
                             if k not in self.held or self.held[k][0] < st:
                                 self.held[k] = (st, m)
                     s.sendall(message(["ANSWER", bid, "0"]))
@@ -429,6 +439,8 @@ def trial(number, name):
     acked_before = sum(c.turn for c in ctrls) - sum(len(c.pending[1]) if c.pending else 0 for c in ctrls)
 
     fault_at = time.monotonic()
+    for c in ctrls:
+        c.phase = 1
     if name in ("poweroff", "dc"):
         reply = switch(f"off node{active}")
         if not reply.startswith("ok"):
@@ -479,6 +491,7 @@ def trial(number, name):
     result["acknowledged"] = sum(c.turn for c in ctrls) - sum(
         len(c.pending[1]) if c.pending else 0 for c in ctrls)
     result["acknowledged_before"] = acked_before
+    result["old_after_fault"] = sum(c.old_after_fault for c in ctrls)
 
     # Every acknowledged record is in the new holder's register (a later stamp of the
     # key is there when a batch was taken and its answer lost with the old holder).
