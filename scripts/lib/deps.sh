@@ -10,6 +10,7 @@ APB_PACKAGES=(
   systemd-container debootstrap
   libcivetweb-dev nlohmann-json3-dev prometheus
   g++-mingw-w64-i686-posix
+  pacemaker corosync resource-agents fence-agents crmsh kmod nftables util-linux e2fsprogs
 )
 
 # Installs whatever of APB_PACKAGES is missing. Needs root (or sudo) and apt-get.
