@@ -349,8 +349,7 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
     c.kind = CatchUpKind::Register;
     c.owed = static_cast<uint64_t>(register_->Count());
   }
-  const size_t room = std::min({static_cast<size_t>(kCatchUpQueueRecords - item.Queue->Count()),
-                                static_cast<size_t>(kMaxBatchRecords), catchUpRecordsLeft_});
+  size_t room = 0;  // sized on the queue as folded: what is pending counts against the bound too
   size_t fed = 0;
   bool done = false;
   bool failed = false;
@@ -359,10 +358,14 @@ size_t TAPBClientsList::FeedCatchUp(TAPBClientItem& item) {
   const TAPBInfoList* reg = register_;
   CatchUpHistory* history = &history_;
   size_t visitsLeft = catchUpVisitsLeft_;
+  const size_t recordsLeft = catchUpRecordsLeft_;
   Counted(item, [&] {
     // Take what is pending first: a value read from the register now is newer than
     // any segment appended before, and the merge keeps the newer stamp either way.
     if (!item.Pending.FoldAll(*item.Queue)) return;
+    if (item.Queue->Count() >= kCatchUpQueueRecords) return;
+    room = std::min({static_cast<size_t>(kCatchUpQueueRecords - item.Queue->Count()),
+                     static_cast<size_t>(kMaxBatchRecords), recordsLeft});
     const bool wasEmpty = item.Queue->Count() == 0;
     const auto take = [&](const TAPBInfoItem& r) {
       try {

@@ -346,3 +346,95 @@ TEST(CatchUpRegistryTest, ARecordTheQueueIgnoredIsCaughtUpOn) {
     }
   }
 }
+
+namespace {
+
+// The records of every batch in `texts`, and the ids of those batches.
+std::vector<std::string> BatchRecords(const std::vector<std::string>& texts, std::vector<std::string>* ids) {
+  std::vector<std::string> records;
+  for (const std::string& t : texts) {
+    if (!t.starts_with("BEGIN")) continue;
+    apb::LineList lines;
+    apb::SplitLines(t, lines);
+    if (ids != nullptr) ids->push_back(lines[1]);
+    records.insert(records.end(), lines.begin() + 2, lines.end() - 2);
+  }
+  return records;
+}
+
+}  // namespace
+
+// A connection catching up on the register holds nearly its bound of records sent and
+// not yet acknowledged when a live batch comes. The live records count against the
+// bound whether the queue has taken them yet or not: however the queues are held, the
+// write opportunity sends the live records alone, and the catch-up goes on only once
+// answers make room, every text the same as the queues merged at once send.
+TEST(CatchUpRegistryTest, PendingLiveRecordsCountAgainstTheCatchUpsBound) {
+  enum class Queues { Eager, Lazy, Whole };
+  struct World {
+    apb::TAPBInfoList reg;  // before the registry, which reads it
+    apb::TAPBClientsList list;
+    FakeConnection conn{7};
+    std::vector<std::vector<std::string>> sent;  // per write opportunity
+  };
+  const auto run = [](Queues queues) {
+    auto w = std::make_unique<World>();
+    apb::TAPBClientsList& list = w->list;
+    list.SetEagerQueues(queues == Queues::Eager);
+    list.SetWholeBatches(queues == Queues::Whole);
+    apb::TAPBInfoList& reg = w->reg;
+    for (int64_t k = 0; k < 1200; ++k) reg.AddOrUpdate(apb_test::R(k, 1), false);
+    CatchUpSettings s;
+    s.mode = CatchUpMode::Register;
+    list.SetCatchUp(s, &reg);
+    EXPECT_TRUE(list.AddClient(&w->conn));
+    EXPECT_EQ(list.StartCatchUp(7, "127.0.0.7").kind, CatchUpKind::Register);
+    const auto answer = [&](const std::string& id) {
+      apb::LineList a = {"ANSWER", id, "0"};
+      apb::CloseMessage(a);
+      list.HandleAnswer(7, a);
+    };
+    // The bound's worth, unanswered; then one batch answered: room for 100.
+    list.NewCatchUpPass();
+    list.WriteDue(w->conn, {});
+    std::vector<std::string> ids;
+    w->sent.push_back(BatchRecords(w->conn.TakeSent(), &ids));
+    if (ids.empty()) return w;
+    answer(ids.front());
+    // 150 live records of keys the register had not held.
+    apb::TAPBInfoList live;
+    for (int64_t k = 90000; k < 90150; ++k) live.AddOrUpdate(apb_test::R(k, 5), false);
+    for (int i = 0; i < live.Count(); ++i) reg.AddOrUpdate(live.Item(i), false);
+    list.Broadcast(-1, live);
+    list.WriteDue(w->conn, {});
+    w->sent.push_back(BatchRecords(w->conn.TakeSent(), &ids));
+    // Then every batch answered until nothing more comes.
+    for (size_t i = 1; i < ids.size(); ++i) answer(ids[i]);
+    for (int round = 0; round < 40; ++round) {
+      list.NewCatchUpPass();
+      for (int i = 0; i < 4 && list.CatchingUp(7); ++i) list.WriteDue(w->conn, {});
+      list.WriteDue(w->conn, {});
+      ids.clear();
+      w->sent.push_back(BatchRecords(w->conn.TakeSent(), &ids));
+      for (const std::string& id : ids) answer(id);
+      if (ids.empty() && !list.CatchingUp(7)) break;
+    }
+    return w;
+  };
+  const auto eager = run(Queues::Eager);
+  ASSERT_GE(eager->sent.size(), 3u);
+  ASSERT_EQ(eager->sent[0].size(), static_cast<size_t>(apb::TAPBClientsList::kCatchUpQueueRecords));
+  // 900 held and 150 taken: the live batch alone.
+  ASSERT_EQ(eager->sent[1].size(), 150u);
+  for (const std::string& r : eager->sent[1]) EXPECT_TRUE(r.starts_with("90")) << r;
+  size_t total = 0;
+  for (const auto& s : eager->sent) total += s.size();
+  EXPECT_GE(total, 1350u) << "the register and the live records, each at least once";
+  for (const Queues queues : {Queues::Lazy, Queues::Whole}) {
+    SCOPED_TRACE(queues == Queues::Lazy ? "lazy queues" : "whole batches");
+    const auto other = run(queues);
+    ASSERT_EQ(other->sent.size(), eager->sent.size());
+    for (size_t i = 0; i < eager->sent.size(); ++i)
+      EXPECT_EQ(other->sent[i], eager->sent[i]) << "write " << i;
+  }
+}

@@ -79,12 +79,12 @@ Run RunBoth(const Mix& mix, uint32_t seed, int steps) {
   auto pick = [&random](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
 
   apb::TAPBInfoList reg;  // the register both registries' clients report to
-  // With catch-ups the eager model does not say what a lazy queue sends: under "missed"
-  // a record a queue passed over starts a catch-up, and whether a later record of the
-  // key came before the fold decides whether it was passed over; under "register" long
-  // runs part too (one queue sends a register value the other does not). There the
-  // judge of the shared batches is the lazy queue without them.
-  World eager(mix.catchUp != apb::CatchUpMode::Off ? Queues::Lazy : Queues::Eager), shared(Queues::Whole);
+  // Under "missed" the eager model does not say what a lazy queue sends: a record a
+  // queue passed over starts a catch-up, and whether a later record of the key came
+  // before the fold decides whether it was passed over. There the judge of the shared
+  // batches is the lazy queue without them. A catch-up of the whole register reads
+  // every value when it is queued, so the eager queues judge it.
+  World eager(mix.catchUp == apb::CatchUpMode::Missed ? Queues::Lazy : Queues::Eager), shared(Queues::Whole);
   World* worlds[] = {&eager, &shared};
   run.failure = [&]() -> std::string {
     const int clients = mix.clients;

@@ -69,7 +69,8 @@ TEST(AllocatorTest, FreePagesOfADrainedBurstGoBack) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the burst was not resident, 2: its free pages stayed, 3: no memory";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the burst was not resident, 2: its free pages stayed, 3: no memory";
 }
 
 }  // namespace
