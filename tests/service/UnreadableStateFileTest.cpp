@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A file the server's user may neither read nor rename (root's, mode 0600, in a
 // sticky folder like /tmp): the server does not configure (no listener, so no batch
 // and no save), says why in the log once and in the status, and tries again at every
-// pass; once the file is made the server's own, it loads it whole.
+// pass; once the file is made readable, it loads it whole.
 TEST_F(UnreadableStateFileTest, NeitherReadableNorMovableKeepsTheServerUnconfiguredUntilFixed) {
   std::string why;
   if (::geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("needs root to make a file the server may not rename");
@@ -226,8 +226,12 @@ TEST_F(UnreadableStateFileTest, NeitherReadableNorMovableKeepsTheServerUnconfigu
   EXPECT_EQ(CountInFile(Log(), "cannot be set aside"), 1u);
   EXPECT_EQ(ReadWholeFile(StatePath()), before);
 
-  ASSERT_EQ(::chown(StatePath().c_str(), kNobody, kNobody), 0);
+  // Readable first, still root's and so not movable: a pass that found the file
+  // unreadable a moment before cannot set it aside in the same pass and start empty.
+  // Then the server's own, so that its saves may replace it.
+  ASSERT_EQ(::chmod(StatePath().c_str(), 0644), 0);
   ASSERT_TRUE(WaitForText(Log(), "state file loaded: 1000 records", 10000));
+  ASSERT_EQ(::chown(StatePath().c_str(), kNobody, kNobody), 0);
   Join(a);
   Report(a, 1);
   ASSERT_NO_FATAL_FAILURE(Stop());
